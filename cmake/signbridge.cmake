@@ -1,0 +1,54 @@
+# Shared build settings and helpers for every subsystem.
+
+set(SB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+                -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+                -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(SIGNBRIDGE_WERROR)
+  list(APPEND SB_WARNINGS -Werror)
+endif()
+
+if(SIGNBRIDGE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+if(SIGNBRIDGE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(WIN32)
+  set(SB_PLATFORM_SUFFIX win)
+else()
+  set(SB_PLATFORM_SUFFIX posix)
+endif()
+
+# sb_platform_sources(<out-var> base...) appends base_posix.cpp or base_win.cpp.
+function(sb_platform_sources out)
+  set(result ${${out}})
+  foreach(base IN LISTS ARGN)
+    list(APPEND result "${base}_${SB_PLATFORM_SUFFIX}.cpp")
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# sb_library(<name> SOURCES ... [DEPS ...]): a static library of the runtime.
+function(sb_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${SB_WARNINGS})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# sb_test(<name> SOURCES ... [DEPS ...]): a GoogleTest executable registered with CTest.
+function(sb_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${SB_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${ARG_PROPERTIES})
+endfunction()
