@@ -1,0 +1,191 @@
+#include "com/posix/component_registry.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace sb::com {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHex(std::string_view text, std::size_t digits, std::uint64_t& out) {
+  if (text.size() < digits) return false;
+  out = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int v = HexValue(text[i]);
+    if (v < 0) return false;
+    out = (out << 4) | static_cast<std::uint64_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path UserRegistryDirectory() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home != nullptr && *home != '\0' ? home : "/") / ".config";
+  }
+  return base / "signbridge" / "components";
+}
+
+std::filesystem::path SystemRegistryDirectory() { return "/etc/signbridge/components"; }
+
+std::vector<std::filesystem::path> RegistryDirectories() {
+  return {UserRegistryDirectory(), SystemRegistryDirectory()};
+}
+
+bool IsValidProgId(std::string_view prog_id) {
+  if (prog_id.empty() || prog_id.size() > 39) return false;
+  if (std::isdigit(static_cast<unsigned char>(prog_id.front())) || prog_id.front() == '.') return false;
+  for (const char c : prog_id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool ParseGuid(std::string_view text, GUID& out) {
+  if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') return false;
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  std::uint64_t v = 0;
+  GUID g{};
+  if (!ParseHex(text.substr(0), 8, v)) return false;
+  g.Data1 = static_cast<std::uint32_t>(v);
+  if (!ParseHex(text.substr(9), 4, v)) return false;
+  g.Data2 = static_cast<std::uint16_t>(v);
+  if (!ParseHex(text.substr(14), 4, v)) return false;
+  g.Data3 = static_cast<std::uint16_t>(v);
+  const std::size_t offsets[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+  for (int i = 0; i < 8; ++i) {
+    if (!ParseHex(text.substr(offsets[i]), 2, v)) return false;
+    g.Data4[i] = static_cast<std::uint8_t>(v);
+  }
+  out = g;
+  return true;
+}
+
+std::string GuidToString(REFGUID g) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                g.Data4[7]);
+  return buffer;
+}
+
+bool ReadComponentEntry(const std::filesystem::path& file, ComponentEntry& out, std::string& error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + file.string();
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["rejectDupKeys"] = true;
+  Json::Value root;
+  std::string parse_errors;
+  if (!Json::parseFromStream(builder, in, &root, &parse_errors)) {
+    error = file.string() + " is not valid JSON: " + parse_errors;
+    return false;
+  }
+  if (!root.isObject()) {
+    error = file.string() + ": the entry must be a JSON object";
+    return false;
+  }
+  ComponentEntry entry;
+  entry.file = file;
+  const Json::Value& prog_id = root["progId"];
+  const Json::Value& clsid = root["clsid"];
+  const Json::Value& library = root["library"];
+  if (!prog_id.isString() || !IsValidProgId(prog_id.asString())) {
+    error = file.string() + ": \"progId\" is missing or not a valid ProgID";
+    return false;
+  }
+  entry.prog_id = prog_id.asString();
+  if (!clsid.isString() || !ParseGuid(clsid.asString(), entry.clsid)) {
+    error = file.string() + ": \"clsid\" is missing or not a class identifier like {01234567-89AB-CDEF-0123-456789ABCDEF}";
+    return false;
+  }
+  if (!library.isString() || library.asString().empty() || library.asString().front() != '/') {
+    error = file.string() + ": \"library\" must be an absolute path";
+    return false;
+  }
+  entry.library = library.asString();
+  if (root.isMember("settings")) {
+    if (!root["settings"].isObject()) {
+      error = file.string() + ": \"settings\" must be a JSON object";
+      return false;
+    }
+    entry.settings = root["settings"];
+  }
+  out = std::move(entry);
+  return true;
+}
+
+HRESULT FindComponentByProgId(std::string_view prog_id, ComponentEntry& out) {
+  if (!IsValidProgId(prog_id)) return CO_E_CLASSSTRING;
+  const std::string file_name = std::string(prog_id) + ".json";
+  for (const auto& dir : RegistryDirectories()) {
+    const auto file = dir / file_name;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;
+    std::string error;
+    ComponentEntry entry;
+    if (!ReadComponentEntry(file, entry, error) || entry.prog_id != prog_id) return REGDB_E_READREGDB;
+    out = std::move(entry);
+    return S_OK;
+  }
+  return CO_E_CLASSSTRING;
+}
+
+std::vector<ComponentEntry> ListComponents() {
+  std::vector<ComponentEntry> result;
+  std::set<std::string> seen;
+  for (const auto& dir : RegistryDirectories()) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+      if (item.path().extension() == ".json") files.push_back(item.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      ComponentEntry entry;
+      std::string error;
+      if (!ReadComponentEntry(file, entry, error)) continue;
+      if (file.filename() != entry.prog_id + ".json") continue;
+      if (!seen.insert(entry.prog_id).second) continue;
+      result.push_back(std::move(entry));
+    }
+  }
+  return result;
+}
+
+HRESULT FindComponentByClsid(REFCLSID clsid, ComponentEntry& out) {
+  for (auto& entry : ListComponents()) {
+    if (IsEqualGUID(entry.clsid, clsid)) {
+      out = std::move(entry);
+      return S_OK;
+    }
+  }
+  return REGDB_E_CLASSNOTREG;
+}
+
+}  // namespace sb::com

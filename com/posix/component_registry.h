@@ -1,0 +1,60 @@
+// The component registry: where in-process COM servers are found on systems without the
+// Windows registry.
+//
+// One JSON file per ProgID, named "<ProgID>.json", in the user's folder
+// ${XDG_CONFIG_HOME:-~/.config}/signbridge/components/ and then in /etc/signbridge/components/;
+// the user's entry wins. A file reads:
+//
+//   {
+//     "progId":   "Vendor.Component",                         (must match the file name)
+//     "clsid":    "{01234567-89ab-cdef-0123-456789abcdef}",
+//     "library":  "/absolute/path/to/libcomponent.so",
+//     "settings": { ...free-form, read by the component... }
+//   }
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "com/posix/com_types.h"
+
+namespace sb::com {
+
+struct ComponentEntry {
+  std::string prog_id;
+  CLSID clsid{};
+  std::string library;
+  Json::Value settings{Json::objectValue};
+  std::filesystem::path file;
+};
+
+// The user folder first, then the system folder.
+std::vector<std::filesystem::path> RegistryDirectories();
+std::filesystem::path UserRegistryDirectory();
+std::filesystem::path SystemRegistryDirectory();
+
+// A ProgID is 1..39 characters of letters, digits, '.', '_' and '-' that does not start with a
+// digit or '.': it names a file, so nothing else is allowed.
+bool IsValidProgId(std::string_view prog_id);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", braces optional on input, any letter case.
+bool ParseGuid(std::string_view text, GUID& out);
+std::string GuidToString(REFGUID guid);
+
+// Reads one entry file. On failure returns false and says why in `error`.
+bool ReadComponentEntry(const std::filesystem::path& file, ComponentEntry& out, std::string& error);
+
+// Lookups. S_OK, or the HRESULT the platform gives: CO_E_CLASSSTRING for an unknown or invalid
+// ProgID, REGDB_E_READREGDB for an entry that cannot be read, REGDB_E_CLASSNOTREG for an unknown
+// class identifier.
+HRESULT FindComponentByProgId(std::string_view prog_id, ComponentEntry& out);
+HRESULT FindComponentByClsid(REFCLSID clsid, ComponentEntry& out);
+
+// Every readable entry, user entries first (a system entry with the same ProgID is left out).
+std::vector<ComponentEntry> ListComponents();
+
+}  // namespace sb::com

@@ -1,0 +1,363 @@
+// The COM run-time functions on POSIX systems (see ole_api.h).
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "com/posix/com_types.h"
+#include "com/posix/component_registry.h"
+#include "com/posix/ole_api.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// COM strings: [uint32 byte count][characters][zero character], the BSTR points at the characters.
+
+constexpr std::size_t kPrefix = sizeof(std::uint32_t);
+constexpr UINT kMaxChars = 0x7FFFFFF0u / sizeof(OLECHAR);
+
+BSTR AllocBytes(const void* src, std::size_t bytes) {
+  if (bytes > 0x7FFFFFF0u) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + bytes + sizeof(OLECHAR)));
+  if (block == nullptr) return nullptr;
+  const auto count = static_cast<std::uint32_t>(bytes);
+  std::memcpy(block, &count, kPrefix);
+  if (src != nullptr) {
+    std::memcpy(block + kPrefix, src, bytes);
+  } else {
+    std::memset(block + kPrefix, 0, bytes);
+  }
+  std::memset(block + kPrefix + bytes, 0, sizeof(OLECHAR));
+  return reinterpret_cast<BSTR>(block + kPrefix);
+}
+
+std::uint32_t ByteCount(BSTR bstr) {
+  std::uint32_t count = 0;
+  std::memcpy(&count, reinterpret_cast<unsigned char*>(bstr) - kPrefix, kPrefix);
+  return count;
+}
+
+std::string Narrow(LPCOLESTR text) {
+  std::string result;
+  for (; *text != 0; ++text) {
+    if (*text > 0x7F) return {};  // ProgIDs and class strings are ASCII
+    result.push_back(static_cast<char>(*text));
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error information objects.
+
+class ErrorInfo final : public IErrorInfo, public ICreateErrorInfo {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualGUID(riid, __uuidof(IUnknown)) || IsEqualGUID(riid, __uuidof(IErrorInfo))) {
+      *ppv = static_cast<IErrorInfo*>(this);
+    } else if (IsEqualGUID(riid, __uuidof(ICreateErrorInfo))) {
+      *ppv = static_cast<ICreateErrorInfo*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetGUID(GUID* guid) override {
+    if (guid == nullptr) return E_INVALIDARG;
+    *guid = guid_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Copy(source_, out); }
+  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Copy(description_, out); }
+  HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* out) override { return Copy(help_file_, out); }
+  HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* out) override {
+    if (out == nullptr) return E_INVALIDARG;
+    *out = help_context_;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guid) override {
+    guid_ = guid;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR text) override { return Store(source_, text); }
+  HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR text) override { return Store(description_, text); }
+  HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR text) override { return Store(help_file_, text); }
+  HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD context) override {
+    help_context_ = context;
+    return S_OK;
+  }
+
+ private:
+  ~ErrorInfo() {
+    SysFreeString(source_);
+    SysFreeString(description_);
+    SysFreeString(help_file_);
+  }
+  static HRESULT Copy(BSTR from, BSTR* out) {
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    if (from == nullptr) return S_OK;
+    *out = SysAllocStringLen(from, SysStringLen(from));
+    return *out == nullptr ? E_OUTOFMEMORY : S_OK;
+  }
+  static HRESULT Store(BSTR& slot, LPOLESTR text) {
+    BSTR copy = nullptr;
+    if (text != nullptr) {
+      copy = SysAllocString(text);
+      if (copy == nullptr) return E_OUTOFMEMORY;
+    }
+    SysFreeString(slot);
+    slot = copy;
+    return S_OK;
+  }
+
+  std::atomic<ULONG> refs_{1};
+  GUID guid_{};
+  BSTR source_ = nullptr;
+  BSTR description_ = nullptr;
+  BSTR help_file_ = nullptr;
+  DWORD help_context_ = 0;
+};
+
+// The thread's error information; released when the thread ends.
+struct ErrorSlot {
+  IErrorInfo* info = nullptr;
+  ~ErrorSlot() {
+    if (info != nullptr) info->Release();
+  }
+};
+thread_local ErrorSlot t_error;
+
+// ---------------------------------------------------------------------------------------------
+// Apartments.
+
+struct Apartment {
+  int count = 0;
+  DWORD kind = 0;
+};
+thread_local Apartment t_apartment;
+
+DWORD ApartmentKind(DWORD co_init) { return co_init & COINIT_APARTMENTTHREADED; }
+
+// ---------------------------------------------------------------------------------------------
+// Loaded in-process servers: loaded once, kept until the process ends.
+
+std::mutex g_libraries_mutex;
+std::map<std::string, void*>& Libraries() {
+  static auto* libraries = new std::map<std::string, void*>();
+  return *libraries;
+}
+
+HRESULT LoadEntryPoint(const std::string& library, DllGetClassObjectFunction& entry) {
+  std::lock_guard lock(g_libraries_mutex);
+  void*& handle = Libraries()[library];
+  if (handle == nullptr) {
+    handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      Libraries().erase(library);
+      return HRESULT_FROM_WIN32(126);  // ERROR_MOD_NOT_FOUND
+    }
+  }
+  void* symbol = dlsym(handle, "DllGetClassObject");
+  if (symbol == nullptr) return CO_E_ERRORINDLL;
+  entry = reinterpret_cast<DllGetClassObjectFunction>(symbol);
+  return S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+BSTR SysAllocString(const OLECHAR* src) {
+  if (src == nullptr) return nullptr;
+  std::size_t length = 0;
+  while (src[length] != 0) ++length;
+  return AllocBytes(src, length * sizeof(OLECHAR));
+}
+
+BSTR SysAllocStringLen(const OLECHAR* src, UINT len) {
+  if (len > kMaxChars) return nullptr;
+  return AllocBytes(src, std::size_t{len} * sizeof(OLECHAR));
+}
+
+BSTR SysAllocStringByteLen(const char* src, UINT len) { return AllocBytes(src, len); }
+
+int SysReAllocStringLen(BSTR* bstr, const OLECHAR* src, UINT len) {
+  if (bstr == nullptr) return 0;
+  BSTR fresh = SysAllocStringLen(src, len);
+  if (fresh == nullptr) return 0;
+  SysFreeString(*bstr);
+  *bstr = fresh;
+  return 1;
+}
+
+void SysFreeString(BSTR bstr) {
+  if (bstr != nullptr) std::free(reinterpret_cast<unsigned char*>(bstr) - kPrefix);
+}
+
+UINT SysStringLen(BSTR bstr) { return bstr == nullptr ? 0 : ByteCount(bstr) / sizeof(OLECHAR); }
+
+UINT SysStringByteLen(BSTR bstr) { return bstr == nullptr ? 0 : ByteCount(bstr); }
+
+void* CoTaskMemAlloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
+void CoTaskMemFree(void* block) { std::free(block); }
+
+void VariantInit(VARIANTARG* v) {
+  std::memset(v, 0, sizeof *v);
+  v->vt = VT_EMPTY;
+}
+
+HRESULT VariantClear(VARIANTARG* v) {
+  if (v == nullptr) return E_INVALIDARG;
+  switch (v->vt) {
+    case VT_BSTR: SysFreeString(v->bstrVal); break;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      if (v->punkVal != nullptr) v->punkVal->Release();
+      break;
+    default: break;
+  }
+  VariantInit(v);
+  return S_OK;
+}
+
+HRESULT VariantCopy(VARIANTARG* dst, const VARIANTARG* src) {
+  if (dst == nullptr || src == nullptr) return E_INVALIDARG;
+  if (dst == src) return S_OK;
+  VARIANT copy = *src;
+  if (src->vt == VT_BSTR && src->bstrVal != nullptr) {
+    copy.bstrVal = SysAllocStringByteLen(reinterpret_cast<const char*>(src->bstrVal), SysStringByteLen(src->bstrVal));
+    if (copy.bstrVal == nullptr) return E_OUTOFMEMORY;
+  } else if ((src->vt == VT_UNKNOWN || src->vt == VT_DISPATCH) && src->punkVal != nullptr) {
+    src->punkVal->AddRef();
+  }
+  VariantClear(dst);
+  *dst = copy;
+  return S_OK;
+}
+
+HRESULT CoInitializeEx(void* reserved, DWORD co_init) {
+  if (reserved != nullptr) return E_INVALIDARG;
+  const DWORD kind = ApartmentKind(co_init);
+  if (t_apartment.count > 0) {
+    if (t_apartment.kind != kind) return RPC_E_CHANGED_MODE;
+    ++t_apartment.count;
+    return S_FALSE;
+  }
+  t_apartment.kind = kind;
+  t_apartment.count = 1;
+  return S_OK;
+}
+
+HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+
+void CoUninitialize() {
+  if (t_apartment.count > 0) --t_apartment.count;
+}
+
+HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info) {
+  if (reserved != 0) return E_INVALIDARG;
+  if (info != nullptr) info->AddRef();
+  IErrorInfo* old = t_error.info;
+  t_error.info = info;
+  if (old != nullptr) old->Release();
+  return S_OK;
+}
+
+HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** info) {
+  if (info == nullptr) return E_INVALIDARG;
+  *info = nullptr;
+  if (reserved != 0) return E_INVALIDARG;
+  if (t_error.info == nullptr) return S_FALSE;
+  *info = t_error.info;  // the caller takes over the slot's reference
+  t_error.info = nullptr;
+  return S_OK;
+}
+
+HRESULT CreateErrorInfo(ICreateErrorInfo** info) {
+  if (info == nullptr) return E_INVALIDARG;
+  *info = new (std::nothrow) ErrorInfo();
+  return *info == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid) {
+  if (text == nullptr || clsid == nullptr) return E_INVALIDARG;
+  const std::string narrow = Narrow(text);
+  if (narrow.size() != 38 || !sb::com::ParseGuid(narrow, *clsid)) return CO_E_CLASSSTRING;
+  return S_OK;
+}
+
+HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid) {
+  if (prog_id == nullptr || clsid == nullptr) return E_INVALIDARG;
+  if (prog_id[0] == u'{') return CLSIDFromString(prog_id, clsid);
+  sb::com::ComponentEntry entry;
+  const HRESULT hr = sb::com::FindComponentByProgId(Narrow(prog_id), entry);
+  if (SUCCEEDED(hr)) *clsid = entry.clsid;
+  return hr;
+}
+
+int StringFromGUID2(REFGUID guid, LPOLESTR out, int capacity) {
+  const std::string text = sb::com::GuidToString(guid);
+  if (out == nullptr || capacity < static_cast<int>(text.size()) + 1) return 0;
+  for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<OLECHAR>(text[i]);
+  out[text.size()] = 0;
+  return static_cast<int>(text.size()) + 1;
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD cls_context, void* server_info, REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  if (server_info != nullptr) return E_INVALIDARG;
+  if (t_apartment.count == 0) return CO_E_NOTINITIALIZED;
+  if ((cls_context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+  sb::com::ComponentEntry entry;
+  const HRESULT found = sb::com::FindComponentByClsid(clsid, entry);
+  if (FAILED(found)) return found;
+  DllGetClassObjectFunction get_class_object = nullptr;
+  const HRESULT loaded = LoadEntryPoint(entry.library, get_class_object);
+  if (FAILED(loaded)) return loaded;
+  return get_class_object(clsid, riid, ppv);
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD cls_context, REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = CoGetClassObject(clsid, cls_context, nullptr, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  if (factory == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
+  hr = factory->CreateInstance(outer, riid, ppv);
+  factory->Release();
+  return hr;
+}
+
+HRESULT OleRun(IUnknown* unknown) {
+  if (unknown == nullptr) return E_INVALIDARG;
+  IRunnableObject* runnable = nullptr;
+  if (FAILED(unknown->QueryInterface(__uuidof(IRunnableObject), reinterpret_cast<void**>(&runnable))) ||
+      runnable == nullptr) {
+    return S_OK;
+  }
+  const HRESULT hr = runnable->Run(nullptr);
+  runnable->Release();
+  return hr;
+}
+
+}  // extern "C"
