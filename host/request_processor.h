@@ -1,0 +1,74 @@
+// The host's single stateful object: routes each request by the processor's state and its
+// "method", runs the operation, and leaves exactly one reply with a result code.
+//
+// Reply envelope: "id" and "context" copied from the request, "data"."result" 0 on success or
+// E_FAIL (-2147467259) with "data"."error" on failure, plus the operation's own members.
+//
+// States: awaiting a context (only the two create methods are accepted; anything else, or a
+// create that fails, answers with an error and stops the host), serving (every method; only
+// "CloseCryptoContext" stops the host), stopping (final).
+//
+// Failures: the operations report by writing "data"."error" and returning false. Exceptions of
+// the standard family raised while a request is handled become the error text through what(),
+// unchanged. COM errors raised outside the signing sections (creating or closing a context,
+// passing the option parameters) get the signing sections' "COM ERROR: " text. Any other error
+// still produces a reply. After an exception, the processor's state is what it was before the
+// request, and the host keeps serving.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+#include "host/sign_service.h"
+
+namespace sb::host {
+
+class TRequestProcessor {
+ public:
+  // Connects to the signing service; a failed connection is reported by the create methods.
+  TRequestProcessor();
+  // Closes an open context (XML first), then releases the contexts and the service. Errors of
+  // the service are dropped here: a destructor has nobody to report to.
+  ~TRequestProcessor();
+  TRequestProcessor(const TRequestProcessor&) = delete;
+  TRequestProcessor& operator=(const TRequestProcessor&) = delete;
+
+  // Handles one request; true when the operation succeeded. The reply is in reply().
+  bool ProcessRequest(const Json::Value& request);
+
+  const Json::Value& reply() const { return reply_; }
+  bool stopRequested() const { return stopRequested_; }
+  bool contextInitialised() const { return contextInitialised_; }
+
+ private:
+  void ConnectService();
+  bool CreateXmlCryptoContext();
+  bool CreateBinaryBase64CryptoContext();
+  bool CloseCryptoContext();
+  void ApplyOptions(const Json::Value& options);
+  void SetContextParameters(ICryptoContext* context);
+  bool SignDocumentWithTransform(const Json::Value& data);
+  bool SignDocument(const Json::Value& data);
+  bool SignHashDocument(const Json::Value& data);
+
+  bool Route(const Json::Value& request);
+  void SetError(const std::wstring& text);
+  void SetErrorUtf8(const std::string& text);
+  void SetComError(const _com_error& error);
+
+  long operationStart_ = 0;
+  Json::Value reply_;
+  bool showResult_ = true;
+  bool needVisualize_ = true;
+  std::string documentTitle_;
+  std::string ownerCertificateName_;
+  std::string ownerCertificatePosition_;
+  bool contextInitialised_ = false;
+  bool stopRequested_ = false;
+  ISignServicePtr service_;
+  IXmlCryptoContextPtr xmlContext_;
+  IBinaryCryptoContextPtr binaryContext_;
+};
+
+}  // namespace sb::host
