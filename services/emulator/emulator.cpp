@@ -1,0 +1,510 @@
+// The emulated signing service: an in-process component whose every answer comes from a script
+// and whose every call is written to a journal (see README.md).
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "com/com.h"
+#include "com/posix/component_registry.h"
+#include "host/sign_service.h"
+#include "services/emulator/script.h"
+
+#if defined(_WIN32)
+#define SB_EMULATOR_EXPORT extern "C" __declspec(dllexport)
+#else
+#define SB_EMULATOR_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace sb::emulator {
+namespace {
+
+// The class identifier the emulator suggests for its registration.
+constexpr char kEmulatorClsid[] = "{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E001}";
+
+std::atomic<long> g_objects{0};
+std::atomic<long> g_locks{0};
+
+// State shared by a service object and the contexts it made.
+struct State {
+  std::mutex mutex;
+  Script script;
+  Journal journal;
+  std::string prog_id;
+  std::uint64_t sequence = 0;
+  int contexts = 0;
+};
+
+// The whole content of a COM string; empty for null.
+OleString Own(BSTR text) { return text == nullptr ? OleString() : OleString(text, SysStringLen(text)); }
+
+// One call of a service method: picks the behaviour, collects the arguments for the journal and
+// finishes the call (journal record, delay, error information).
+class Call {
+ public:
+  Call(State& state, const char* method, const std::string& object, REFIID iid)
+      : state_(state), method_(method), iid_(iid) {
+    std::lock_guard lock(state_.mutex);
+    behaviour_ = state_.script.Next(method_, index_);
+    record_["seq"] = Json::UInt64(++state_.sequence);
+    record_["object"] = object;
+    record_["method"] = method_;
+    record_["index"] = Json::UInt64(index_);
+    record_["args"] = Json::Value(Json::arrayValue);
+  }
+
+  Call& Text(const char* name, BSTR value) {
+    Json::Value arg(Json::objectValue);
+    arg["name"] = name;
+    const UINT length = SysStringLen(value);
+    arg["text"] = value == nullptr ? std::string() : Utf8FromOle(value, length);
+    Json::Value units(Json::arrayValue);
+    for (UINT i = 0; i < length; ++i) units.append(Json::UInt(static_cast<std::uint16_t>(value[i])));
+    arg["units"] = std::move(units);
+    if (value == nullptr) arg["null"] = true;
+    record_["args"].append(std::move(arg));
+    texts_.emplace_back(name, Own(value));
+    return *this;
+  }
+
+  Call& Number(const char* name, LONG value) {
+    Json::Value arg(Json::objectValue);
+    arg["name"] = name;
+    arg["value"] = Json::Int(value);
+    record_["args"].append(std::move(arg));
+    return *this;
+  }
+
+  const Behaviour& behaviour() const { return behaviour_; }
+  bool fails() const { return FAILED(behaviour_.hresult); }
+  void Note(const char* key, Json::Value value) { record_[key] = std::move(value); }
+
+  const OleString* Argument(const std::string& name) const {
+    for (const auto& [n, v] : texts_) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  }
+
+  // Writes the journal record, waits the scripted delay and leaves the error information of a
+  // failure; returns `hr`.
+  HRESULT Finish(HRESULT hr) {
+    record_["hresult"] = Json::Int(hr);
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.journal.Append(record_);
+    }
+    if (behaviour_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(behaviour_.delay_ms));
+    if (FAILED(hr)) {
+      IErrorInfo* info = nullptr;
+      if (hr == behaviour_.hresult && behaviour_.description) info = MakeErrorInfo(*behaviour_.description);
+      SetErrorInfo(0, info);
+      if (info != nullptr) info->Release();
+    }
+    return hr;
+  }
+
+ private:
+  IErrorInfo* MakeErrorInfo(const OleString& description) {
+    ICreateErrorInfo* create = nullptr;
+    if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return nullptr;
+    create->SetGUID(iid_);
+    const OleString source = OleFromUtf8(state_.prog_id);
+    create->SetSource(const_cast<LPOLESTR>(source.c_str()));
+    create->SetDescription(const_cast<LPOLESTR>(description.c_str()));
+    IErrorInfo* info = nullptr;
+    create->QueryInterface(__uuidof(IErrorInfo), reinterpret_cast<void**>(&info));
+    create->Release();
+    return info;
+  }
+
+  State& state_;
+  std::string method_;
+  IID iid_;
+  Behaviour behaviour_;
+  std::size_t index_ = 0;
+  Json::Value record_{Json::objectValue};
+  std::vector<std::pair<std::string, OleString>> texts_;
+};
+
+// A new BSTR with the signature a signing call returns, or null when it cannot be allocated.
+BSTR MakeSignature(const Call& call) {
+  const SignatureSpec& spec = call.behaviour().signature;
+  switch (spec.kind) {
+    case SignatureSpec::Kind::kText:
+      return SysAllocStringLen(spec.text.data(), static_cast<UINT>(spec.text.size()));
+    case SignatureSpec::Kind::kEcho: {
+      const OleString* value = call.Argument(spec.argument);
+      return value == nullptr ? SysAllocStringLen(nullptr, 0)
+                              : SysAllocStringLen(value->data(), static_cast<UINT>(value->size()));
+    }
+    case SignatureSpec::Kind::kRepeat: {
+      const std::uint64_t total = spec.count * spec.text.size();
+      if (spec.count != 0 && total / spec.count != spec.text.size()) return nullptr;
+      if (total > 0x3FFFFFF0u) return nullptr;
+      BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(total));
+      if (result == nullptr) return nullptr;
+      OLECHAR* out = result;
+      for (std::uint64_t i = 0; i < spec.count; ++i, out += spec.text.size()) {
+        std::copy(spec.text.begin(), spec.text.end(), out);
+      }
+      return result;
+    }
+  }
+  return nullptr;
+}
+
+// IUnknown, IDispatch (not implemented) and ISupportErrorInfo for an object whose main interface
+// is `Interface`; `Bases` are the further interfaces it answers to.
+template <typename Interface, typename... Bases>
+class Object : public Interface, public ISupportErrorInfo {
+ public:
+  Object(std::shared_ptr<State> state, std::string name) : state_(std::move(state)), name_(std::move(name)) {
+    ++g_objects;
+  }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (IsEqualGUID(riid, __uuidof(IUnknown)) || IsEqualGUID(riid, __uuidof(IDispatch)) ||
+        IsEqualGUID(riid, __uuidof(Interface)) || (IsEqualGUID(riid, __uuidof(Bases)) || ...)) {
+      *ppv = static_cast<Interface*>(this);
+    } else if (IsEqualGUID(riid, __uuidof(ISupportErrorInfo)) && state_->script.supports_error_info()) {
+      *ppv = static_cast<ISupportErrorInfo*>(this);
+    } else {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    if (count != nullptr) *count = 0;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+    if (info != nullptr) *info = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, tagVARIANT*, EXCEPINFO*,
+                                   UINT*) override {
+    return E_NOTIMPL;
+  }
+
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+    return IsEqualGUID(riid, __uuidof(Interface)) || (IsEqualGUID(riid, __uuidof(Bases)) || ...) ? S_OK
+                                                                                                 : S_FALSE;
+  }
+
+ protected:
+  virtual ~Object() { --g_objects; }
+
+  Call Begin(const char* method) { return Call(*state_, method, name_, __uuidof(Interface)); }
+
+  std::shared_ptr<State> state_;
+  std::string name_;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// The parts every crypto context has.
+template <typename Interface>
+class Context : public Object<Interface, ICryptoContext> {
+  using Base = Object<Interface, ICryptoContext>;
+
+ public:
+  using Base::Base;
+
+  HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR name, BSTR value) override {
+    Call call = this->Begin("SetParameter");
+    call.Text("name", name).Text("value", value);
+    if (call.fails()) return call.Finish(call.behaviour().hresult);
+    {
+      std::lock_guard lock(this->state_->mutex);
+      parameters_.emplace_back(Own(name), Own(value));
+    }
+    return call.Finish(call.behaviour().hresult);
+  }
+
+  HRESULT STDMETHODCALLTYPE raw_GetParameter(BSTR name, BSTR* value) override {
+    Call call = this->Begin("GetParameter");
+    call.Text("name", name);
+    if (value == nullptr) return call.Finish(E_POINTER);
+    *value = nullptr;
+    if (call.fails()) return call.Finish(call.behaviour().hresult);
+    OleString result;
+    if (call.behaviour().value) {
+      result = *call.behaviour().value;
+    } else {
+      std::lock_guard lock(this->state_->mutex);
+      const OleString key = Own(name);
+      for (const auto& [n, v] : parameters_) {
+        if (n == key) result = v;  // the latest value set wins
+      }
+    }
+    *value = SysAllocStringLen(result.data(), static_cast<UINT>(result.size()));
+    return call.Finish(*value == nullptr ? E_OUTOFMEMORY : call.behaviour().hresult);
+  }
+
+  HRESULT STDMETHODCALLTYPE raw_CloseContext() override {
+    Call call = this->Begin("CloseContext");
+    if (call.fails()) return call.Finish(call.behaviour().hresult);
+    closed_ = true;
+    return call.Finish(call.behaviour().hresult);
+  }
+
+  HRESULT STDMETHODCALLTYPE raw_IsClosed(VARIANT_BOOL* closed) override {
+    Call call = this->Begin("IsClosed");
+    if (closed == nullptr) return call.Finish(E_POINTER);
+    if (call.fails()) return call.Finish(call.behaviour().hresult);
+    *closed = call.behaviour().closed.value_or(closed_.load()) ? VARIANT_TRUE : VARIANT_FALSE;
+    return call.Finish(call.behaviour().hresult);
+  }
+
+ protected:
+  // Finishes a signing call: the scripted failure, or the signature.
+  static HRESULT Sign(Call& call, BSTR* signature) {
+    if (signature == nullptr) return call.Finish(E_POINTER);
+    *signature = nullptr;
+    if (call.fails()) return call.Finish(call.behaviour().hresult);
+    *signature = MakeSignature(call);
+    if (*signature == nullptr) return call.Finish(E_OUTOFMEMORY);
+    call.Note("signatureLength", Json::UInt(SysStringLen(*signature)));
+    return call.Finish(call.behaviour().hresult);
+  }
+  // Finishes a verifying call: the scripted failure, or the verdict.
+  static HRESULT Verify(Call& call, VARIANT_BOOL* verdict) {
+    if (verdict == nullptr) return call.Finish(E_POINTER);
+    if (call.fails()) return call.Finish(call.behaviour().hresult);
+    *verdict = call.behaviour().verdict;
+    call.Note("verdict", Json::Int(*verdict));
+    return call.Finish(call.behaviour().hresult);
+  }
+
+ private:
+  std::vector<std::pair<OleString, OleString>> parameters_;
+  std::atomic<bool> closed_{false};
+};
+
+class XmlContext final : public Context<IXmlCryptoContext> {
+ public:
+  using Context::Context;
+
+  HRESULT STDMETHODCALLTYPE raw_SignXml(BSTR doc, BSTR element_uri, BSTR xslt, BSTR xslt_uri,
+                                        BSTR signed_properties, BSTR unsigned_properties,
+                                        BSTR properties_namespace_ref, BSTR properties_namespace_prefix, LONG flag,
+                                        BSTR* signature) override {
+    Call call = Begin("SignXml");
+    call.Text("doc", doc)
+        .Text("elementUri", element_uri)
+        .Text("xslt", xslt)
+        .Text("xsltUri", xslt_uri)
+        .Text("signedProperties", signed_properties)
+        .Text("unsignedProperties", unsigned_properties)
+        .Text("propertiesNamespaceRef", properties_namespace_ref)
+        .Text("propertiesNamespacePrefix", properties_namespace_prefix)
+        .Number("flag", flag);
+    return Sign(call, signature);
+  }
+
+  HRESULT STDMETHODCALLTYPE raw_VerifyXml(BSTR doc, BSTR xslt, BSTR signature, BSTR certificate, LONG flag,
+                                          VARIANT_BOOL* verdict) override {
+    Call call = Begin("VerifyXml");
+    call.Text("doc", doc).Text("xslt", xslt).Text("signature", signature).Text("certificate", certificate);
+    call.Number("flag", flag);
+    return Verify(call, verdict);
+  }
+
+ private:
+  ~XmlContext() override = default;
+};
+
+class BinaryContext final : public Context<IBinaryCryptoContext> {
+ public:
+  using Context::Context;
+
+  HRESULT STDMETHODCALLTYPE raw_SignData(BSTR doc, BSTR mime_type, BSTR signed_attributes,
+                                         BSTR unsigned_attributes, LONG flag, BSTR* signature) override {
+    Call call = Begin("SignData");
+    call.Text("doc", doc)
+        .Text("mimeType", mime_type)
+        .Text("signedAttributes", signed_attributes)
+        .Text("unsignedAttributes", unsigned_attributes)
+        .Number("flag", flag);
+    return Sign(call, signature);
+  }
+
+  HRESULT STDMETHODCALLTYPE raw_SignHash(BSTR hash, BSTR mime_type, BSTR signed_attributes,
+                                         BSTR unsigned_attributes, BSTR* signature) override {
+    Call call = Begin("SignHash");
+    call.Text("hash", hash)
+        .Text("mimeType", mime_type)
+        .Text("signedAttributes", signed_attributes)
+        .Text("unsignedAttributes", unsigned_attributes);
+    return Sign(call, signature);
+  }
+
+  HRESULT STDMETHODCALLTYPE raw_VerifyData(BSTR doc, BSTR mime_type, BSTR signature, BSTR certificate, LONG flag,
+                                           VARIANT_BOOL* verdict) override {
+    Call call = Begin("VerifyData");
+    call.Text("doc", doc).Text("mimeType", mime_type).Text("signature", signature).Text("certificate", certificate);
+    call.Number("flag", flag);
+    return Verify(call, verdict);
+  }
+
+  HRESULT STDMETHODCALLTYPE raw_VerifyHash(BSTR hash, BSTR signature, BSTR certificate,
+                                           VARIANT_BOOL* verdict) override {
+    Call call = Begin("VerifyHash");
+    call.Text("hash", hash).Text("signature", signature).Text("certificate", certificate);
+    return Verify(call, verdict);
+  }
+
+ private:
+  ~BinaryContext() override = default;
+};
+
+class Service final : public Object<ISignService> {
+ public:
+  using Object::Object;
+
+  HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
+    return Create<XmlContext>("CreateXmlContext", "xml", context);
+  }
+  HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) override {
+    return Create<BinaryContext>("CreateBinaryContext", "binary", context);
+  }
+
+ private:
+  ~Service() override = default;
+
+  template <typename Made, typename Interface>
+  HRESULT Create(const char* method, const char* kind, Interface** context) {
+    Call call = Begin(method);
+    if (context == nullptr) return call.Finish(E_POINTER);
+    *context = nullptr;
+    if (call.fails()) return call.Finish(call.behaviour().hresult);
+    if (call.behaviour().null_context) {
+      call.Note("context", Json::Value());
+      return call.Finish(call.behaviour().hresult);
+    }
+    std::string name;
+    {
+      std::lock_guard lock(state_->mutex);
+      name = std::string(kind) + "-" + std::to_string(++state_->contexts);
+    }
+    Made* made = new (std::nothrow) Made(state_, name);
+    if (made == nullptr) return call.Finish(E_OUTOFMEMORY);
+    *context = made;
+    call.Note("context", name);
+    return call.Finish(call.behaviour().hresult);
+  }
+};
+
+class Factory final : public IClassFactory {
+ public:
+  explicit Factory(sb::com::ComponentEntry entry) : entry_(std::move(entry)) { ++g_objects; }
+  Factory(const Factory&) = delete;
+  Factory& operator=(const Factory&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID(riid, __uuidof(IUnknown)) && !IsEqualGUID(riid, __uuidof(IClassFactory))) {
+      return E_NOINTERFACE;
+    }
+    *ppv = static_cast<IClassFactory*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  // Every service object reads the script afresh, so a new host process sees an edited script.
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    auto state = std::make_shared<State>();
+    state->prog_id = entry_.prog_id;
+    Settings settings;
+    std::string error;
+    if (!LoadSettings(entry_.settings, entry_.file.parent_path(), settings, error) ||
+        (!settings.journal.empty() && !state->journal.Open(settings.journal, error))) {
+      std::fprintf(stderr, "signbridge emulator (%s): %s\n", entry_.prog_id.c_str(), error.c_str());
+      return E_FAIL;
+    }
+    state->script = std::move(settings.script);
+    {
+      Call call(*state, "Connect", "service", __uuidof(IClassFactory));
+      if (call.fails()) return call.Finish(call.behaviour().hresult);
+      call.Finish(call.behaviour().hresult);
+    }
+    auto* service = new (std::nothrow) Service(state, "service");
+    if (service == nullptr) return E_OUTOFMEMORY;
+    const HRESULT hr = service->QueryInterface(riid, ppv);
+    service->Release();
+    return hr;
+  }
+
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    if (lock != 0) {
+      ++g_locks;
+    } else {
+      --g_locks;
+    }
+    return S_OK;
+  }
+
+ private:
+  ~Factory() { --g_objects; }
+
+  sb::com::ComponentEntry entry_;
+  std::atomic<ULONG> refs_{1};
+};
+
+}  // namespace
+}  // namespace sb::emulator
+
+// The entry points of the in-process server.
+
+// Gives the class factory of any class identifier registered with this library: the registry
+// entry that names the class carries the settings of the objects the factory makes.
+SB_EMULATOR_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  sb::com::ComponentEntry entry;
+  if (FAILED(sb::com::FindComponentByClsid(clsid, entry))) return CLASS_E_CLASSNOTAVAILABLE;
+  auto* factory = new (std::nothrow) sb::emulator::Factory(std::move(entry));
+  if (factory == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = factory->QueryInterface(riid, ppv);
+  factory->Release();
+  return hr;
+}
+
+SB_EMULATOR_EXPORT HRESULT DllCanUnloadNow() {
+  return sb::emulator::g_objects == 0 && sb::emulator::g_locks == 0 ? S_OK : S_FALSE;
+}
+
+// The class identifier that `signbridge register` uses when none is given.
+SB_EMULATOR_EXPORT const char* SignbridgeComponentClsid() { return sb::emulator::kEmulatorClsid; }
