@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: installs missing Debian packages, builds the default
+# and the sanitizer (ASan + UBSan) configurations with warnings as errors, runs their tests, runs
+# the thread tests under ThreadSanitizer, and fuzzes the request reader and processor.
+#
+#   ./test.sh            everything
+#   FUZZ_SECONDS=10 ./test.sh   shorter fuzzing
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Packages"
+./tools/install-deps.sh
+
+for preset in default sanitize; do
+  step "Build and test: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs"
+done
+
+step "Thread tests under ThreadSanitizer"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs"
+ctest --preset tsan -j"$jobs" -L tsan --no-tests=ignore
+
+step "Fuzzing the request reader and processor for ${fuzz_seconds} s"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$jobs" --target host_request_fuzzer
+mkdir -p build/fuzz/corpus
+build/fuzz/fuzz/host_request_fuzzer -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
+  -print_final_stats=1 build/fuzz/corpus fuzz/seeds 2>&1 | tail -n 12
+
+step "All tests passed"
