@@ -1,4 +1,274 @@
 #include "error/exceptions.h"
+
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+
 #include "platform/last_error.h"
-ESystemException::ESystemException(std::uint32_t code) : code_(code) { text_ = "Code: " + std::to_string(static_cast<std::int32_t>(code)); }
+#include "platform/system_message.h"
+
+namespace {
+
+std::atomic<sb::error::DiagnosticCaptureHook> g_captureHook{nullptr};
+
+std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+void AppendPropertyText(std::string& text, const _value_t& value) {
+  if (value.empty() || value.size() == 0) return;
+  const std::int32_t code = value.type_code();
+  if ((code == 22 || code == 19) && !value.is_container()) {
+    const auto bits = static_cast<std::uint32_t>(value.to_dword());
+    char buffer[48];
+    if (code == 22) {
+      std::snprintf(buffer, sizeof buffer, "%d (0x%x)", static_cast<int>(bits), bits);
+    } else {
+      std::snprintf(buffer, sizeof buffer, "%u (0x%x)", bits, bits);
+    }
+    text += buffer;
+  } else {
+    text += value.to_string();
+  }
+}
+
+}  // namespace
+
+namespace sb::error {
+
+void SetDiagnosticCaptureHook(DiagnosticCaptureHook hook) noexcept { g_captureHook.store(hook); }
+
+DiagnosticCaptureHook GetDiagnosticCaptureHook() noexcept { return g_captureHook.load(); }
+
+}  // namespace sb::error
+
+// ---------------------------------------------------------------------------------------------
+// EGeneric
+
+EGeneric::EGeneric() { CaptureDiagnostics(); }
+
+EGeneric::EGeneric(bool capture) {
+  if (capture) CaptureDiagnostics();
+}
+
+EGeneric::EGeneric(const EGeneric& other) : std::exception(other), m_properties(other.m_properties) {}
+
+EGeneric::EGeneric(const Property& p1) : m_properties{p1} { CaptureDiagnostics(); }
+
+EGeneric::EGeneric(const Property& p1, const Property& p2) : m_properties{p1, p2} { CaptureDiagnostics(); }
+
+EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3) : m_properties{p1, p2, p3} {
+  CaptureDiagnostics();
+}
+
+EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3, const Property& p4)
+    : m_properties{p1, p2, p3, p4} {
+  CaptureDiagnostics();
+}
+
+EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3, const Property& p4,
+                   const Property& p5)
+    : m_properties{p1, p2, p3, p4, p5} {
+  CaptureDiagnostics();
+}
+
+EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3, const Property& p4,
+                   const Property& p5, const Property& p6)
+    : m_properties{p1, p2, p3, p4, p5, p6} {
+  CaptureDiagnostics();
+}
+
+EGeneric& EGeneric::operator=(const EGeneric& other) {
+  if (this != &other) {
+    m_properties = other.m_properties;
+    m_text.clear();
+  }
+  return *this;
+}
+
+EGeneric::~EGeneric() = default;
+
+bool EGeneric::NamesEqual(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<EGeneric::Property>::iterator EGeneric::Find(std::string_view name) noexcept {
+  for (auto it = m_properties.begin(); it != m_properties.end(); ++it)
+    if (NamesEqual(it->Name, name)) return it;
+  return m_properties.end();
+}
+
+std::vector<EGeneric::Property>::const_iterator EGeneric::Find(std::string_view name) const noexcept {
+  for (auto it = m_properties.begin(); it != m_properties.end(); ++it)
+    if (NamesEqual(it->Name, name)) return it;
+  return m_properties.end();
+}
+
+void EGeneric::SetProperty(std::string_view name, const _value_t& value) {
+  const auto it = Find(name);
+  if (it != m_properties.end()) {
+    it->Value = value;
+  } else {
+    m_properties.emplace_back(std::string(name), value);
+  }
+}
+
+_value_t EGeneric::GetProperty(std::string_view name) const {
+  const auto it = Find(name);
+  return it == m_properties.end() ? _value_t() : it->Value;
+}
+
+bool EGeneric::HasProperty(std::string_view name) const noexcept { return Find(name) != m_properties.end(); }
+
+_value_t& EGeneric::PropertyRef(std::string_view name) {
+  const auto it = Find(name);
+  if (it != m_properties.end()) return it->Value;
+  m_properties.emplace_back(std::string(name), _value_t());
+  return m_properties.back().Value;
+}
+
+void EGeneric::ClearProperties() noexcept { m_properties.clear(); }
+
+void EGeneric::MovePropertyLast(std::string_view name) noexcept {
+  const auto it = Find(name);
+  if (it != m_properties.end() && it + 1 != m_properties.end()) std::swap(*it, m_properties.back());
+}
+
+void EGeneric::DeleteMiniDump() noexcept {
+  const auto it = Find("MiniDump");
+  if (it == m_properties.end()) return;
+  try {
+    const std::string path = it->Value.empty() ? std::string() : it->Value.to_string();
+    if (!path.empty()) std::remove(path.c_str());
+  } catch (...) {
+    // The file is best effort; the property goes regardless.
+  }
+  m_properties.erase(it);
+}
+
+void EGeneric::CaptureDiagnostics(const void* context) {
+  if constexpr (!StackOnException && !DumpOnException) {
+    (void)context;
+    return;
+  } else {
+    if (const auto hook = sb::error::GetDiagnosticCaptureHook()) hook(*this, context);
+  }
+}
+
+std::string EGeneric::BuildText() const {
+  if (m_properties.size() == 1 && m_properties.front().Name == "Text") {
+    const _value_t& value = m_properties.front().Value;
+    return value.empty() ? std::string() : value.to_string();
+  }
+  std::string text;
+  for (std::size_t i = 0; i < m_properties.size(); ++i) {
+    text += m_properties[i].Name;
+    text += ": ";
+    try {
+      AppendPropertyText(text, m_properties[i].Value);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      text += "<?>";  // a value without a text form (cannot happen for the library's own values)
+    }
+    if (i + 1 != m_properties.size()) text += '\n';
+  }
+  return text;
+}
+
+const char* EGeneric::what() const noexcept {
+  // The text is rebuilt on demand and kept when unchanged, so an earlier pointer stays valid as
+  // long as the properties do not change.
+  try {
+    std::string text = BuildText();
+    if (text != m_text) m_text = std::move(text);
+    return m_text.c_str();
+  } catch (...) {
+    return m_text.empty() ? "EGeneric" : m_text.c_str();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Subclasses
+
+ESystemException::ESystemException(std::uint32_t code)
+    : EGeneric(Property("Code", static_cast<int>(code)), Property("Text", SystemErrorText(code))) {}
+
+ESystemException::ESystemException(std::uint32_t code, const Property& p1)
+    : EGeneric(Property("Code", static_cast<int>(code)), Property("Text", SystemErrorText(code)), p1) {}
+
+ESystemException::ESystemException(std::uint32_t code, const Property& p1, const Property& p2)
+    : EGeneric(Property("Code", static_cast<int>(code)), Property("Text", SystemErrorText(code)), p1, p2) {}
+
+namespace {
+
+std::wstring RuntimeMessage(int number) {
+  std::string message = std::error_code(number, std::generic_category()).message();
+  if (message.size() > 1023) message.resize(1023);
+  return Widen(message);
+}
+
+}  // namespace
+
+ERuntimeException::ERuntimeException(int number)
+    : EGeneric(Property("Code", number), Property("Text", RuntimeMessage(number))) {}
+
+ERuntimeException::ERuntimeException(int number, const Property& p1)
+    : EGeneric(Property("Code", number), p1, Property("Text", RuntimeMessage(number))) {}
+
+ERuntimeException::ERuntimeException(int number, const Property& p1, const Property& p2)
+    : EGeneric(Property("Code", number), p1, p2, Property("Text", RuntimeMessage(number))) {}
+
+ELegacyException::ELegacyException(const std::string& type, const std::string& text, int code)
+    : EGeneric(Property("Code", code), Property("Type", type), Property("Text", text)) {}
+
+EBadCastException::EBadCastException(const std::string& from, const std::string& to)
+    : EGeneric(Property("Text", "Bad cast"), Property("From", from), Property("To", to)) {}
+
+EBadCastException::EBadCastException(const std::string& from, const std::string& to, const std::string& real)
+    : EGeneric(Property("Text", "Bad cast"), Property("From", from), Property("To", to), Property("RealType", real)) {}
+
+EPurecallException::EPurecallException() : EGeneric(Property("Text", "Purecall")) {}
+
+ENotImplemented::ENotImplemented(const std::string& file, int line, const std::string& function)
+    : EGeneric(Property("Text", "Not implemented"), Property("SourceFile", file), Property("SourceLine", line),
+               Property("Function", function)) {}
+
+// ---------------------------------------------------------------------------------------------
+// Texts and throwing functions
+
+std::wstring SystemErrorText(std::uint32_t code) {
+  std::wstring text = sb::platform::SystemMessage(code);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+  return text;
+}
+
 void ThrowLastError() { throw ESystemException(sb::platform::GetLastErrorCode()); }
+
+void ThrowSystemError(std::uint32_t code) { throw ESystemException(code); }
+
+void ThrowPurecall() { throw EPurecallException(); }
+
+void ThrowLegacy(const std::string& type, const std::string& text, int code) {
+  throw ELegacyException(type, text, code);
+}
+
+namespace sb {
+
+EGeneric CheckFailure(const char* condition, const char* file, int line, const char* function) {
+  return EGeneric(EGeneric::Property("Text", "Condition not meet"), EGeneric::Property("Condition", condition),
+                  EGeneric::Property("SourceFile", file), EGeneric::Property("SourceLine", line),
+                  EGeneric::Property("SourceFunction", function));
+}
+
+void ThrowCheckFailure(const char* condition, const char* file, int line, const char* function) {
+  throw CheckFailure(condition, file, line, function);
+}
+
+}  // namespace sb
