@@ -38,7 +38,8 @@ TEST(SmartPtrTest, CountsHandlesAndDeletesOnceAtTheLastRelease) {
       EXPECT_EQ(object->ref_count(), 3);
     }
     EXPECT_EQ(object->ref_count(), 1);
-    a = a;  // self-assignment keeps the object alive
+    SmartPtr<Tracked>& alias = a;
+    a = alias;  // self-assignment keeps the object alive
     EXPECT_EQ(object->ref_count(), 1);
     EXPECT_EQ(deaths, 0);
   }

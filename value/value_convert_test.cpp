@@ -112,7 +112,9 @@ void ExpectBadCast(const std::function<void()>& f, const std::type_info& from, c
 TEST(StrictConversionTest, GetMatrixForEveryStorageKind) {
   for (const Kind& payloadKind : Kinds()) {
     const auto& row = GetMatrix().at(payloadKind.name);
-    for (const auto& [storage, value] : StorageKinds(payloadKind.sample)) {
+    for (const auto& entry : StorageKinds(payloadKind.sample)) {
+      const char* storage = entry.first;
+      const _value_t& value = entry.second;
       for (const Kind& requested : Kinds()) {
         const std::string label = std::string(storage) + " " + payloadKind.name + " -> " + requested.name;
         const auto expected = row.find(requested.name);
@@ -132,7 +134,9 @@ TEST(StrictConversionTest, AssignMatrixForEveryStorageKind) {
   for (const Kind& payloadKind : Kinds()) {
     const auto& row = AssignMatrix().at(payloadKind.name);
     for (const Kind& source : Kinds()) {
-      for (const auto& [storage, value] : StorageKinds(payloadKind.sample)) {
+      for (const auto& entry : StorageKinds(payloadKind.sample)) {
+        const char* storage = entry.first;
+        const _value_t& value = entry.second;
         const std::string label = std::string(storage) + " " + payloadKind.name + " <- " + source.name;
         const _value_t before(value.data()->clone());  // a detached copy to compare with
         const auto expected = row.find(source.name);

@@ -61,7 +61,8 @@ TEST(ValueHandleTest, CopyOnWriteSeenThroughTwoHandles) {
   EXPECT_EQ(b.data(), before);
   // Assignment from another value shares; self-assignment keeps the payload alive.
   b = a;
-  b = b;
+  _value_t& alias = b;
+  b = alias;
   EXPECT_EQ(b.as_int(), 5);
   EXPECT_EQ(a.data()->ref_count(), 2);
 }
