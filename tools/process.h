@@ -1,0 +1,47 @@
+// A child process whose standard input and output are pipes of the parent; its standard error is
+// the parent's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace sb::tools {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes the pipes and waits for the child, if it was started and not waited for.
+  ~ChildProcess();
+
+  // Starts `program` with the arguments `args` (not counting the program itself). On failure
+  // returns false and says why in `error`. Writing to a child that has stopped reading makes
+  // Write return false; it does not end the parent.
+  bool Start(const std::string& program, const std::vector<std::string>& args, std::string& error);
+
+  // Writes all of `data`; false when the child no longer reads its input.
+  bool Write(const void* data, std::size_t size);
+  // Reads up to `size` bytes, waiting until that many have arrived or the child's output ends;
+  // returns how many were read.
+  std::size_t Read(void* data, std::size_t size);
+  // Closes the child's standard input (it sees the end of input).
+  void CloseInput();
+
+  // Waits for the child to end. Returns its exit code as the system reports it (0..255), or
+  // 128 + N when signal N ended it; `description` says which in words.
+  int Wait(std::string& description);
+
+ private:
+  struct Handles;
+  Handles* handles_ = nullptr;
+};
+
+// The folder of the running program, or an empty string when it cannot be found.
+std::string ExecutableDirectory();
+
+// Whether `path` names a file that this process may execute.
+bool IsExecutable(const std::string& path);
+
+}  // namespace sb::tools

@@ -1,0 +1,283 @@
+// register, unregister and list: the files of the component registry.
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "com/posix/component_registry.h"
+#include "host/sign_service.h"
+#include "tools/commands.h"
+#include "tools/library_probe.h"
+
+namespace sb::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The short name that stands for the signing service's ProgID.
+constexpr char kServiceAlias[] = "service";
+
+template <typename... Parts>
+int Fail(int code, const Parts&... parts) {
+  std::ostringstream text;
+  (text << ... << parts);
+  std::fprintf(stderr, "signbridge: %s\n", text.str().c_str());
+  return code;
+}
+
+bool ResolveProgId(const std::string& name, std::string& prog_id) {
+  prog_id = name == kServiceAlias ? std::string(kSignServiceProgId) : name;
+  return sb::com::IsValidProgId(prog_id);
+}
+
+constexpr char kProgIdRule[] =
+    "a ProgID is 1 to 39 letters, digits, '.', '_' or '-' and does not start with a digit or '.'";
+
+GUID NewGuid() {
+  std::random_device random;
+  GUID g{};
+  g.Data1 = static_cast<std::uint32_t>(random());
+  g.Data2 = static_cast<std::uint16_t>(random());
+  g.Data3 = static_cast<std::uint16_t>((random() & 0x0FFFu) | 0x4000u);  // version 4
+  for (auto& b : g.Data4) b = static_cast<std::uint8_t>(random());
+  g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3Fu) | 0x80u);  // variant 1
+  return g;
+}
+
+// The entry files of a registry folder, readable or not.
+std::vector<fs::path> EntryFiles(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(dir, ec)) {
+    if (item.path().extension() == ".json") files.push_back(item.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool WriteFileAtomically(const fs::path& file, const std::string& text, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) {
+    error = "cannot create the folder " + file.parent_path().string() + ": " + ec.message();
+    return false;
+  }
+  const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      error = "cannot write " + temp.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    out << text;
+    out.close();
+    if (!out) {
+      error = "cannot write " + temp.string();
+      fs::remove(temp, ec);
+      return false;
+    }
+  }
+  fs::rename(temp, file, ec);
+  if (ec) {
+    error = "cannot replace " + file.string() + ": " + ec.message();
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RegisterCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  std::optional<std::string> settings_file;
+  std::optional<std::string> clsid_text;
+  bool system = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--system") {
+      system = true;
+    } else if (a == "--settings" || a == "--clsid") {
+      if (i + 1 >= args.size()) return Fail(kExitUsage, a, " needs a value");
+      (a == "--settings" ? settings_file : clsid_text) = args[++i];
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Fail(kExitUsage, "register: unknown option ", a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) {
+    return Fail(kExitUsage, "usage: signbridge register NAME LIBRARY [--settings FILE] [--system] [--clsid {GUID}|new]");
+  }
+  std::string prog_id;
+  if (!ResolveProgId(positional[0], prog_id)) return Fail(kExitUsage, "\"", positional[0], "\": ", kProgIdRule);
+
+  GUID clsid{};
+  bool have_clsid = false;
+  if (clsid_text) {
+    if (*clsid_text == "new") {
+      clsid = NewGuid();
+    } else if (!sb::com::ParseGuid(*clsid_text, clsid)) {
+      return Fail(kExitUsage, "\"", *clsid_text,
+                  "\" is not a class identifier like {01234567-89AB-CDEF-0123-456789ABCDEF} (or \"new\")");
+    }
+    have_clsid = true;
+  }
+
+  std::error_code ec;
+  const fs::path library = fs::absolute(positional[1], ec).lexically_normal();
+  if (ec || !fs::exists(library, ec)) return Fail(kExitFailed, "the library ", library.string(), " does not exist");
+  if (!fs::is_regular_file(library, ec)) return Fail(kExitFailed, library.string(), " is not a file");
+  LibraryProbe probe;
+  std::string error;
+  if (!ProbeLibrary(library.string(), probe, error)) {
+    return Fail(kExitFailed, "cannot load the library ", library.string(), ": ", error);
+  }
+  if (!probe.has_entry_point) {
+    return Fail(kExitFailed, library.string(), " is not a component library: it does not export DllGetClassObject");
+  }
+
+  Json::Value settings(Json::objectValue);
+  if (settings_file) {
+    std::ifstream in(*settings_file, std::ios::binary);
+    if (!in) return Fail(kExitFailed, "cannot read the settings file ", *settings_file);
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &settings, &errors)) {
+      return Fail(kExitFailed, "the settings file ", *settings_file, " is not valid JSON: ", errors);
+    }
+    if (!settings.isObject()) return Fail(kExitFailed, "the settings file ", *settings_file, " must hold a JSON object");
+  }
+
+  const fs::path dir = system ? sb::com::SystemRegistryDirectory() : sb::com::UserRegistryDirectory();
+  const fs::path file = dir / (prog_id + ".json");
+  sb::com::ComponentEntry previous;
+  const bool replacing = fs::exists(file, ec);
+  const bool previous_readable = replacing && sb::com::ReadComponentEntry(file, previous, error);
+  if (!have_clsid && !probe.suggested_clsid.empty()) {
+    if (!sb::com::ParseGuid(probe.suggested_clsid, clsid)) {
+      return Fail(kExitFailed, library.string(), " suggests the malformed class identifier \"",
+                  probe.suggested_clsid, "\"; pass --clsid");
+    }
+    have_clsid = true;
+  }
+  if (!have_clsid && previous_readable) {
+    clsid = previous.clsid;
+    have_clsid = true;
+  }
+  if (!have_clsid) {
+    return Fail(kExitFailed, library.string(),
+                " does not name its class identifier (no SignbridgeComponentClsid); pass --clsid {GUID} or --clsid new");
+  }
+
+  // Objects are found by class identifier: two ProgIDs with one identifier would share settings.
+  for (const auto& other_dir : sb::com::RegistryDirectories()) {
+    for (const auto& other_file : EntryFiles(other_dir)) {
+      sb::com::ComponentEntry other;
+      std::string ignored;
+      if (!sb::com::ReadComponentEntry(other_file, other, ignored) || other.prog_id == prog_id) continue;
+      if (IsEqualGUID(other.clsid, clsid)) {
+        return Fail(kExitFailed, "the class identifier ", sb::com::GuidToString(clsid),
+                    " is already registered for ", other.prog_id, " (", other_file.string(),
+                    "); give this registration its own with --clsid new, or unregister ", other.prog_id);
+      }
+    }
+  }
+
+  Json::Value entry(Json::objectValue);
+  entry["progId"] = prog_id;
+  entry["clsid"] = sb::com::GuidToString(clsid);
+  entry["library"] = library.string();
+  entry["settings"] = settings;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "  ";
+  writer["emitUTF8"] = true;
+  if (!WriteFileAtomically(file, Json::writeString(writer, entry) + "\n", error)) {
+    return Fail(kExitFailed, error, system && geteuid() != 0 ? " (the system folder needs administrator rights)" : "");
+  }
+  std::printf("%s %s: %s -> %s (%s)\n", replacing ? "replaced" : "registered", prog_id.c_str(),
+              sb::com::GuidToString(clsid).c_str(), library.c_str(), file.c_str());
+  return kExitOk;
+}
+
+int UnregisterCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  bool system = false;
+  for (const auto& a : args) {
+    if (a == "--system") {
+      system = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Fail(kExitUsage, "unregister: unknown option ", a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 1) return Fail(kExitUsage, "usage: signbridge unregister NAME [--system]");
+  std::string prog_id;
+  if (!ResolveProgId(positional[0], prog_id)) return Fail(kExitUsage, "\"", positional[0], "\": ", kProgIdRule);
+  const fs::path dir = system ? sb::com::SystemRegistryDirectory() : sb::com::UserRegistryDirectory();
+  const fs::path file = dir / (prog_id + ".json");
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    return Fail(kExitFailed, prog_id, " is not registered in ", dir.string(),
+                system ? "" : " (a system registration needs --system)");
+  }
+  if (!fs::remove(file, ec) || ec) {
+    return Fail(kExitFailed, "cannot remove ", file.string(), ": ", ec.message(),
+                system && geteuid() != 0 ? " (the system folder needs administrator rights)" : "");
+  }
+  std::printf("unregistered %s (%s)\n", prog_id.c_str(), file.c_str());
+  return kExitOk;
+}
+
+int ListCommand(const std::vector<std::string>& args) {
+  if (!args.empty()) return Fail(kExitUsage, "usage: signbridge list");
+  std::set<std::string> seen;
+  bool any = false;
+  for (const auto& dir : sb::com::RegistryDirectories()) {
+    const char* scope = dir == sb::com::SystemRegistryDirectory() ? "system" : "user";
+    for (const auto& file : EntryFiles(dir)) {
+      any = true;
+      sb::com::ComponentEntry entry;
+      std::string error;
+      if (!sb::com::ReadComponentEntry(file, entry, error)) {
+        // One line per entry: the parser's message may span several.
+        std::string reason;
+        for (const char c : error) {
+          if (c == '\n' || c == '\t') {
+            if (!reason.empty() && reason.back() != ' ') reason.push_back(' ');
+          } else {
+            reason.push_back(c);
+          }
+        }
+        while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+        std::printf("%s\t-\t-\t%s\tunreadable: %s\n", file.stem().c_str(), scope, reason.c_str());
+        continue;
+      }
+      std::string note;
+      if (file.filename() != entry.prog_id + ".json") {
+        note = "\tignored: the file name does not match the ProgID";
+      } else if (!seen.insert(entry.prog_id).second) {
+        note = "\thidden by the user entry";
+      }
+      std::printf("%s\t%s\t%s\t%s%s\n", entry.prog_id.c_str(), sb::com::GuidToString(entry.clsid).c_str(),
+                  entry.library.c_str(), scope, note.c_str());
+    }
+  }
+  if (!any) std::fprintf(stderr, "signbridge: no components are registered\n");
+  return kExitOk;
+}
+
+}  // namespace sb::tools

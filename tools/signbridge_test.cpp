@@ -1,0 +1,155 @@
+// The signbridge tool as a user runs it: registry commands and the hand client.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kEmulatorClsid[] = "{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E001}";
+
+class SignbridgeTool : public ::testing::Test {
+ protected:
+  sb::test::ProcessResult Tool(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv{SB_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return sb::test::RunProcess(argv, input, {{"XDG_CONFIG_HOME", config_.path()}, {"HOME", config_.path()}});
+  }
+  fs::path Entry(const std::string& prog_id) const {
+    return fs::path(config_.path()) / "signbridge" / "components" / (prog_id + ".json");
+  }
+  Json::Value ReadEntry(const std::string& prog_id) const {
+    std::ifstream in(Entry(prog_id));
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors;
+    return value;
+  }
+  std::string WriteFile(const std::string& name, const std::string& text) const {
+    const auto path = fs::path(config_.path()) / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  sb::test::TempDir config_;
+};
+
+TEST_F(SignbridgeTool, RegisterListAndUnregister) {
+  const std::string settings = WriteFile("settings.json", R"({"journal": "j.jsonl", "script": {"SignHash": {}}})");
+  auto r = Tool({"register", "service", SB_EMULATOR_LIBRARY, "--settings", settings});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("registered TarvServiceLibrary.TarvService"), std::string::npos) << r.out;
+  Json::Value entry = ReadEntry("TarvServiceLibrary.TarvService");
+  EXPECT_EQ(entry["progId"].asString(), "TarvServiceLibrary.TarvService");
+  EXPECT_EQ(entry["clsid"].asString(), kEmulatorClsid);  // suggested by the library
+  EXPECT_EQ(entry["library"].asString(), fs::path(SB_EMULATOR_LIBRARY).lexically_normal().string());
+  EXPECT_EQ(entry["settings"]["journal"].asString(), "j.jsonl");
+  EXPECT_TRUE(entry["settings"]["script"].isMember("SignHash"));
+
+  // A second registration of the same library needs a class identifier of its own.
+  r = Tool({"register", "Test.Second", SB_EMULATOR_LIBRARY});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("already registered for TarvServiceLibrary.TarvService"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Entry("Test.Second")));
+  r = Tool({"register", "Test.Second", SB_EMULATOR_LIBRARY, "--clsid", "new"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string fresh = ReadEntry("Test.Second")["clsid"].asString();
+  EXPECT_NE(fresh, kEmulatorClsid);
+  r = Tool({"register", "Test.Second", SB_EMULATOR_LIBRARY, "--clsid", "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("replaced Test.Second"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadEntry("Test.Second")["clsid"].asString(), "{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}");
+  EXPECT_TRUE(ReadEntry("Test.Second")["settings"].isObject());
+
+  WriteFile("signbridge/components/Broken.json", "{");
+  r = Tool({"list"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0].rfind("Broken\t-\t-\tuser\tunreadable: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[2], "Test.Second\t{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}\t" +
+                          fs::path(SB_EMULATOR_LIBRARY).lexically_normal().string() + "\tuser");
+  EXPECT_EQ(lines[1].rfind(std::string("TarvServiceLibrary.TarvService\t") + kEmulatorClsid, 0), 0u) << lines[1];
+
+  r = Tool({"unregister", "Test.Second"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(Entry("Test.Second")));
+  r = Tool({"unregister", "Test.Second"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Test.Second is not registered"), std::string::npos) << r.err;
+}
+
+TEST_F(SignbridgeTool, RefusesWhatCannotWork) {
+  const std::string not_json = WriteFile("bad.json", "{ nope");
+  const std::string not_object = WriteFile("array.json", "[1]");
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{}, 2, "usage: signbridge COMMAND"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"register", "Only.Name"}, 2, "usage: signbridge register"},
+      {{"register", "9Digits", SB_EMULATOR_LIBRARY}, 2, "a ProgID is"},
+      {{"register", "../escape", SB_EMULATOR_LIBRARY}, 2, "a ProgID is"},
+      {{"register", "Test.X", SB_EMULATOR_LIBRARY, "--clsid", "{123}"}, 2, "is not a class identifier"},
+      {{"register", "Test.X", SB_EMULATOR_LIBRARY, "--bogus"}, 2, "unknown option --bogus"},
+      {{"register", "Test.X", SB_EMULATOR_LIBRARY, "--settings"}, 2, "--settings needs a value"},
+      {{"register", "Test.X", "/nonexistent/lib.so"}, 1, "does not exist"},
+      {{"register", "Test.X", not_json}, 1, "cannot load the library"},
+      {{"register", "Test.X", SB_OLE_LIBRARY}, 1, "does not export DllGetClassObject"},
+      {{"register", "Test.X", SB_EMULATOR_LIBRARY, "--settings", not_json}, 1, "is not valid JSON"},
+      {{"register", "Test.X", SB_EMULATOR_LIBRARY, "--settings", not_object}, 1, "must hold a JSON object"},
+      {{"register", "Test.X", SB_EMULATOR_LIBRARY, "--settings", "/nonexistent.json"}, 1, "cannot read"},
+      {{"unregister", "Test.X"}, 1, "is not registered"},
+      {{"list", "extra"}, 2, "usage: signbridge list"},
+      {{"client", "--bogus"}, 2, "usage: signbridge client"},
+      {{"client", "--host", "/nonexistent/host"}, 1, "does not exist or is not executable"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Tool(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.exit_code, c.exit_code) << joined << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << joined << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(Entry("Test.X"))) << joined;
+  }
+}
+
+TEST_F(SignbridgeTool, ClientSendsLinesAndEndsWithTheHostsExitCode) {
+  const std::string settings = WriteFile("settings.json", R"({"script": {"SignHash": {"signature": "U0lH"}}})");
+  ASSERT_EQ(Tool({"register", "service", SB_EMULATOR_LIBRARY, "--settings", settings}).exit_code, 0);
+
+  // A whole session with the host found beside the tool; blank lines are skipped, the line after
+  // the final reply is never answered.
+  auto r = Tool({"client"},
+                "{\"id\":1,\"context\":\"c\",\"method\":\"CreateBinaryBase64CryptoContext\"}\r\n\n"
+                "{\"id\":2,\"context\":\"c\",\"method\":\"SignHashDocument\",\"data\":{\"hash\":\"h\"}}\n"
+                "{\"id\":3,\"context\":\"c\",\"method\":\"CloseCryptoContext\"}\n"
+                "{\"id\":4,\"context\":\"c\",\"method\":\"SignHashDocument\"}\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":1}\n"
+            "{\"context\":\"c\",\"data\":{\"result\":0,\"signature\":\"U0lH\"},\"id\":2}\n"
+            "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":3}\n");
+  EXPECT_NE(r.err.find("3 answered; the host exited with code 0"), std::string::npos) << r.err;
+
+  // The host's own failure exit code becomes the tool's.
+  r = Tool({"client", "--host", SB_HOST_PATH}, "{\"id\":1}\n");
+  EXPECT_EQ(r.exit_code, 254);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the host exited with code 254 (-2)"), std::string::npos) << r.err;
+}
+
+}  // namespace
