@@ -1,0 +1,479 @@
+// The host with a signing service: the real host binary talks to the emulated service, registered
+// in a private configuration folder. Each case checks the replies and the service's journal of
+// calls (every argument exactly as the service received it).
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_process.h"
+
+namespace {
+
+constexpr int kFailed = -2147467259;
+constexpr char kSignature[] = "RU1VTEFURUQtU0lHTkFUVVJF";  // the emulator's default signature
+
+const std::string kNoLibrary = "Не удалось подключиться к библиотеке";
+const std::string kNoContextMade = "Не удалось создать XML контекст";
+const std::string kNotInitialised = "Криптоконтекст не проинициализирован";
+const std::string kNotSupported = "Метод не поддерживается";
+const std::string kNoDocument = "В запросе отсутствует документ";
+const std::string kNoXslt = "В запросе отсутствует XSLT-схема";
+const std::string kBadSignature = "Подпись неверна";
+
+const std::string kCreateBinary = R"({"id":1,"context":"c","method":"CreateBinaryBase64CryptoContext"})";
+const std::string kCreateXml = R"({"id":1,"context":"c","method":"CreateXmlCryptoContext"})";
+const std::string kClose = R"({"id":9,"context":"c","method":"CloseCryptoContext"})";
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors;
+  return value;
+}
+
+// A request: `method` with "data" given as JSON text (or none).
+std::string Request(const std::string& method, const std::string& data = "") {
+  return R"({"id":5,"context":"c","method":")" + method + "\"" + (data.empty() ? "" : ",\"data\":" + data) + "}";
+}
+
+// The four parameter calls a signing operation makes on `object`.
+std::vector<std::string> Parameters(const std::string& object, const std::string& show = "TRUE",
+                                    const std::string& title = "", const std::string& name = "",
+                                    const std::string& position = "") {
+  return {object + ".SetParameter(ShowOperationResult, " + show + ")",
+          object + ".SetParameter(TarvTitleDocument, " + title + ")",
+          object + ".SetParameter(TarvOwnerCertificateName, " + name + ")",
+          object + ".SetParameter(TarvOwnerCertificatePosition, " + position + ")"};
+}
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+struct Session {
+  int exit_code = -1;
+  std::string out;
+  std::vector<Json::Value> replies;
+  std::vector<Json::Value> journal;
+  // The journal in short: "object.Method(arg, arg, ...)", texts as UTF-8, the flag as a number.
+  std::vector<std::string> calls;
+
+  const Json::Value& Data(std::size_t i) const { return replies.at(i)["data"]; }
+  // The journal record of the n-th call of `method`.
+  const Json::Value& Call(const std::string& method, int n = 0) const {
+    for (const auto& r : journal) {
+      if (r["method"].asString() == method && n-- == 0) return r;
+    }
+    static const Json::Value none;
+    ADD_FAILURE() << "no call of " << method;
+    return none;
+  }
+};
+
+std::vector<std::uint32_t> Units(const Json::Value& arg) {
+  std::vector<std::uint32_t> units;
+  for (const auto& u : arg["units"]) units.push_back(u.asUInt());
+  return units;
+}
+
+class HostService : public ::testing::Test {
+ protected:
+  // Registers the emulator as the signing service with `script` (JSON text).
+  void Register(const std::string& script = "{}") {
+    Json::Value entry;
+    entry["progId"] = "TarvServiceLibrary.TarvService";
+    entry["clsid"] = "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}";
+    entry["library"] = SB_EMULATOR_LIBRARY;
+    entry["settings"]["script"] = ParseJson(script);
+    entry["settings"]["journal"] = journal_;
+    const auto dir = std::filesystem::path(config_.path()) / "signbridge" / "components";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "TarvServiceLibrary.TarvService.json") << entry.toStyledString();
+  }
+
+  Session Run(const std::vector<std::string>& requests) {
+    std::string input;
+    for (const auto& r : requests) input += sb::test::Frame(r);
+    std::filesystem::remove(journal_);
+    const auto result = sb::test::RunProcess({SB_HOST_PATH}, input,
+                                             {{"XDG_CONFIG_HOME", config_.path()}, {"HOME", config_.path()}});
+    Session s;
+    s.exit_code = result.exit_code;
+    s.out = result.out;
+    s.replies = sb::test::ParseFrames(result.out);
+    std::ifstream in(journal_);
+    for (std::string line; std::getline(in, line);) {
+      s.journal.push_back(ParseJson(line));
+      const Json::Value& r = s.journal.back();
+      std::string call = r["object"].asString() + "." + r["method"].asString() + "(";
+      for (Json::ArrayIndex i = 0; i < r["args"].size(); ++i) {
+        const Json::Value& arg = r["args"][i];
+        call += (i > 0 ? ", " : "") + (arg.isMember("value") ? arg["value"].asString() : arg["text"].asString());
+      }
+      s.calls.push_back(call + ")");
+    }
+    return s;
+  }
+
+  sb::test::TempDir config_;
+  std::string journal_ = config_.path() + "/journal.jsonl";
+};
+
+TEST_F(HostService, EveryMethodMakesExactlyItsServiceCalls) {
+  Register();
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+    std::vector<std::string> calls;
+    Json::Value last_data;  // "data" of the reply before the final close; null: only "result" 0 checked
+  };
+  const Case cases[] = {
+      {"binary document with every option",
+       {kCreateBinary,
+        Request("SignDocument", R"({"doc":"ZG9j","options":{"mimeType":"application/pdf","signedAttributes":"sa",
+            "unsignedAttributes":"ua","certificate":"Q0VSVA==","needVisualize":false,"showResult":false,
+            "documentTitle":"T","ownerCertificateName":"N","ownerCertificatePosition":"P"}})"),
+        kClose},
+       Concat({{"service.Connect()", "service.CreateBinaryContext()"},
+               Parameters("binary-1", "FALSE", "T", "N", "P"),
+               {"binary-1.SignData(ZG9j, application/pdf, sa, ua, 0)",
+                std::string("binary-1.VerifyData(ZG9j, application/pdf, ") + kSignature + ", Q0VSVA==, 0)",
+                "binary-1.CloseContext()"}}),
+       {}},
+      {"binary document with defaults: no verification without a certificate",
+       {kCreateBinary, Request("SignDocument", R"({"doc":"ZG9j"})"), kClose},
+       Concat({{"service.Connect()", "service.CreateBinaryContext()"},
+               Parameters("binary-1"),
+               {"binary-1.SignData(ZG9j, text, , , 1)", "binary-1.CloseContext()"}}),
+       {}},
+      {"hash with a certificate",
+       {kCreateBinary,
+        Request("SignHashDocument", R"({"hash":"aGFzaA==","options":{"mimeType":"m","signedAttributes":"sa",
+            "unsignedAttributes":"ua","certificate":"","needVisualize":false}})"),
+        kClose},
+       Concat({{"service.Connect()", "service.CreateBinaryContext()"},
+               Parameters("binary-1"),
+               {"binary-1.SignHash(aGFzaA==, m, sa, ua)",
+                std::string("binary-1.VerifyHash(aGFzaA==, ") + kSignature + ", )", "binary-1.CloseContext()"}}),
+       ParseJson(std::string(R"({"result":0,"signature":")") + kSignature + "\"}")},
+      {"hash with defaults",
+       {kCreateBinary, Request("SignHashDocument", R"({"hash":"aGFzaA=="})"), kClose},
+       Concat({{"service.Connect()", "service.CreateBinaryContext()"},
+               Parameters("binary-1"),
+               {"binary-1.SignHash(aGFzaA==, text, , )", "binary-1.CloseContext()"}}),
+       {}},
+      {"XML document with every option; URIs outside \"options\" are ignored",
+       {kCreateXml,
+        Request("SignDocumentWithTransform",
+                R"({"doc":"<d/>","xslt":"<x/>","elementUri":"ignored","options":{"elementUri":"#e","xsltUri":"u",
+            "signedProperties":"sp","unsignedProperties":"up","propertiesNamespaceRef":"ns",
+            "propertiesNamespacePrefix":"p","certificate":"C"}})"),
+        kClose},
+       Concat({{"service.Connect()", "service.CreateXmlContext()"},
+               Parameters("xml-1"),
+               {"xml-1.SignXml(<d/>, #e, <x/>, u, sp, up, ns, p, 1)",
+                std::string("xml-1.VerifyXml(<d/>, <x/>, ") + kSignature + ", C, 1)", "xml-1.CloseContext()"}}),
+       ParseJson(std::string(R"({"result":0,"signature":")") + kSignature + "\"}")},
+      {"XML document with defaults; numbers are taken as text",
+       {kCreateXml, Request("SignDocumentWithTransform", R"({"doc":12,"xslt":true})"), kClose},
+       Concat({{"service.Connect()", "service.CreateXmlContext()"},
+               Parameters("xml-1"),
+               {"xml-1.SignXml(12, , true, , , , , , 1)", "xml-1.CloseContext()"}}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session s = Run(c.requests);
+    EXPECT_EQ(s.exit_code, 0);
+    EXPECT_EQ(s.calls, c.calls);
+    ASSERT_EQ(s.replies.size(), 3u);
+    // Create and close answer with nothing but "result" 0.
+    EXPECT_EQ(s.Data(0), ParseJson(R"({"result":0})"));
+    EXPECT_EQ(s.Data(2), ParseJson(R"({"result":0})"));
+    EXPECT_EQ(s.Data(1)["result"].asInt(), 0);
+    EXPECT_EQ(s.Data(1)["signature"].asString(), kSignature);
+    if (!c.last_data.isNull()) {
+      EXPECT_EQ(s.Data(1), c.last_data);
+    }
+    EXPECT_EQ(s.replies[1]["id"].asInt(), 5);
+  }
+}
+
+TEST_F(HostService, ErrorTexts) {
+  struct Case {
+    const char* name;
+    const char* script;  // null: no service registered
+    std::vector<std::string> requests;
+    std::string error;             // of the last reply
+    bool stops;                    // the host ends after the last reply
+    std::vector<std::string> tail;  // the last service calls (empty: not checked)
+  };
+  const Case cases[] = {
+      {"service not registered", nullptr, {kCreateXml}, kNoLibrary, true, {}},
+      {"service refuses to be created", R"({"Connect":{"hresult":"0x80070005"}})", {kCreateBinary}, kNoLibrary,
+       true, {"service.Connect()"}},
+      {"no XML context made", R"({"CreateXmlContext":{"context":null}})", {kCreateXml}, kNoContextMade, true,
+       {"service.CreateXmlContext()"}},
+      {"no binary context made: the same text", R"({"CreateBinaryContext":{"context":null}})", {kCreateBinary},
+       kNoContextMade, true, {"service.CreateBinaryContext()"}},
+      {"second create", "{}", {kCreateXml, kCreateBinary}, kNotSupported, false, {"service.CreateXmlContext()"}},
+      {"unknown method", "{}", {kCreateXml, Request("Sign")}, kNotSupported, false, {}},
+      {"binary signing in an XML context", "{}", {kCreateXml, Request("SignDocument", R"({"doc":"d"})")},
+       kNotInitialised, false, {"service.CreateXmlContext()"}},
+      {"hash signing in an XML context", "{}", {kCreateXml, Request("SignHashDocument", R"({"hash":"h"})")},
+       kNotInitialised, false, {"service.CreateXmlContext()"}},
+      {"XML signing in a binary context", "{}",
+       {kCreateBinary, Request("SignDocumentWithTransform", R"({"doc":"d","xslt":"x"})")}, kNotInitialised, false,
+       {"service.CreateBinaryContext()"}},
+      {"binary document missing", "{}", {kCreateBinary, Request("SignDocument", R"({"hash":"h"})")}, kNoDocument,
+       false, {"service.CreateBinaryContext()"}},
+      {"hash missing, a document is not enough", "{}",
+       {kCreateBinary, Request("SignHashDocument", R"({"doc":"d"})")}, kNoDocument, false,
+       {"service.CreateBinaryContext()"}},
+      {"XML document missing", "{}", {kCreateXml, Request("SignDocumentWithTransform", R"({"xslt":"x"})")},
+       kNoDocument, false, {"service.CreateXmlContext()"}},
+      {"both missing: the document is named", "{}", {kCreateXml, Request("SignDocumentWithTransform", "{}")},
+       kNoDocument, false, {}},
+      {"XSLT missing", "{}", {kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"d"})")}, kNoXslt, false,
+       {"service.CreateXmlContext()"}},
+      {"wrong JSON type of the document", "{}", {kCreateBinary, Request("SignDocument", R"({"doc":[1]})")},
+       "Type is not convertible to string", false, {"service.CreateBinaryContext()"}},
+      {"COM error with description", R"({"SignData":{"hresult":"0x80090016","description":"Ключ не найден"}})",
+       {kCreateBinary, Request("SignDocument", R"({"doc":"d"})")}, "COM ERROR: Ключ не найден", false,
+       {"binary-1.SignData(d, text, , , 1)"}},
+      {"COM error without description", R"({"SignHash":{"hresult":-2147467259}})",
+       {kCreateBinary, Request("SignHashDocument", R"({"hash":"h"})")}, "COM ERROR: ", false,
+       {"binary-1.SignHash(h, text, , )"}},
+      {"COM error in verification", R"({"VerifyXml":{"hresult":"0x8000FFFF","description":"v"}})",
+       {kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"d","xslt":"x","options":{"certificate":"c"}})")},
+       "COM ERROR: v", false, {std::string("xml-1.VerifyXml(d, x, ") + kSignature + ", c, 1)"}},
+      {"COM error creating a context: the host keeps serving",
+       R"({"CreateBinaryContext":{"hresult":"0x80004005","description":"нет токена"}})", {kCreateBinary},
+       "COM ERROR: нет токена", false, {"service.CreateBinaryContext()"}},
+      {"failing SetParameter: nothing is signed", R"({"SetParameter":[{},{"hresult":"0x80070057","description":"p"}]})",
+       {kCreateBinary, Request("SignDocument", R"({"doc":"d"})")}, "COM ERROR: p", false,
+       {"binary-1.SetParameter(ShowOperationResult, TRUE)", "binary-1.SetParameter(TarvTitleDocument, )"}},
+      {"failing CloseContext: the host keeps serving", R"({"CloseContext":{"hresult":"0x80004005"}})",
+       {kCreateXml, kClose}, "COM ERROR: ", false, {"xml-1.CloseContext()"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.script != nullptr) {
+      Register(c.script);
+    } else {
+      std::filesystem::remove_all(std::filesystem::path(config_.path()) / "signbridge");
+    }
+    const Session s = Run(c.requests);
+    ASSERT_EQ(s.replies.size(), c.requests.size());
+    const Json::Value& data = s.replies.back()["data"];
+    EXPECT_EQ(data["result"].asInt(), kFailed);
+    EXPECT_EQ(data["error"].asString().substr(0, c.error.size()), c.error);
+    EXPECT_FALSE(data.isMember("signature"));
+    // The host ends after the last reply (exit 0), or keeps reading: then the input ended first.
+    EXPECT_EQ(s.exit_code, c.stops ? 0 : 253);
+    if (!c.tail.empty()) {
+      ASSERT_GE(s.calls.size(), c.tail.size());
+      EXPECT_EQ(std::vector<std::string>(s.calls.end() - static_cast<long>(c.tail.size()), s.calls.end()), c.tail);
+    }
+  }
+}
+
+TEST_F(HostService, StateSurvivesComErrorsOutsideTheSigningOperations) {
+  // A failed create leaves the host waiting for a context; a failed close keeps the context open.
+  Register(R"({"CreateBinaryContext":[{"hresult":"0x80004005"},{}], "CloseContext":[{"hresult":"0x80004005"},{}],
+               "SetParameter":[{"hresult":"0x80004005"},{}]})");
+  const Session s = Run({kCreateBinary, kCreateBinary, Request("SignHashDocument", R"({"hash":"h"})"),
+                         Request("SignHashDocument", R"({"hash":"h"})"), kClose, kClose, kCreateBinary});
+  ASSERT_EQ(s.replies.size(), 6u);
+  const std::vector<std::string> errors = {"COM ERROR: ", "", "COM ERROR: ", "", "COM ERROR: ", ""};
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.Data(i)["error"].asString(), errors[i]);
+    EXPECT_EQ(s.Data(i)["result"].asInt(), errors[i].empty() ? 0 : kFailed);
+  }
+  EXPECT_EQ(s.Data(3)["signature"].asString(), kSignature);
+  EXPECT_EQ(s.exit_code, 0);  // the second close stopped the host; the last request was never read
+  EXPECT_EQ(s.calls.back(), "binary-1.CloseContext()");
+  EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "binary-1.CloseContext()"), 2);
+}
+
+TEST_F(HostService, VerdictsOtherThanMinusOneAreInvalidSignatures) {
+  const struct {
+    int verdict;
+    bool valid;
+  } verdicts[] = {{-1, true}, {0, false}, {1, false}, {32767, false}};
+  const struct {
+    const char* method;
+    const char* verify;
+    const std::string& create;
+    const char* data;
+  } operations[] = {
+      {"SignDocument", "VerifyData", kCreateBinary, R"({"doc":"d","options":{"certificate":"c"}})"},
+      {"SignHashDocument", "VerifyHash", kCreateBinary, R"({"hash":"h","options":{"certificate":"c"}})"},
+      {"SignDocumentWithTransform", "VerifyXml", kCreateXml, R"({"doc":"d","xslt":"x","options":{"certificate":"c"}})"},
+  };
+  for (const auto& op : operations) {
+    for (const auto& v : verdicts) {
+      SCOPED_TRACE(std::string(op.method) + " verdict " + std::to_string(v.verdict));
+      Register(std::string(R"({")") + op.verify + R"(":{"verdict":)" + std::to_string(v.verdict) + "}}");
+      const Session s = Run({op.create, Request(op.method, op.data), kClose});
+      ASSERT_EQ(s.replies.size(), 3u);
+      const Json::Value& data = s.Data(1);
+      EXPECT_EQ(s.Call(op.verify)["verdict"].asInt(), v.verdict);
+      if (v.valid) {
+        EXPECT_EQ(data["result"].asInt(), 0);
+        EXPECT_EQ(data["signature"].asString(), kSignature);
+        EXPECT_FALSE(data.isMember("error"));
+      } else {
+        EXPECT_EQ(data["result"].asInt(), kFailed);
+        EXPECT_EQ(data["error"].asString(), kBadSignature);
+        EXPECT_FALSE(data.isMember("signature"));
+        EXPECT_FALSE(data.isMember("tverify"));
+        EXPECT_FALSE(data.isMember("tall"));
+      }
+      EXPECT_EQ(s.exit_code, 0);  // the context stayed open and was closed
+    }
+  }
+}
+
+TEST_F(HostService, OptionsAreTakenAfreshFromEveryRequest) {
+  Register();
+  const Session s = Run({
+      kCreateBinary,
+      Request("SignHashDocument", R"({"hash":"h","options":{"showResult":false,"documentTitle":"T1",
+          "ownerCertificateName":"N1","ownerCertificatePosition":"P1"}})"),
+      Request("SignHashDocument", R"({"hash":"h"})"),  // no "options": every option back to its default
+      Request("SignHashDocument", R"({"hash":"h","options":{"showResult":0}})"),
+      Request("SignHashDocument", R"({"hash":"h","options":{"showResult":2}})"),
+      Request("SignHashDocument", R"({"hash":"h","options":{"showResult":null}})"),
+      Request("SignHashDocument", R"({"hash":"h","options":{"showResult":"false"}})"),
+      Request("SignHashDocument", R"({"hash":"h","options":"text"})"),
+      Request("CloseCryptoContext", R"({"options":{"needVisualize":"yes"}})"),
+      kClose,
+  });
+  ASSERT_EQ(s.replies.size(), 10u);
+  const std::vector<std::string> expected = Concat({
+      {"service.Connect()", "service.CreateBinaryContext()"},
+      Parameters("binary-1", "FALSE", "T1", "N1", "P1"), {"binary-1.SignHash(h, text, , )"},
+      Parameters("binary-1", "TRUE"), {"binary-1.SignHash(h, text, , )"},
+      Parameters("binary-1", "FALSE"), {"binary-1.SignHash(h, text, , )"},
+      Parameters("binary-1", "TRUE"), {"binary-1.SignHash(h, text, , )"},
+      Parameters("binary-1", "FALSE"), {"binary-1.SignHash(h, text, , )"},
+      // "showResult": "false", "options": "text" and the bad close reach no service call.
+      {"binary-1.CloseContext()"},
+  });
+  EXPECT_EQ(s.calls, expected);
+  for (const std::size_t i : {6, 7, 8}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.Data(i)["result"].asInt(), kFailed);
+    EXPECT_FALSE(s.Data(i)["error"].asString().empty());
+    EXPECT_EQ(s.Data(i)["error"].asString().find("COM ERROR"), std::string::npos);
+  }
+  EXPECT_EQ(s.Data(9), ParseJson(R"({"result":0})"));
+  EXPECT_EQ(s.exit_code, 0);
+}
+
+TEST_F(HostService, OptionTextsAreUtf8AndRequestTextsAnsi) {
+  Register(R"({"SignData":{"signature":{"echo":"doc"}}})");
+  // "а" is D0 B0 in UTF-8: as Windows-1251 that is "Р°" (U+0420 U+00B0).
+  const Session s = Run({
+      kCreateBinary,
+      Request("SignDocument", R"({"doc":"а","options":{"documentTitle":"Договор №1 😀","ownerCertificateName":"a\u0000b",
+          "mimeType":"тип","signedAttributes":"x\u0000y"}})"),
+      kClose,
+  });
+  ASSERT_EQ(s.replies.size(), 3u);
+  const Json::Value& title = s.Call("SetParameter", 1)["args"][1];
+  EXPECT_EQ(title["text"].asString(), "Договор №1 😀");
+  EXPECT_EQ(Units(title), (std::vector<std::uint32_t>{0x414, 0x43E, 0x433, 0x43E, 0x432, 0x43E, 0x440, 0x20, 0x2116,
+                                                      0x31, 0x20, 0xD83D, 0xDE00}));
+  // Option values keep their full length, zero included.
+  EXPECT_EQ(Units(s.Call("SetParameter", 2)["args"][1]), (std::vector<std::uint32_t>{0x61, 0, 0x62}));
+  const Json::Value& sign = s.Call("SignData");
+  EXPECT_EQ(Units(sign["args"][0]), (std::vector<std::uint32_t>{0x420, 0xB0}));
+  EXPECT_EQ(Units(sign["args"][1]), (std::vector<std::uint32_t>{0x421, 0x201A, 0x420, 0x451, 0x420, 0x457}));  // "тип"
+  // Request texts end at their first zero byte.
+  EXPECT_EQ(Units(sign["args"][2]), (std::vector<std::uint32_t>{0x78}));
+  // The echoed signature goes back through the same code page: the bytes come back unchanged.
+  EXPECT_EQ(s.Data(1)["signature"].asString(), "а");
+}
+
+TEST_F(HostService, NeedVisualizeIsTheFlagOfDocumentSigningOnly) {
+  Register();
+  for (const char* value : {"true", "false", "1", "0"}) {
+    SCOPED_TRACE(value);
+    const std::string options = std::string(R"("options":{"certificate":"c","needVisualize":)") + value + "}";
+    const int flag = std::string(value) == "true" || std::string(value) == "1" ? 1 : 0;
+    Session s = Run({kCreateBinary, Request("SignDocument", R"({"doc":"d",)" + options + "}"),
+                     Request("SignHashDocument", R"({"hash":"h",)" + options + "}"), kClose});
+    EXPECT_EQ(s.Call("SignData")["args"][4]["value"].asInt(), flag);
+    EXPECT_EQ(s.Call("VerifyData")["args"][4]["value"].asInt(), flag);
+    // The hash calls have no flag argument at all.
+    EXPECT_EQ(s.Call("SignHash")["args"].size(), 4u);
+    EXPECT_EQ(s.Call("VerifyHash")["args"].size(), 3u);
+    s = Run({kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"d","xslt":"x",)" + options + "}"), kClose});
+    EXPECT_EQ(s.Call("SignXml")["args"][8]["value"].asInt(), flag);
+    EXPECT_EQ(s.Call("VerifyXml")["args"][4]["value"].asInt(), flag);
+  }
+}
+
+TEST_F(HostService, SignDocumentReportsPhaseTimesInSeconds) {
+  Register(R"({"SignData":[{"delayMs":300},{"hresult":"0x80004005"},{}], "VerifyData":[{"delayMs":200},{"verdict":0}],
+               "SignHash":{"delayMs":50}})");
+  const Session s = Run({
+      kCreateBinary,
+      Request("SignDocument", R"({"doc":"d","options":{"certificate":"c"}})"),
+      Request("SignDocument", R"({"doc":"d"})"),
+      Request("SignDocument", R"({"doc":"d","options":{"certificate":"c"}})"),
+      Request("SignHashDocument", R"({"hash":"h"})"),
+      kClose,
+  });
+  ASSERT_EQ(s.replies.size(), 6u);
+  const Json::Value& ok = s.Data(1);
+  for (const char* key : {"tprepare", "tsign", "tverify", "tall"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(ok.isMember(key));
+    EXPECT_TRUE(ok[key].isDouble());  // written as a real number, e.g. 0.0 or 0.301
+    EXPECT_GE(ok[key].asDouble(), 0.0);
+    EXPECT_LT(ok[key].asDouble(), 30.0);  // seconds, not milliseconds
+  }
+  EXPECT_GE(ok["tsign"].asDouble(), 0.3);
+  EXPECT_GE(ok["tverify"].asDouble(), 0.2);
+  EXPECT_GE(ok["tall"].asDouble() + 1e-9, ok["tsign"].asDouble() + ok["tverify"].asDouble());
+  EXPECT_NE(s.out.find("\"tprepare\":0."), std::string::npos);
+
+  // A failed signing call reports the preparation only; an invalid signature also the signing.
+  const Json::Value& failed = s.Data(2);
+  EXPECT_TRUE(failed.isMember("tprepare"));
+  EXPECT_FALSE(failed.isMember("tsign"));
+  const Json::Value& invalid = s.Data(3);
+  EXPECT_EQ(invalid["error"].asString(), kBadSignature);
+  EXPECT_TRUE(invalid.isMember("tprepare") && invalid.isMember("tsign"));
+  EXPECT_FALSE(invalid.isMember("tverify") || invalid.isMember("tall"));
+  // Hash signing reports no times.
+  EXPECT_EQ(s.Data(4), ParseJson(std::string(R"({"result":0,"signature":")") + kSignature + "\"}"));
+}
+
+TEST_F(HostService, ReplyLargerThanOneMebibyte) {
+  Register(R"({"SignHash":{"signature":{"repeat":"QUJD","count":300000}}})");
+  const Session s = Run({kCreateBinary, Request("SignHashDocument", R"({"hash":"h"})"), kClose});
+  ASSERT_EQ(s.replies.size(), 3u);
+  const std::string signature = s.Data(1)["signature"].asString();
+  ASSERT_EQ(signature.size(), 1200000u);
+  EXPECT_EQ(signature.substr(0, 8), "QUJDQUJD");
+  EXPECT_EQ(s.exit_code, 0);
+}
+
+}  // namespace
