@@ -1,0 +1,31 @@
+// TScopedLock ties one acquisition of an ILock to a scope.
+//
+// The blocking form acquires with Lock(). The timed form acquires with Lock(timeout); when that
+// does not succeed, for whatever reason, it holds nothing and throws ESystemException with code
+// 258 (WAIT_TIMEOUT). Unlock() releases early; the destructor releases what is still held, so a
+// lock is released exactly once whichever comes first.
+#pragma once
+
+#include <cstdint>
+
+#include "sync/lock.h"
+
+class TScopedLock {
+ public:
+  explicit TScopedLock(ILock& lock) : lock_(&lock) { lock_->Lock(); }
+  TScopedLock(ILock& lock, std::uint32_t timeout);
+  TScopedLock(const TScopedLock&) = delete;
+  TScopedLock& operator=(const TScopedLock&) = delete;
+  ~TScopedLock() { Unlock(); }
+
+  void Unlock() {
+    if (lock_ != nullptr) {
+      ILock* lock = lock_;
+      lock_ = nullptr;
+      lock->Unlock();
+    }
+  }
+
+ private:
+  ILock* lock_;
+};
