@@ -66,10 +66,11 @@ class MutexObject final : public sb::platform::KernelObject {
 
   bool Lock(std::uint32_t timeout) {
     if (timeout == sb::kInfinite) return Acquired(pthread_mutex_lock(&mutex_));
-    if (timeout == 0) return Acquired(pthread_mutex_trylock(&mutex_));
-    // A re-entrant acquisition needs no wait.
-    if (owner_.load(std::memory_order_relaxed) == CurrentThreadToken())
-      return Acquired(pthread_mutex_lock(&mutex_));
+    // Try without waiting first: it is the whole job for a free, re-entered or abandoned mutex
+    // (and the one timed path on which a race detector follows the hand-over of an abandoned
+    // robust mutex).
+    const int first = pthread_mutex_trylock(&mutex_);
+    if (first != EBUSY || timeout == 0) return Acquired(first);
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += static_cast<time_t>(timeout / 1000);

@@ -1,0 +1,291 @@
+#include "sync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error/exceptions.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint32_t CodeOf(const ESystemException& e) { return e.code_; }
+
+// Runs `body` on a new thread and returns its result.
+template <typename F>
+auto OnOtherThread(F body) {
+  return std::async(std::launch::async, body).get();
+}
+
+TEST(MutexTest, TimedLockFromAnotherThreadFailsWhileHeldAndSucceedsWhenFree) {
+  TMutex mutex;
+  EXPECT_TRUE(OnOtherThread([&] {
+    const bool got = mutex.Lock(0);
+    if (got) mutex.Unlock();
+    return got;
+  }));
+
+  mutex.Lock();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(OnOtherThread([&] { return mutex.Lock(0); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // Lock(0) never waits
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_FALSE(OnOtherThread([&] { return mutex.Lock(60); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 55ms);
+  mutex.Unlock();
+}
+
+// Both re-entrant locks: the owner may acquire twice and the lock is free for others only after
+// the second release.
+template <typename L>
+class ReentrantLockTest : public ::testing::Test {};
+using ReentrantLocks = ::testing::Types<TMutex, TCriticalSection>;
+TYPED_TEST_SUITE(ReentrantLockTest, ReentrantLocks);
+
+TYPED_TEST(ReentrantLockTest, OwnerMayReacquireAndReleasesAsOften) {
+  TypeParam lock;
+  lock.Lock();
+  lock.Lock();  // must not block
+
+  std::atomic<bool> other_has_it{false};
+  std::thread other([&] {
+    lock.Lock();
+    other_has_it = true;
+    lock.Unlock();
+  });
+  lock.Unlock();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(other_has_it) << "freed after the first of two releases";
+  lock.Unlock();
+  other.join();
+  EXPECT_TRUE(other_has_it);
+}
+
+TEST(MutexTest, AbandonedMutexIsAcquiredByTheNextCaller) {
+  TMutex mutex;
+  std::thread([&] {
+    mutex.Lock();
+    mutex.Lock();  // ends while holding two acquisitions
+  }).join();
+
+  ASSERT_TRUE(mutex.Lock(1000));
+  mutex.Unlock();  // one release frees it: the dead owner's acquisitions are gone
+  EXPECT_TRUE(OnOtherThread([&] {
+    const bool got = mutex.Lock(0);
+    if (got) mutex.Unlock();
+    return got;
+  }));
+}
+
+TEST(MutexTest, ReleaseByAThreadThatDoesNotOwnItThrowsNotOwner) {
+  TMutex mutex;
+  const auto release_code = [&] {
+    try {
+      mutex.Unlock();
+    } catch (const ESystemException& e) {
+      return CodeOf(e);
+    }
+    return 0u;
+  };
+  EXPECT_EQ(release_code(), 288u) << "free mutex";
+
+  mutex.Lock();
+  EXPECT_EQ(OnOtherThread(release_code), 288u) << "held by another thread";
+  EXPECT_FALSE(OnOtherThread([&] { return mutex.Lock(0); })) << "still held by its owner";
+  mutex.Unlock();
+}
+
+TEST(CriticalSectionTest, TimedLockIsNotImplementedAndLeavesTheSectionFree) {
+  TCriticalSection section;
+  for (std::uint32_t timeout : {0u, 100u, sb::kInfinite}) {
+    EXPECT_THROW(section.Lock(timeout), ENotImplemented) << timeout;
+  }
+  try {
+    section.Lock(5);
+    FAIL() << "no exception";
+  } catch (const ENotImplemented& e) {
+    EXPECT_EQ(e.file, "source\\CriticalSection");
+    EXPECT_EQ(e.line, 18);
+    EXPECT_EQ(e.function, "TCriticalSection::Lock");
+  }
+  // Free: another thread gets it without waiting for anything.
+  auto other = std::async(std::launch::async, [&] {
+    section.Lock();
+    section.Unlock();
+  });
+  EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+}
+
+// Records the calls made on it; Lock(timeout) succeeds when `grant` is set.
+class SpyLock final : public IMultiLockEx {
+ public:
+  bool grant = true;
+  bool throw_on_call = false;
+  std::vector<std::string> calls;
+
+  bool Lock(std::uint32_t) override { return Record("Lock(t)"); }
+  void Lock() override { Record("Lock"); }
+  void Unlock() override { Record("Unlock"); }
+  bool Lock2(std::uint32_t) override { return Record("Lock2(t)"); }
+  void Lock2() override { Record("Lock2"); }
+  bool Lock3(std::uint32_t) override { return Record("Lock3(t)"); }
+  void Lock3() override { Record("Lock3"); }
+  bool Lock4(std::uint32_t) override { return Record("Lock4(t)"); }
+  void Lock4() override { Record("Lock4"); }
+  bool Lock5(std::uint32_t) override { return Record("Lock5(t)"); }
+  void Lock5() override { Record("Lock5"); }
+  void Unlock2() override { Record("Unlock2"); }
+
+ private:
+  bool Record(const char* name) {
+    calls.emplace_back(name);
+    if (throw_on_call) throw std::runtime_error(name);
+    return grant;
+  }
+};
+
+TEST(ScopedLockTest, ReleasesExactlyOnceAndNothingAfterATimeOut) {
+  SpyLock spy;
+  {
+    TScopedLock scoped(spy);
+    scoped.Unlock();
+    scoped.Unlock();
+  }
+  EXPECT_EQ(spy.calls, (std::vector<std::string>{"Lock", "Unlock"}));
+
+  spy.calls.clear();
+  spy.grant = false;
+  try {
+    TScopedLock scoped(spy, 10);
+    FAIL() << "no exception";
+  } catch (const ESystemException& e) {
+    EXPECT_EQ(CodeOf(e), 258u);
+  }
+  EXPECT_EQ(spy.calls, (std::vector<std::string>{"Lock(t)"})) << "released a lock it never held";
+}
+
+TEST(ScopedLockTest, TimedScopeOnAMutexHeldElsewhereThrowsWaitTimeout) {
+  TMutex mutex;
+  mutex.Lock();
+  const std::uint32_t code = OnOtherThread([&]() -> std::uint32_t {
+    try {
+      TScopedLock scoped(mutex, 30);
+    } catch (const ESystemException& e) {
+      return CodeOf(e);
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 258u);
+  mutex.Unlock();  // still ours: the failed scope released nothing
+}
+
+TEST(HandleTest, ClosingAnEmptyOrClosedHandleDoesNothing) {
+  THandle empty;
+  empty.Close();
+  EXPECT_TRUE(empty.IsEmpty());
+  THandle null(nullptr);
+  null.Close();
+
+  TMutex mutex;  // a THandle owning a real object
+  mutex.Close();
+  EXPECT_TRUE(mutex.IsEmpty());
+  mutex.Close();
+}
+
+// Manually driven counter for the timed lock.
+std::atomic<std::int64_t> g_now{0};
+std::int64_t FakeCounter() noexcept { return g_now.load(); }
+
+class TimedLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_now = 1000; }
+  SpyLock spy;
+};
+
+TEST_F(TimedLockTest, ForwardsEverySlotToTheMatchingWrappedOperation) {
+  TTimedLock timed(spy, &FakeCounter);
+  struct Case {
+    void (*call)(TTimedLock&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {[](TTimedLock& t) { t.Lock(1); }, "Lock(t)"},   {[](TTimedLock& t) { t.Lock(); }, "Lock"},
+      {[](TTimedLock& t) { t.Unlock(); }, "Unlock"},   {[](TTimedLock& t) { t.Lock2(1); }, "Lock2(t)"},
+      {[](TTimedLock& t) { t.Lock2(); }, "Lock2"},     {[](TTimedLock& t) { t.Lock3(1); }, "Lock3(t)"},
+      {[](TTimedLock& t) { t.Lock3(); }, "Lock3"},     {[](TTimedLock& t) { t.Lock4(1); }, "Lock4(t)"},
+      {[](TTimedLock& t) { t.Lock4(); }, "Lock4"},     {[](TTimedLock& t) { t.Lock5(1); }, "Lock5(t)"},
+      {[](TTimedLock& t) { t.Lock5(); }, "Lock5"},     {[](TTimedLock& t) { t.Unlock2(); }, "Unlock2"},
+  };
+  for (const Case& c : cases) {
+    spy.calls.clear();
+    c.call(timed);
+    EXPECT_EQ(spy.calls, std::vector<std::string>{c.expected});
+  }
+}
+
+TEST_F(TimedLockTest, NestedAcquisitionsBookOneFreeAndOneHeldPeriod) {
+  TTimedLock timed(spy, &FakeCounter);
+  EXPECT_FALSE(timed.IsLocked());
+
+  g_now = 1100;
+  timed.Lock();       // free 1000..1100
+  g_now = 1150;
+  timed.Lock2();      // nested: no booking
+  g_now = 1300;
+  timed.Unlock();     // still held
+  EXPECT_TRUE(timed.IsLocked());
+  EXPECT_DOUBLE_EQ(timed.GetHeldFraction(), 200.0 / 300.0);
+  g_now = 1400;
+  EXPECT_DOUBLE_EQ(timed.GetHeldFraction(), 300.0 / 400.0) << "grows while held";
+  timed.Unlock2();    // held 1100..1400
+  EXPECT_FALSE(timed.IsLocked());
+
+  g_now = 1600;
+  EXPECT_EQ(timed.GetTotalTicks(), 600);
+  EXPECT_DOUBLE_EQ(timed.GetHeldFraction(), 300.0 / 600.0);
+}
+
+TEST_F(TimedLockTest, FailedOrThrowingAcquisitionChangesNothing) {
+  TTimedLock timed(spy, &FakeCounter);
+  g_now = 1500;
+  spy.grant = false;
+  EXPECT_FALSE(timed.Lock(10));
+  EXPECT_FALSE(timed.Lock4(10));
+  spy.throw_on_call = true;
+  EXPECT_THROW(timed.Lock(), std::runtime_error);
+  EXPECT_FALSE(timed.IsLocked());
+  EXPECT_DOUBLE_EQ(timed.GetHeldFraction(), 0.0);
+  EXPECT_EQ(timed.GetTotalTicks(), 500);
+}
+
+TEST(TimedLockRealClockTest, TotalsMatchWallClockUnderContention) {
+  TMutex mutex;
+  const auto start = std::chrono::steady_clock::now();
+  TTimedLock timed(mutex);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        TScopedLock scoped(timed);
+        if (i % 500 == 0) (void)timed.GetHeldFraction();  // queries race with the steps
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double fraction = timed.GetHeldFraction();
+  EXPECT_FALSE(timed.IsLocked());
+  EXPECT_GE(fraction, 0.0);
+  EXPECT_LE(fraction, 1.0);
+  EXPECT_GT(timed.GetTotalSeconds(), 0.0);
+  EXPECT_LE(timed.GetTotalSeconds(), wall + 0.001);
+  EXPECT_GE(timed.GetTotalSeconds(), wall - 0.05);
+}
+
+}  // namespace
