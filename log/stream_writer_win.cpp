@@ -1,0 +1,60 @@
+#include "log/stream_writer.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+void TFileWriter::Write(const void* data, std::int32_t length) {
+  if (data == nullptr || length <= 0) return;
+  std::FILE* file = std::fopen(file_name_.c_str(), "a+");  // text mode: LF becomes CR LF
+  if (file == nullptr) return;
+  std::fwrite(data, 1, static_cast<std::size_t>(length), file);
+  std::fclose(file);
+}
+
+void TPermanentFileWriter::Open(const std::wstring& file_name) {
+  HANDLE file = CreateFileW(file_name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  SetFilePointer(file, 0, nullptr, FILE_END);
+  open_ = true;
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+TPermanentFileWriter::~TPermanentFileWriter() {
+  if (open_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void TPermanentFileWriter::Write(const void* data, std::int32_t length) {
+  if (!open_ || data == nullptr || length <= 0) return;
+  const std::string text =
+      sb::log::InsertCarriageReturns(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  DWORD written = 0;
+  WriteFile(reinterpret_cast<HANDLE>(handle_), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
+}
+
+TConsoleWriter::TConsoleWriter(bool allocate_console) {
+  if (allocate_console) AllocConsole();
+  handle_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+  open_ = true;
+}
+
+TConsoleWriter::~TConsoleWriter() = default;  // the standard handle is not ours to close
+
+void TConsoleWriter::Write(const void* data, std::int32_t length) {
+  if (data == nullptr || length <= 0) return;
+  std::string text(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  CharToOemA(text.c_str(), text.data());
+  DWORD written = 0;
+  WriteConsoleA(reinterpret_cast<HANDLE>(handle_), text.data(), static_cast<DWORD>(length), &written,
+                nullptr);
+}
+
+void TDebugWriter::Write(const void* data, std::int32_t length) {
+  if (data == nullptr || length <= 0) return;
+  const std::string text(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  OutputDebugStringA(text.c_str());
+}

@@ -1,0 +1,18 @@
+#include "util/startup.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Runs in a program that links the runtime: the start-up has happened before main.
+TEST(StartUpTest, ProcessObjectsAreBuiltBeforeMainInTheirFixedOrder) {
+  const std::vector<std::string> expected = {
+      "debug-help lock", "debugger stream",   "error stream", "console stream",
+      "user locale",     "counter frequency", "heap settings",
+  };
+  EXPECT_EQ(sb::runtime::StartUpSteps(), expected);
+  sb::runtime::StartUp();  // a second call builds nothing again
+  EXPECT_EQ(sb::runtime::StartUpSteps(), expected);
+}
+
+}  // namespace
