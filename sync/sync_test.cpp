@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint32_t CodeOf(const ESystemException& e) { return e.code_; }
+std::uint32_t CodeOf(const ESystemException& e) {
+  return static_cast<std::uint32_t>(e.GetProperty("Code").as_int());
+}
 
 // Runs `body` on a new thread and returns its result.
 template <typename F>
@@ -110,9 +112,10 @@ TEST(CriticalSectionTest, TimedLockIsNotImplementedAndLeavesTheSectionFree) {
     section.Lock(5);
     FAIL() << "no exception";
   } catch (const ENotImplemented& e) {
-    EXPECT_EQ(e.file, "source\\CriticalSection");
-    EXPECT_EQ(e.line, 18);
-    EXPECT_EQ(e.function, "TCriticalSection::Lock");
+    EXPECT_EQ(e.GetProperty("Text").as_string(), "Not implemented");
+    EXPECT_EQ(e.GetProperty("SourceFile").as_string(), "source\\CriticalSection");
+    EXPECT_EQ(e.GetProperty("SourceLine").as_int(), 18);
+    EXPECT_EQ(e.GetProperty("Function").as_string(), "TCriticalSection::Lock");
   }
   // Free: another thread gets it without waiting for anything.
   auto other = std::async(std::launch::async, [&] {
