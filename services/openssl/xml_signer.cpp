@@ -1,0 +1,630 @@
+#include "services/openssl/xml_signer.h"
+
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+#include <libxml/xmlsave.h>
+#include <libxslt/documents.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <xmlsec/crypto.h>
+#include <xmlsec/errors.h>
+#include <xmlsec/list.h>
+#include <xmlsec/openssl/app.h>
+#include <xmlsec/openssl/evp.h>
+#include <xmlsec/parser.h>
+#include <xmlsec/templates.h>
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmldsig.h>
+#include <xmlsec/xmlsec.h>
+#include <xmlsec/xmltree.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "services/openssl/cms_signer.h"
+#include "services/openssl/service_error.h"
+
+namespace sb::openssl_service {
+
+namespace {
+
+constexpr const char* kDsigNs = "http://www.w3.org/2000/09/xmldsig#";
+constexpr const char* kXadesNs = "http://uri.etsi.org/01903/v1.3.2#";
+constexpr const char* kSignedPropertiesType = "http://uri.etsi.org/01903#SignedProperties";
+constexpr const char* kXsltAlgorithm = "http://www.w3.org/TR/1999/REC-xslt-19991116";
+constexpr const char* kEnvelopedAlgorithm = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+// Set by the deny-all loaders when something asked for an external resource.
+thread_local bool t_external_refused = false;
+// Errors reported by libxslt while a stylesheet runs.
+thread_local int t_xslt_errors = 0;
+
+xmlParserInputPtr DenyEntityLoader(const char*, const char*, xmlParserCtxtPtr) {
+  t_external_refused = true;
+  return nullptr;
+}
+
+xmlDocPtr DenyDocumentLoader(const xmlChar*, xmlDictPtr, int, void*, xsltLoadType) {
+  t_external_refused = true;
+  return nullptr;
+}
+
+void SilentGeneric(void*, const char*, ...) {}
+void SilentStructured(void*, xmlErrorPtr) {}
+void CountingXsltError(void*, const char*, ...) { ++t_xslt_errors; }
+void SilentXmlSec(const char*, int, const char*, const char*, const char*, int, const char*) {}
+
+xsltSecurityPrefsPtr g_prefs = nullptr;
+
+// libxml2 keeps its error handlers per thread: install the silent ones on every call.
+void QuietThread() {
+  xmlSetGenericErrorFunc(nullptr, SilentGeneric);
+  xmlSetStructuredErrorFunc(nullptr, SilentStructured);
+  xsltSetGenericErrorFunc(nullptr, CountingXsltError);
+  t_external_refused = false;
+  t_xslt_errors = 0;
+}
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+struct StyleFree {
+  void operator()(xsltStylesheet* s) const { xsltFreeStylesheet(s); }
+};
+using StylePtr = std::unique_ptr<xsltStylesheet, StyleFree>;
+struct KeyFree {
+  void operator()(xmlSecKey* k) const { xmlSecKeyDestroy(k); }
+};
+using SecKeyPtr = std::unique_ptr<xmlSecKey, KeyFree>;
+struct DsigFree {
+  void operator()(xmlSecDSigCtx* c) const { xmlSecDSigCtxDestroy(c); }
+};
+using DsigPtr = std::unique_ptr<xmlSecDSigCtx, DsigFree>;
+
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
+
+// Parses untrusted XML: no network, no DTD loading, no entity substitution; a DOCTYPE is refused.
+DocPtr ParseXml(const std::string& text, const std::string& what) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) FailInput(what + ": слишком большой текст");
+  t_external_refused = false;
+  DocPtr doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kParseOptions));
+  if (t_external_refused) FailInput(what + ": внешние сущности и DTD запрещены");
+  if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) FailInput(what + ": текст не является правильным XML");
+  if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
+    FailInput(what + ": объявления DOCTYPE и сущностей запрещены");
+  }
+  return doc;
+}
+
+std::string RandomId(const char* prefix) {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) FailService("Нет источника случайных чисел");
+  static const char* kHex = "0123456789abcdef";
+  std::string id = prefix;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+bool IsNcName(const std::string& s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool rest = (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!(alpha || (i > 0 && rest))) return false;
+  }
+  return true;
+}
+
+// Registers every Id/ID/id attribute as an XML ID so that "#id" references resolve; the same
+// value twice is refused (it would let a reference point at a different element than shown).
+void RegisterIds(xmlDocPtr doc, xmlNodePtr node) {
+  for (xmlNodePtr n = node; n != nullptr; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
+      if (a->ns != nullptr) continue;
+      const std::string name = C(a->name);
+      if (name != "Id" && name != "ID" && name != "id") continue;
+      xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+      if (value == nullptr) continue;
+      xmlAttrPtr existing = xmlGetID(doc, value);
+      if (existing != nullptr && existing != a) {
+        xmlFree(value);
+        FailInput("Документ содержит повторяющиеся идентификаторы элементов");
+      }
+      if (existing == nullptr) xmlAddID(nullptr, doc, value, a);
+      xmlFree(value);
+    }
+    RegisterIds(doc, n->children);
+  }
+}
+
+std::string ReferenceUri(const std::string& element_uri, xmlDocPtr doc) {
+  if (element_uri.empty()) return "";
+  const std::string id = element_uri.front() == '#' ? element_uri.substr(1) : element_uri;
+  if (!IsNcName(id)) FailInput("elementUri: ожидается пустая строка или ссылка «#идентификатор» на элемент документа");
+  if (xmlGetID(doc, X(id.c_str())) == nullptr) FailInput("elementUri: в документе нет элемента с идентификатором «" + id + "»");
+  return "#" + id;
+}
+
+std::string SaveAscii(xmlNodePtr node) {
+  xmlBufferPtr buffer = xmlBufferCreate();
+  if (buffer == nullptr) throw std::bad_alloc();
+  xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "ASCII", XML_SAVE_NO_DECL);
+  if (save == nullptr) {
+    xmlBufferFree(buffer);
+    FailService("Не удаётся записать подпись XML");
+  }
+  xmlSaveTree(save, node);
+  xmlSaveClose(save);
+  std::string out(C(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
+  xmlBufferFree(buffer);
+  return out;
+}
+
+// Exclusive canonical form of an element on its own, for comparing stylesheets.
+std::string Canonical(xmlNodePtr element) {
+  DocPtr doc(xmlNewDoc(X("1.0")));
+  xmlNodePtr copy = xmlDocCopyNode(element, doc.get(), 1);
+  if (copy == nullptr) throw std::bad_alloc();
+  xmlDocSetRootElement(doc.get(), copy);
+  xmlReconciliateNs(doc.get(), copy);
+  xmlChar* out = nullptr;
+  const int n = xmlC14NDocDumpMemory(doc.get(), nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &out);
+  std::string result = n >= 0 && out != nullptr ? std::string(C(out), static_cast<std::size_t>(n)) : std::string();
+  xmlFree(out);
+  return result;
+}
+
+StylePtr CompileStylesheet(xmlNodePtr stylesheet_root) {
+  DocPtr doc(xmlNewDoc(X("1.0")));
+  xmlNodePtr copy = xmlDocCopyNode(stylesheet_root, doc.get(), 1);
+  if (copy == nullptr) throw std::bad_alloc();
+  xmlDocSetRootElement(doc.get(), copy);
+  xmlReconciliateNs(doc.get(), copy);
+  t_external_refused = false;
+  t_xslt_errors = 0;
+  xsltStylesheetPtr style = xsltParseStylesheetDoc(doc.get());
+  if (style == nullptr || style->errors != 0 || t_external_refused) {
+    if (style != nullptr) {
+      doc.release();  // the stylesheet owns the document
+      xsltFreeStylesheet(style);
+    }
+    if (t_external_refused) {
+      FailInput("XSLT-схема отклонена: xsl:include, xsl:import и загрузка внешних документов запрещены");
+    }
+    FailInput("XSLT-схема отклонена: схема содержит ошибки");
+  }
+  doc.release();
+  return StylePtr(style);
+}
+
+// Runs the stylesheet over `input` under the time limit; refuses a stylesheet that runs too long,
+// reads or writes anything outside the document, or reports errors.
+void TrialRun(xsltStylesheetPtr style, xmlDocPtr input, int limit_ms) {
+  xsltTransformContextPtr ctxt = xsltNewTransformContext(style, input);
+  if (ctxt == nullptr) throw std::bad_alloc();
+  xsltSetCtxtSecurityPrefs(g_prefs, ctxt);
+  xsltSetTransformErrorFunc(ctxt, nullptr, CountingXsltError);
+  t_external_refused = false;
+  t_xslt_errors = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool stopped = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return done; })) {
+      stopped = true;
+      // The engine checks this state between instructions and stops.
+      __atomic_store_n(&ctxt->state, XSLT_STATE_STOPPED, __ATOMIC_RELAXED);
+    }
+  });
+  xmlDocPtr result = xsltApplyStylesheetUser(style, input, nullptr, nullptr, nullptr, ctxt);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (result != nullptr) xmlFreeDoc(result);
+  xsltFreeTransformContext(ctxt);
+  if (stopped) FailInput("XSLT-схема отклонена: время выполнения превысило " + std::to_string(limit_ms) + " мс");
+  if (t_external_refused) {
+    FailInput("XSLT-схема отклонена: чтение и запись файлов и обращение к сети (document(), xsl:document) запрещены");
+  }
+  if (result == nullptr || t_xslt_errors != 0) {
+    FailInput("XSLT-схема отклонена: ошибка выполнения или запрещённое обращение к файлам или сети");
+  }
+}
+
+xmlSecTransformId SignatureMethod(EVP_PKEY* key, const EVP_MD* md) {
+  const int type = EVP_PKEY_get_base_id(key);
+  const int md_type = EVP_MD_get_type(md);
+  if (type == EVP_PKEY_RSA) {
+    if (md_type == NID_sha256) return xmlSecTransformRsaSha256Id;
+    if (md_type == NID_sha384) return xmlSecTransformRsaSha384Id;
+    if (md_type == NID_sha512) return xmlSecTransformRsaSha512Id;
+  } else if (type == EVP_PKEY_EC) {
+    if (md_type == NID_sha256) return xmlSecTransformEcdsaSha256Id;
+    if (md_type == NID_sha384) return xmlSecTransformEcdsaSha384Id;
+    if (md_type == NID_sha512) return xmlSecTransformEcdsaSha512Id;
+  }
+  FailService("Подпись XML этим ключом не поддерживается (поддерживаются RSA и ECDSA из файла с SHA-256/384/512)");
+}
+
+xmlSecTransformId DigestMethod(const EVP_MD* md) {
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha384:
+      return xmlSecTransformSha384Id;
+    case NID_sha512:
+      return xmlSecTransformSha512Id;
+    default:
+      return xmlSecTransformSha256Id;
+  }
+}
+
+SecKeyPtr MakeKey(EVP_PKEY* pkey, X509* certificate) {
+  EVP_PKEY_up_ref(pkey);
+  xmlSecKeyDataPtr data = xmlSecOpenSSLEvpKeyAdopt(pkey);
+  if (data == nullptr) {
+    EVP_PKEY_free(pkey);
+    FailService("Ключ этого типа не поддерживается для подписи XML");
+  }
+  SecKeyPtr key(xmlSecKeyCreate());
+  if (!key || xmlSecKeySetValue(key.get(), data) < 0) {
+    xmlSecKeyDataDestroy(data);
+    FailService("Не удаётся подготовить ключ для подписи XML");
+  }
+  if (certificate != nullptr) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(certificate, &der);
+    const int ok = len > 0 ? xmlSecOpenSSLAppKeyCertLoadMemory(key.get(), der, static_cast<xmlSecSize>(len),
+                                                              xmlSecKeyDataFormatDer)
+                           : -1;
+    OPENSSL_free(der);
+    if (ok < 0) FailService("Не удаётся добавить сертификат к подписи XML");
+  }
+  return key;
+}
+
+void AllowTransforms(xmlSecDSigCtxPtr ctx, xmlSecPtrListPtr reference_list) {
+  // SignedInfo: canonicalization and signature methods.
+  const xmlSecTransformId top[] = {
+      xmlSecTransformExclC14NId,      xmlSecTransformExclC14NWithCommentsId, xmlSecTransformInclC14NId,
+      xmlSecTransformInclC14N11Id,    xmlSecTransformRsaSha256Id,            xmlSecTransformRsaSha384Id,
+      xmlSecTransformRsaSha512Id,     xmlSecTransformEcdsaSha256Id,          xmlSecTransformEcdsaSha384Id,
+      xmlSecTransformEcdsaSha512Id,
+  };
+  for (xmlSecTransformId id : top) xmlSecPtrListAdd(&ctx->transformCtx.enabledTransforms, const_cast<void*>(static_cast<const void*>(id)));
+  // References: the caller's stylesheet, the enveloped signature, canonicalization, digests.
+  const xmlSecTransformId refs[] = {
+      xmlSecTransformXsltId,       xmlSecTransformEnvelopedId, xmlSecTransformExclC14NId,
+      xmlSecTransformExclC14NWithCommentsId, xmlSecTransformInclC14NId, xmlSecTransformInclC14N11Id,
+      xmlSecTransformSha256Id,     xmlSecTransformSha384Id,    xmlSecTransformSha512Id,
+  };
+  for (xmlSecTransformId id : refs) xmlSecPtrListAdd(reference_list, const_cast<void*>(static_cast<const void*>(id)));
+  ctx->enabledReferenceTransforms = reference_list;
+  ctx->enabledReferenceUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
+  ctx->flags |= XMLSEC_DSIG_FLAGS_IGNORE_MANIFESTS;
+}
+
+struct PtrListFree {
+  void operator()(xmlSecPtrList* l) const { xmlSecPtrListDestroy(l); }
+};
+using PtrListPtr = std::unique_ptr<xmlSecPtrList, PtrListFree>;
+
+// Appends the elements of an XML fragment (caller's properties) to `parent`; the fragment may use
+// the properties prefix and "ds" for the signature namespace.
+void AppendFragment(xmlDocPtr doc, xmlNodePtr parent, const std::string& fragment, const std::string& prefix,
+                    const std::string& ns, const char* what) {
+  if (fragment.find_first_not_of(" \t\r\n") == std::string::npos) return;
+  if (fragment.find("<!") != std::string::npos && fragment.find("<![CDATA[") == std::string::npos) {
+    FailInput(std::string(what) + ": объявления DOCTYPE и сущностей запрещены");
+  }
+  const std::string wrapped = "<sb-fragment xmlns:" + prefix + "=\"" + ns + "\" xmlns:ds=\"" + kDsigNs + "\">" +
+                              fragment + "</sb-fragment>";
+  DocPtr part = ParseXml(wrapped, what);
+  for (xmlNodePtr n = xmlDocGetRootElement(part.get())->children; n != nullptr; n = n->next) {
+    if (n->type == XML_TEXT_NODE && xmlIsBlankNode(n)) continue;
+    if (n->type == XML_COMMENT_NODE) continue;
+    if (n->type != XML_ELEMENT_NODE) FailInput(std::string(what) + ": ожидаются только элементы XML");
+    xmlNodePtr copy = xmlDocCopyNode(n, doc, 1);
+    if (copy == nullptr) throw std::bad_alloc();
+    xmlAddChild(parent, copy);
+    xmlReconciliateNs(doc, copy);
+  }
+}
+
+std::string Utc(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void AddXades(xmlDocPtr doc, xmlNodePtr signature, const std::string& signature_id, const XmlSignRequest& request,
+              X509* certificate, xmlSecTransformId digest) {
+  const std::string ns = request.properties_namespace.empty() ? kXadesNs : request.properties_namespace;
+  const std::string prefix = request.properties_prefix.empty() ? "xades" : request.properties_prefix;
+  if (!IsNcName(prefix) || prefix == "ds" || prefix.rfind("xml", 0) == 0) {
+    FailInput("propertiesNamespacePrefix: недопустимый префикс пространства имён");
+  }
+  if (ns.find_first_of("<>\"'& \t\r\n") != std::string::npos) FailInput("propertiesNamespaceRef: недопустимый URI");
+  xmlNsPtr ds = xmlSearchNsByHref(doc, signature, X(kDsigNs));
+  xmlNodePtr object = xmlSecTmplSignatureAddObject(signature, nullptr, nullptr, nullptr);
+  if (object == nullptr) throw std::bad_alloc();
+  xmlNodePtr qp = xmlNewChild(object, nullptr, X("QualifyingProperties"), nullptr);
+  xmlNsPtr xns = xmlNewNs(qp, X(ns.c_str()), X(prefix.c_str()));
+  xmlSetNs(qp, xns);
+  xmlSetProp(qp, X("Target"), X(("#" + signature_id).c_str()));
+  const std::string sp_id = signature_id + "-SignedProperties";
+  xmlNodePtr sp = xmlNewChild(qp, xns, X("SignedProperties"), nullptr);
+  xmlAttrPtr id_attr = xmlSetProp(sp, X("Id"), X(sp_id.c_str()));
+  xmlAddID(nullptr, doc, X(sp_id.c_str()), id_attr);
+  xmlNodePtr ssp = xmlNewChild(sp, xns, X("SignedSignatureProperties"), nullptr);
+  xmlNewTextChild(ssp, xns, X("SigningTime"), X(Utc(std::time(nullptr)).c_str()));
+  xmlNodePtr cert = xmlNewChild(xmlNewChild(ssp, xns, X("SigningCertificate"), nullptr), xns, X("Cert"), nullptr);
+  xmlNodePtr cert_digest = xmlNewChild(cert, xns, X("CertDigest"), nullptr);
+  xmlNodePtr dm = xmlNewChild(cert_digest, ds, X("DigestMethod"), nullptr);
+  xmlSetProp(dm, X("Algorithm"), X("http://www.w3.org/2001/04/xmlenc#sha256"));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  X509_digest(certificate, EVP_sha256(), md, &md_len);
+  xmlNewTextChild(cert_digest, ds, X("DigestValue"), X(EncodeBase64({md, md_len}).c_str()));
+  xmlNodePtr issuer_serial = xmlNewChild(cert, xns, X("IssuerSerial"), nullptr);
+  {
+    BIO* bio = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(bio, X509_get_issuer_name(certificate), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    const std::string issuer(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    xmlNewTextChild(issuer_serial, ds, X("X509IssuerName"), X(issuer.c_str()));
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
+    char* dec = BN_bn2dec(bn);
+    xmlNewTextChild(issuer_serial, ds, X("X509SerialNumber"), X(dec));
+    OPENSSL_free(dec);
+    BN_free(bn);
+  }
+  AppendFragment(doc, ssp, request.signed_properties, prefix, ns, "signedProperties");
+  if (request.unsigned_properties.find_first_not_of(" \t\r\n") != std::string::npos) {
+    xmlNodePtr up = xmlNewChild(xmlNewChild(qp, xns, X("UnsignedProperties"), nullptr), xns,
+                                X("UnsignedSignatureProperties"), nullptr);
+    AppendFragment(doc, up, request.unsigned_properties, prefix, ns, "unsignedProperties");
+  }
+  xmlNodePtr ref = xmlSecTmplSignatureAddReference(signature, digest, nullptr, X(("#" + sp_id).c_str()),
+                                                   X(kSignedPropertiesType));
+  if (ref == nullptr || xmlSecTmplReferenceAddTransform(ref, xmlSecTransformExclC14NId) == nullptr) {
+    FailService("Не удаётся построить шаблон подписи XAdES");
+  }
+}
+
+xmlNodePtr FindChild(xmlNodePtr parent, const char* name, const char* ns) {
+  for (xmlNodePtr n = parent != nullptr ? parent->children : nullptr; n != nullptr; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && xmlStrEqual(n->name, X(name)) && n->ns != nullptr &&
+        xmlStrEqual(n->ns->href, X(ns))) {
+      return n;
+    }
+  }
+  return nullptr;
+}
+
+xmlNodePtr FirstElement(xmlNodePtr parent) {
+  for (xmlNodePtr n = parent->children; n != nullptr; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE) return n;
+  }
+  return nullptr;
+}
+
+std::string Attribute(xmlNodePtr node, const char* name, bool* present = nullptr) {
+  xmlChar* v = xmlGetNoNsProp(node, X(name));
+  if (present != nullptr) *present = v != nullptr;
+  std::string out = v != nullptr ? C(v) : "";
+  xmlFree(v);
+  return out;
+}
+
+}  // namespace
+
+void InitializeXml() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    xmlInitParser();
+    QuietThread();
+    xmlSecErrorsSetCallback(SilentXmlSec);
+    if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0) {
+      return;
+    }
+    xmlSetExternalEntityLoader(DenyEntityLoader);
+    xsltSetLoaderFunc(DenyDocumentLoader);
+    g_prefs = xsltNewSecurityPrefs();
+    for (xsltSecurityOption option : {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
+                                      XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK}) {
+      xsltSetSecurityPrefs(g_prefs, option, xsltSecurityForbid);
+    }
+    xsltSetDefaultSecurityPrefs(g_prefs);
+    xmlSecTransformXsltSetDefaultSecurityPrefs(g_prefs);
+    xmlSecParserSetDefaultOptions(kParseOptions);
+    xsltMaxDepth = 1000;
+    ok = true;
+  });
+  if (!ok) FailService("Не удаётся инициализировать библиотеку подписи XML (xmlsec1)");
+}
+
+std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, const Settings& settings,
+                            const XmlSignRequest& request) {
+  InitializeXml();
+  QuietThread();
+  if (credentials.engine || credentials.kind != KeyKind::kOther) {
+    FailService("Подпись XML ключом на токене или ключом ГОСТ этой службой не поддерживается");
+  }
+  const xmlSecTransformId sign_method = SignatureMethod(credentials.key.get(), md);
+  const xmlSecTransformId digest = DigestMethod(md);
+  DocPtr doc = ParseXml(request.document, "Документ");
+  if (request.xslt.find_first_not_of(" \t\r\n") == std::string::npos) FailInput("XSLT-схема не задана");
+  DocPtr xslt = ParseXml(request.xslt, "XSLT-схема");
+  RegisterIds(doc.get(), xmlDocGetRootElement(doc.get()));
+  const std::string uri = ReferenceUri(request.element_uri, doc.get());
+
+  {
+    StylePtr style = CompileStylesheet(xmlDocGetRootElement(xslt.get()));
+    TrialRun(style.get(), doc.get(), settings.xslt_time_limit_ms);
+  }
+
+  const std::string signature_id = RandomId("sig-");
+  xmlNodePtr signature = xmlSecTmplSignatureCreate(doc.get(), xmlSecTransformExclC14NId, sign_method,
+                                                   X(signature_id.c_str()));
+  if (signature == nullptr) FailService("Не удаётся построить шаблон подписи XML");
+  xmlAddChild(xmlDocGetRootElement(doc.get()), signature);
+  xmlAttrPtr sig_id_attr = xmlHasProp(signature, X("Id"));
+  if (sig_id_attr != nullptr) xmlAddID(nullptr, doc.get(), X(signature_id.c_str()), sig_id_attr);
+
+  xmlNodePtr through_xslt = xmlSecTmplSignatureAddReference(signature, digest, nullptr, X(uri.c_str()), nullptr);
+  xmlNodePtr xslt_transform = nullptr;
+  if (through_xslt == nullptr || xmlSecTmplReferenceAddTransform(through_xslt, xmlSecTransformEnvelopedId) == nullptr ||
+      (xslt_transform = xmlSecTmplReferenceAddTransform(through_xslt, xmlSecTransformXsltId)) == nullptr) {
+    FailService("Не удаётся построить шаблон подписи XML");
+  }
+  xmlNodePtr style_copy = xmlDocCopyNode(xmlDocGetRootElement(xslt.get()), doc.get(), 1);
+  if (style_copy == nullptr) throw std::bad_alloc();
+  xmlAddChild(xslt_transform, style_copy);
+  xmlReconciliateNs(doc.get(), style_copy);
+
+  xmlNodePtr plain = xmlSecTmplSignatureAddReference(signature, digest, nullptr, X(uri.c_str()), nullptr);
+  if (plain == nullptr || xmlSecTmplReferenceAddTransform(plain, xmlSecTransformEnvelopedId) == nullptr ||
+      xmlSecTmplReferenceAddTransform(plain, xmlSecTransformExclC14NId) == nullptr) {
+    FailService("Не удаётся построить шаблон подписи XML");
+  }
+  xmlNodePtr key_info = xmlSecTmplSignatureEnsureKeyInfo(signature, nullptr);
+  xmlNodePtr x509 = key_info != nullptr ? xmlSecTmplKeyInfoAddX509Data(key_info) : nullptr;
+  if (x509 == nullptr || xmlSecTmplX509DataAddCertificate(x509) == nullptr) {
+    FailService("Не удаётся построить шаблон подписи XML");
+  }
+  const bool xades = !request.signed_properties.empty() || !request.unsigned_properties.empty() ||
+                     !request.properties_namespace.empty() || !request.properties_prefix.empty();
+  if (xades) AddXades(doc.get(), signature, signature_id, request, credentials.certificate.get(), digest);
+
+  SecKeyPtr key = MakeKey(credentials.key.get(), credentials.certificate.get());
+  DsigPtr ctx(xmlSecDSigCtxCreate(nullptr));
+  PtrListPtr allowed(xmlSecPtrListCreate(xmlSecTransformIdListId));
+  if (!ctx || !allowed) throw std::bad_alloc();
+  AllowTransforms(ctx.get(), allowed.get());
+  ctx->signKey = key.release();
+  if (xmlSecDSigCtxSign(ctx.get(), signature) < 0) {
+    if (t_external_refused) FailInput("XSLT-схема отклонена: обращение к внешним ресурсам запрещено");
+    FailService("Не удаётся вычислить подпись XML" + OpenSslReason());
+  }
+  ERR_clear_error();
+  return SaveAscii(signature);
+}
+
+bool VerifyXmlDocument(const Settings& settings, const std::string& document, const std::string& xslt,
+                       const std::string& signature_text, X509* certificate) {
+  InitializeXml();
+  QuietThread();
+  DocPtr doc = ParseXml(document, "Документ");
+  DocPtr sig_doc = ParseXml(signature_text, "Подпись");
+  xmlNodePtr sig_root = xmlDocGetRootElement(sig_doc.get());
+  if (!xmlStrEqual(sig_root->name, X("Signature")) || sig_root->ns == nullptr ||
+      !xmlStrEqual(sig_root->ns->href, X(kDsigNs))) {
+    FailInput("Подпись: ожидается элемент ds:Signature");
+  }
+  xmlNodePtr signature = xmlDocCopyNode(sig_root, doc.get(), 1);
+  if (signature == nullptr) throw std::bad_alloc();
+  xmlAddChild(xmlDocGetRootElement(doc.get()), signature);
+  xmlReconciliateNs(doc.get(), signature);
+  RegisterIds(doc.get(), xmlDocGetRootElement(doc.get()));
+
+  // The references: a plain one must cover the data; the stylesheet one must carry `xslt`.
+  xmlNodePtr signed_info = FindChild(signature, "SignedInfo", kDsigNs);
+  if (signed_info == nullptr) FailInput("Подпись: нет элемента SignedInfo");
+  std::vector<std::string> plain_uris;
+  std::vector<std::pair<std::string, xmlNodePtr>> xslt_refs;
+  for (xmlNodePtr ref = signed_info->children; ref != nullptr; ref = ref->next) {
+    if (ref->type != XML_ELEMENT_NODE || !xmlStrEqual(ref->name, X("Reference"))) continue;
+    bool has_uri = false;
+    const std::string uri = Attribute(ref, "URI", &has_uri);
+    if (!has_uri) FailInput("Подпись: ссылка без атрибута URI");
+    if (Attribute(ref, "Type") == kSignedPropertiesType) continue;
+    bool plain = true;
+    xmlNodePtr style = nullptr;
+    for (xmlNodePtr t = FindChild(FindChild(ref, "Transforms", kDsigNs), "Transform", kDsigNs); t != nullptr;
+         t = t->next) {
+      if (t->type != XML_ELEMENT_NODE) continue;
+      const std::string algorithm = Attribute(t, "Algorithm");
+      if (algorithm == kXsltAlgorithm) {
+        plain = false;
+        style = FirstElement(t);
+      } else if (algorithm != kEnvelopedAlgorithm && algorithm.find("c14n") == std::string::npos) {
+        plain = false;
+      }
+    }
+    if (plain) plain_uris.push_back(uri);
+    if (style != nullptr) xslt_refs.emplace_back(uri, style);
+  }
+  if (plain_uris.empty()) return false;
+  const bool want_xslt = xslt.find_first_not_of(" \t\r\n") != std::string::npos;
+  std::string expected_style;
+  if (want_xslt) {
+    DocPtr given = ParseXml(xslt, "XSLT-схема");
+    expected_style = Canonical(xmlDocGetRootElement(given.get()));
+  }
+  bool matched = !want_xslt;
+  for (const auto& [uri, style] : xslt_refs) {
+    {
+      StylePtr compiled = CompileStylesheet(style);
+      TrialRun(compiled.get(), doc.get(), settings.xslt_time_limit_ms);
+    }
+    if (want_xslt && Canonical(style) == expected_style) {
+      for (const std::string& p : plain_uris) matched = matched || p == uri;
+    }
+  }
+  if (!matched) return false;
+
+  EVP_PKEY* public_key = X509_get0_pubkey(certificate);
+  if (public_key == nullptr) FailInput("Сертификат: нет открытого ключа");
+  const int type = EVP_PKEY_get_base_id(public_key);
+  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) {
+    FailService("Проверка подписи XML ключом этого типа не поддерживается (поддерживаются RSA и ECDSA)");
+  }
+  SecKeyPtr key = MakeKey(public_key, nullptr);
+  DsigPtr ctx(xmlSecDSigCtxCreate(nullptr));
+  PtrListPtr allowed(xmlSecPtrListCreate(xmlSecTransformIdListId));
+  if (!ctx || !allowed) throw std::bad_alloc();
+  AllowTransforms(ctx.get(), allowed.get());
+  ctx->signKey = key.release();
+  if (xmlSecDSigCtxVerify(ctx.get(), signature) < 0) {
+    ERR_clear_error();
+    if (t_external_refused) FailInput("Подпись XML отклонена: обращение к внешним ресурсам запрещено");
+    FailInput("Подпись XML отклонена: недопустимая ссылка, преобразование или структура подписи");
+  }
+  ERR_clear_error();
+  if (ctx->status != xmlSecDSigStatusSucceeded) return false;
+  if (settings.validate_chain) return ValidateChain(certificate, nullptr, settings);
+  return true;
+}
+
+}  // namespace sb::openssl_service

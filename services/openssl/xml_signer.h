@@ -1,0 +1,45 @@
+// XML-DSig over a caller's document with the caller's XSLT as a transform, plus a plain reference
+// to the same data (a stylesheet shows only part of the data; the plain reference covers the
+// rest), optionally with XAdES-BES qualifying properties; and its verification.
+//
+// The signature is detached: the returned text is the ds:Signature element alone. Its references
+// carry the enveloped-signature transform, so the document with this element appended as the
+// last child of its root element is a standard enveloped signature that xmlsec1 --verify checks.
+//
+// Hardening: no external entity, DTD, file or network access while parsing or transforming;
+// documents declaring entities are refused; the stylesheet may not include, import, read or write
+// anything; only same-document references and a fixed set of transforms are accepted; a
+// stylesheet runs under a time limit.
+#pragma once
+
+#include <string>
+
+#include "services/openssl/credentials.h"
+#include "services/openssl/settings.h"
+
+namespace sb::openssl_service {
+
+struct XmlSignRequest {
+  std::string document;      // UTF-8 (or as its declaration says)
+  std::string element_uri;   // "", "#id" or "id"
+  std::string xslt;          // the stylesheet, required
+  std::string xslt_uri;      // remembered only; never fetched
+  std::string signed_properties;
+  std::string unsigned_properties;
+  std::string properties_namespace;  // XAdES namespace; default 1.3.2
+  std::string properties_prefix;     // default "xades"
+};
+
+// Once per process, before any other XML call.
+void InitializeXml();
+
+std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, const Settings& settings,
+                            const XmlSignRequest& request);
+
+// True when `signature` (a ds:Signature element made by SignXmlDocument or an equivalent one)
+// is valid for `document`, its stylesheet equals `xslt` (when `xslt` is not empty), every
+// reference is valid, and it was made with the key of `certificate`.
+bool VerifyXmlDocument(const Settings& settings, const std::string& document, const std::string& xslt,
+                       const std::string& signature, X509* certificate);
+
+}  // namespace sb::openssl_service
