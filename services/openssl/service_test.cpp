@@ -339,4 +339,178 @@ TEST_F(ServiceTest, SignsA48MegabyteDocument) {
   EXPECT_EQ(context->VerifyData(doc, U(""), signature, _bstr_t(Cert("signer").c_str()), 0), VARIANT_TRUE);
 }
 
+
+// An XML document with a field the stylesheet shows and one it hides.
+const std::string kXmlDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Doc><Data Id=\"data\"><Shown>Сумма 100</Shown>"
+    "<Hidden>счёт 40817</Hidden></Data><Extra>x</Extra></Doc>";
+const std::string kShowingStylesheet =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+    "<xsl:output method=\"text\"/><xsl:template match=\"/\">К оплате: <xsl:value-of select=\"//Shown\"/>"
+    "</xsl:template></xsl:stylesheet>";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The document with the detached signature appended to its root element.
+std::string Enveloped(const std::string& document, const std::string& signature) {
+  const auto at = document.rfind("</");
+  return document.substr(0, at) + signature + document.substr(at);
+}
+
+class XmlServiceTest : public ServiceTest {
+ protected:
+  static int Xmlsec1Verify(const std::string& signed_xml, const std::string& id_attributes) {
+    WriteFile(g_dir / "signed.xml", signed_xml);
+    return Shell("xmlsec1 --verify --trusted-pem ca.pem " + id_attributes + " signed.xml");
+  }
+  // A document text as the host hands it over: its UTF-8 bytes decoded with the ANSI code page.
+  static _bstr_t AsHost(const std::string& utf8) { return _bstr_t(utf8.c_str()); }
+};
+
+TEST_F(XmlServiceTest, SignXmlCoversTheStylesheetViewAndTheHiddenData) {
+  ISignServicePtr service = CreateService(P12Settings());
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  ASSERT_TRUE(context);
+  const _bstr_t signature = context->SignXml(AsHost(kXmlDocument), U("#data"), AsHost(kShowingStylesheet), U(""), U(""),
+                                             U(""), U(""), U(""), 1);
+  const std::string sig = Utf8(signature);
+  EXPECT_EQ(sig.rfind("<Signature", 0), 0u) << sig.substr(0, 80);
+  EXPECT_EQ(sig.find("Сумма"), std::string::npos) << "the document is not embedded";
+  EXPECT_EQ(Xmlsec1Verify(Enveloped(kXmlDocument, sig), "--id-attr:Id Data"), 0);
+
+  const std::string hidden_changed = Replace(kXmlDocument, "40817", "40818");
+  EXPECT_NE(Xmlsec1Verify(Enveloped(hidden_changed, sig), "--id-attr:Id Data"), 0);
+
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string stylesheet;
+    std::string certificate;
+    VARIANT_BOOL verdict;
+  };
+  const Case cases[] = {
+      {"as signed", kXmlDocument, kShowingStylesheet, Cert("signer"), VARIANT_TRUE},
+      {"outside the signed element", Replace(kXmlDocument, "<Extra>x", "<Extra>y"), kShowingStylesheet, Cert("signer"),
+       VARIANT_TRUE},
+      {"another certificate", kXmlDocument, kShowingStylesheet, Cert("other"), VARIANT_FALSE},
+      {"hidden field changed", hidden_changed, kShowingStylesheet, Cert("signer"), VARIANT_FALSE},
+      {"shown field changed", Replace(kXmlDocument, "100", "900"), kShowingStylesheet, Cert("signer"), VARIANT_FALSE},
+      {"another stylesheet", kXmlDocument, Replace(kShowingStylesheet, "К оплате", "Итого"), Cert("signer"),
+       VARIANT_FALSE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(context->VerifyXml(AsHost(c.document), AsHost(c.stylesheet), signature, _bstr_t(c.certificate.c_str()), 1),
+              c.verdict)
+        << c.what;
+  }
+}
+
+TEST_F(XmlServiceTest, XadesPropertiesAreSignedUnderTheGivenPrefix) {
+  ISignServicePtr service = CreateService(P12Settings());
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  const _bstr_t signature = context->SignXml(
+      AsHost(kXmlDocument), U(""), AsHost(kShowingStylesheet), U("urn:stylesheet:1"),
+      U("<xa:SignerRole><xa:ClaimedRoles><xa:ClaimedRole>Accountant</xa:ClaimedRole></xa:ClaimedRoles></xa:SignerRole>"),
+      U(""), U("http://uri.etsi.org/01903/v1.3.2#"), U("xa"), 0);
+  const std::string sig = Utf8(signature);
+  for (const char* expected : {"xa:QualifyingProperties", "xa:SigningCertificate", "xa:SigningTime", "ClaimedRole",
+                               "http://uri.etsi.org/01903#SignedProperties"}) {
+    EXPECT_NE(sig.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(Xmlsec1Verify(Enveloped(kXmlDocument, sig), "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"),
+            0);
+  EXPECT_EQ(context->VerifyXml(AsHost(kXmlDocument), AsHost(kShowingStylesheet), signature,
+                               _bstr_t(Cert("signer").c_str()), 0),
+            VARIANT_TRUE);
+  // A changed signed property breaks the signature.
+  const std::string forged_text = Replace(sig, "Accountant", "Director");
+  ASSERT_NE(forged_text, sig);
+  const _bstr_t forged = U(forged_text);
+  EXPECT_EQ(context->VerifyXml(AsHost(kXmlDocument), AsHost(kShowingStylesheet), forged, _bstr_t(Cert("signer").c_str()), 0),
+            VARIANT_FALSE);
+}
+
+TEST_F(XmlServiceTest, HostileInputsAreRefusedWithoutReadingOrWritingFiles) {
+  ISignServicePtr service = CreateService(
+      "{\"xsltTimeLimitMs\": 700, \"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / "signer.p12").string() +
+      "\", \"passwordFile\": \"" + (g_dir / "pw.txt").string() + "\"}}");
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  WriteFile(g_dir / "inc.xsl",
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:template match=\"Hidden\">leak</xsl:template></xsl:stylesheet>");
+  const std::string written = (g_dir / "written.txt").string();
+  const std::string head = "<xsl:stylesheet version=\"1.1\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">";
+  const std::string tail = "</xsl:stylesheet>";
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string stylesheet;
+    std::string element_uri;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"document() of a local file", kXmlDocument,
+       head + "<xsl:template match=\"/\"><xsl:value-of select=\"document('/etc/passwd')\"/></xsl:template>" + tail, "",
+       "XSLT-схема отклонена"},
+      {"xsl:include of a local file", kXmlDocument,
+       head + "<xsl:include href=\"file://" + (g_dir / "inc.xsl").string() + "\"/>" + tail, "", "XSLT-схема отклонена"},
+      {"xsl:import of a loopback URL", kXmlDocument, head + "<xsl:import href=\"http://127.0.0.1:9/a.xsl\"/>" + tail, "",
+       "XSLT-схема отклонена"},
+      {"xsl:document writing a file", kXmlDocument,
+       head + "<xsl:template match=\"/\"><xsl:document href=\"" + written + "\" method=\"text\">x</xsl:document>"
+              "</xsl:template>" + tail,
+       "", "XSLT-схема отклонена"},
+      {"external entity in the document",
+       "<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><d>&x;</d>", kShowingStylesheet, "", "Документ"},
+      {"external entity in the stylesheet", kXmlDocument,
+       "<!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + Replace(kShowingStylesheet, "К оплате", "&x;"), "",
+       "XSLT-схема"},
+      {"stylesheet running too long", kXmlDocument,
+       head + "<xsl:template match=\"/\"><xsl:call-template name=\"t\"><xsl:with-param name=\"d\" select=\"0\"/>"
+              "</xsl:call-template></xsl:template><xsl:template name=\"t\"><xsl:param name=\"d\"/>"
+              "<xsl:if test=\"$d &lt; 60\"><xsl:call-template name=\"t\"><xsl:with-param name=\"d\" select=\"$d+1\"/>"
+              "</xsl:call-template><xsl:call-template name=\"t\"><xsl:with-param name=\"d\" select=\"$d+1\"/>"
+              "</xsl:call-template></xsl:if></xsl:template>" + tail,
+       "", "время выполнения превысило 700 мс"},
+      {"reference to another document", kXmlDocument, kShowingStylesheet, "http://127.0.0.1:9/doc.xml", "elementUri"},
+      {"malformed document", "<Doc><Data>", kShowingStylesheet, "", "не является правильным XML"},
+  };
+  for (const Case& c : cases) {
+    try {
+      context->SignXml(AsHost(c.document), U(c.element_uri), AsHost(c.stylesheet), U(""), U(""), U(""), U(""), U(""), 0);
+      ADD_FAILURE() << c.what << ": signed";
+    } catch (const _com_error& e) {
+      const std::string text = ErrorText(e);
+      EXPECT_NE(text.find(c.description), std::string::npos) << c.what << ": " << text;
+      EXPECT_EQ(text.find("root:"), std::string::npos) << c.what << ": " << text;
+    }
+  }
+  EXPECT_FALSE(fs::exists(written));
+
+  // A hostile stylesheet met while verifying someone's signature.
+  const std::string good = Utf8(context->SignXml(AsHost(kXmlDocument), U(""), AsHost(kShowingStylesheet), U(""), U(""),
+                                                 U(""), U(""), U(""), 0));
+  const std::string hostile_styles[] = {
+      Replace(kShowingStylesheet, "<xsl:output method=\"text\"/>",
+              "<xsl:include href=\"file://" + (g_dir / "inc.xsl").string() + "\"/><xsl:output method=\"text\"/>"),
+      Replace(kShowingStylesheet, "select=\"//Shown\"", "select=\"document('/etc/passwd')\""),
+  };
+  for (const std::string& hostile : hostile_styles) {
+    const std::string forged = Replace(good, good.substr(good.find("<xsl:stylesheet"),
+                                                         good.find("</xsl:stylesheet>") + 17 - good.find("<xsl:stylesheet")),
+                                       hostile);
+    ASSERT_NE(forged, good);
+    try {
+      context->VerifyXml(AsHost(kXmlDocument), U(""), U(forged), _bstr_t(Cert("signer").c_str()), 0);
+      ADD_FAILURE() << "verified with a hostile stylesheet";
+    } catch (const _com_error& e) {
+      EXPECT_NE(ErrorText(e).find("XSLT-схема отклонена"), std::string::npos) << ErrorText(e);
+    }
+  }
+}
+
 }  // namespace

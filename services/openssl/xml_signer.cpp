@@ -308,7 +308,11 @@ SecKeyPtr MakeKey(EVP_PKEY* pkey, X509* certificate) {
   return key;
 }
 
-void AllowTransforms(xmlSecDSigCtxPtr ctx, xmlSecPtrListPtr reference_list) {
+// The context owns (and destroys) the reference transform list.
+void AllowTransforms(xmlSecDSigCtxPtr ctx) {
+  xmlSecPtrListPtr reference_list = xmlSecPtrListCreate(xmlSecTransformIdListId);
+  if (reference_list == nullptr) throw std::bad_alloc();
+  ctx->enabledReferenceTransforms = reference_list;
   // SignedInfo: canonicalization and signature methods.
   const xmlSecTransformId top[] = {
       xmlSecTransformExclC14NId,      xmlSecTransformExclC14NWithCommentsId, xmlSecTransformInclC14NId,
@@ -324,15 +328,10 @@ void AllowTransforms(xmlSecDSigCtxPtr ctx, xmlSecPtrListPtr reference_list) {
       xmlSecTransformSha256Id,     xmlSecTransformSha384Id,    xmlSecTransformSha512Id,
   };
   for (xmlSecTransformId id : refs) xmlSecPtrListAdd(reference_list, const_cast<void*>(static_cast<const void*>(id)));
-  ctx->enabledReferenceTransforms = reference_list;
   ctx->enabledReferenceUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
   ctx->flags |= XMLSEC_DSIG_FLAGS_IGNORE_MANIFESTS;
 }
 
-struct PtrListFree {
-  void operator()(xmlSecPtrList* l) const { xmlSecPtrListDestroy(l); }
-};
-using PtrListPtr = std::unique_ptr<xmlSecPtrList, PtrListFree>;
 
 // Appends the elements of an XML fragment (caller's properties) to `parent`; the fragment may use
 // the properties prefix and "ds" for the signature namespace.
@@ -529,9 +528,8 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
 
   SecKeyPtr key = MakeKey(credentials.key.get(), credentials.certificate.get());
   DsigPtr ctx(xmlSecDSigCtxCreate(nullptr));
-  PtrListPtr allowed(xmlSecPtrListCreate(xmlSecTransformIdListId));
-  if (!ctx || !allowed) throw std::bad_alloc();
-  AllowTransforms(ctx.get(), allowed.get());
+  if (!ctx) throw std::bad_alloc();
+  AllowTransforms(ctx.get());
   ctx->signKey = key.release();
   if (xmlSecDSigCtxSign(ctx.get(), signature) < 0) {
     if (t_external_refused) FailInput("XSLT-схема отклонена: обращение к внешним ресурсам запрещено");
@@ -612,9 +610,8 @@ bool VerifyXmlDocument(const Settings& settings, const std::string& document, co
   }
   SecKeyPtr key = MakeKey(public_key, nullptr);
   DsigPtr ctx(xmlSecDSigCtxCreate(nullptr));
-  PtrListPtr allowed(xmlSecPtrListCreate(xmlSecTransformIdListId));
-  if (!ctx || !allowed) throw std::bad_alloc();
-  AllowTransforms(ctx.get(), allowed.get());
+  if (!ctx) throw std::bad_alloc();
+  AllowTransforms(ctx.get());
   ctx->signKey = key.release();
   if (xmlSecDSigCtxVerify(ctx.get(), signature) < 0) {
     ERR_clear_error();
