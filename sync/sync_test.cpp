@@ -291,4 +291,21 @@ TEST(TimedLockRealClockTest, TotalsMatchWallClockUnderContention) {
   EXPECT_GE(timed.GetTotalSeconds(), wall - 0.05);
 }
 
+TEST(TimedLockRealClockTest, AMostlyHeldLockIsBookedAsMostlyHeld) {
+  TMutex mutex;
+  TTimedLock timed(mutex);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        TScopedLock scoped(timed);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(timed.GetHeldFraction(), 0.6);
+  EXPECT_LE(timed.GetHeldFraction(), 1.0);
+}
+
 }  // namespace

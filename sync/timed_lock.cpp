@@ -1,5 +1,7 @@
 #include "sync/timed_lock.h"
 
+#include <thread>
+
 #include "platform/perf_counter.h"
 
 namespace sb {
@@ -39,19 +41,24 @@ TTimedLock::TTimedLock(IMultiLockEx& lock, CounterSource counter)
     : TTimedLock(&lock, &lock, &lock, counter) {}
 
 void TTimedLock::AcquisitionStep() noexcept {
-  if (hold_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == 1) {
-    const std::int64_t now = counter_();
-    const std::int64_t previous = last_change_.exchange(now, std::memory_order_acq_rel);
-    free_total_.fetch_add(now - previous, std::memory_order_relaxed);
-  }
+  if (hold_count_.fetch_add(1, std::memory_order_acq_rel) + 1 == 1) Book();
 }
 
 void TTimedLock::ReleaseStep() noexcept {
-  if (hold_count_.fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) {
-    const std::int64_t now = counter_();
-    const std::int64_t previous = last_change_.exchange(now, std::memory_order_acq_rel);
-    held_total_.fetch_add(now - previous, std::memory_order_relaxed);
+  if (hold_count_.fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) Book();
+}
+
+void TTimedLock::Book() noexcept {
+  while (booking_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  const std::int64_t now = counter_();
+  const std::int64_t last = last_change_.load(std::memory_order_relaxed);
+  if (now > last) {
+    std::atomic<std::int64_t>& total = booked_held_ ? held_total_ : free_total_;
+    total.store(total.load(std::memory_order_relaxed) + (now - last), std::memory_order_relaxed);
+    last_change_.store(now, std::memory_order_relaxed);
   }
+  booked_held_ = hold_count_.load(std::memory_order_acquire) != 0;
+  booking_.clear(std::memory_order_release);
 }
 
 bool TTimedLock::Lock(std::uint32_t timeout) {

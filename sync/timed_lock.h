@@ -11,10 +11,13 @@
 // ILock may only be used through Lock/Unlock, one over an IMultiLock additionally through Lock2
 // and Lock3.
 //
-// Transitions taken by different threads at nearly the same moment are booked without a lock:
-// each transition atomically exchanges the "last change" mark and books the span since the mark
-// it replaced, so the two totals always add up exactly to the time since construction, whatever
-// the interleaving. The queries read the totals without synchronising with a step in progress.
+// Transitions taken by different threads at nearly the same moment are booked one after the
+// other under a small flag that only transitions take: each booking reads the counter, books the
+// span since the previous booking as held or free according to the state that booking saw, and
+// records the state it sees now. So the two totals always add up exactly to the time since
+// construction, no span is booked twice or negative, and a span is attributed to the state the
+// lock was really in, up to the moment it takes a releasing or acquiring thread to book. The
+// queries read the totals without synchronising with a booking in progress.
 #pragma once
 
 #include <atomic>
@@ -65,6 +68,7 @@ class TTimedLock final : public IMultiLockEx {
   TTimedLock(ILock* lock, IMultiLock* multi, IMultiLockEx* multi_ex, CounterSource counter);
   void AcquisitionStep() noexcept;
   void ReleaseStep() noexcept;
+  void Book() noexcept;
 
   ILock* lock_;
   IMultiLock* multi_;
@@ -74,6 +78,8 @@ class TTimedLock final : public IMultiLockEx {
   std::atomic<std::int64_t> last_change_;
   std::atomic<std::int64_t> held_total_{0};
   std::atomic<std::int64_t> free_total_{0};
+  std::atomic_flag booking_ = ATOMIC_FLAG_INIT;  // held while a transition books
+  bool booked_held_ = false;                     // the state seen by the last booking
 };
 
 namespace sb {
