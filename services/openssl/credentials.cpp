@@ -120,6 +120,7 @@ std::unique_ptr<Credentials> LoadPkcs11(const Settings& s) {
     ERR_clear_error();
     FailService("Модуль PKCS#11 для OpenSSL (libengine-pkcs11-openssl) не установлен");
   }
+  ENGINE_ctrl_cmd(e, "QUIET", 0, nullptr, nullptr, 0);  // no diagnostics on standard error
   if (ENGINE_ctrl_cmd_string(e, "MODULE_PATH", s.module.c_str(), 0) != 1 || ENGINE_init(e) != 1) {
     ENGINE_free(e);
     ERR_clear_error();

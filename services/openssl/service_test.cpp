@@ -513,4 +513,88 @@ TEST_F(XmlServiceTest, HostileInputsAreRefusedWithoutReadingOrWritingFiles) {
   }
 }
 
+
+TEST_F(ServiceTest, TokenKeysAreFoundByTokenLabelAndNeedTheRightPin) {
+  if (Shell("command -v softhsm2-util && command -v pkcs11-tool && test -e /usr/lib/softhsm/libsofthsm2.so") != 0) {
+    GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  }
+  fs::create_directories(g_dir / "tokens");
+  WriteFile(g_dir / "softhsm2.conf", "directories.tokendir = " + (g_dir / "tokens").string() +
+                                         "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  setenv("SOFTHSM2_CONF", (g_dir / "softhsm2.conf").c_str(), 1);
+  const std::string module = " --module /usr/lib/softhsm/libsofthsm2.so --token-label 'Подпись 1' --login --pin 1234 ";
+  ASSERT_EQ(Shell("softhsm2-util --init-token --free --label 'Подпись 1' --pin 1234 --so-pin 5678"), 0);
+  ASSERT_EQ(Shell("pkcs11-tool" + module + "--keypairgen --key-type rsa:2048 --id 01 --label signkey"), 0);
+  ASSERT_EQ(Shell("openssl req -new -engine pkcs11 -keyform engine -key "
+                  "'pkcs11:token=%D0%9F%D0%BE%D0%B4%D0%BF%D0%B8%D1%81%D1%8C%201;object=signkey;type=private;pin-value=1234' "
+                  "-subj /CN=token -out token.csr && "
+                  "openssl x509 -req -in token.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -outform DER "
+                  "-out token.der && openssl x509 -inform DER -in token.der -out token.pem"),
+            0);
+  ASSERT_EQ(Shell("pkcs11-tool" + module + "--write-object token.der --type cert --id 01 --label signkey"), 0);
+  WriteFile(g_dir / "pin.txt", "1234\n");
+  WriteFile(g_dir / "badpin.txt", "9999\n");
+  const auto settings = [](const std::string& token, const std::string& pin_file) {
+    return "{\"key\": {\"source\": \"pkcs11\", \"token\": \"" + token + "\", \"object\": \"signkey\", \"pinFile\": \"" +
+           (g_dir / pin_file).string() + "\"}}";
+  };
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong PIN", settings("Подпись 1", "badpin.txt"), "Неверный PIN-код"},
+      {"token absent", settings("Нет такого", "pin.txt"), "Токен не найден"},
+      {"right PIN", settings("Подпись 1", "pin.txt"), ""},
+  };
+  for (const Case& c : cases) {
+    ISignServicePtr service = CreateService(c.settings);
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    try {
+      const _bstr_t sig = context->SignData(_bstr_t(Base64("token doc").c_str()), U("text"), U(""), U(""), 0);
+      EXPECT_TRUE(c.error.empty()) << c.what << ": signed";
+      EXPECT_EQ(OpensslVerify(Utf8(sig), "token doc"), 0) << c.what;
+      EXPECT_EQ(context->VerifyData(_bstr_t(Base64("token doc").c_str()), U(""), sig,
+                                    _bstr_t(ReadFile(g_dir / "token.pem").c_str()), 0),
+                VARIANT_TRUE);
+    } catch (const _com_error& e) {
+      EXPECT_FALSE(c.error.empty()) << c.what << ": " << ErrorText(e);
+      EXPECT_NE(ErrorText(e).find(c.error), std::string::npos) << c.what << ": " << ErrorText(e);
+      EXPECT_EQ(ErrorText(e).find("9999"), std::string::npos) << "the PIN leaked";
+    }
+  }
+}
+
+TEST_F(ServiceTest, GostKeysSignCmsWithStreebog) {
+  if (Shell("openssl engine gost") != 0) GTEST_SKIP() << "the gost engine for OpenSSL is not installed";
+  for (const std::string bits : {"256", "512"}) {
+    ASSERT_EQ(Shell("openssl genpkey -engine gost -algorithm gost2012_" + bits + " -pkeyopt paramset:A -out gost" + bits +
+                    ".key && openssl req -engine gost -x509 -new -key gost" + bits + ".key -md_gost12_" + bits +
+                    " -subj /CN=gost" + bits + " -days 30 -out gost" + bits + ".pem"),
+              0);
+    ISignServicePtr service = CreateService("{\"key\": {\"source\": \"pem\", \"keyFile\": \"" +
+                                            (g_dir / ("gost" + bits + ".key")).string() + "\", \"certificateFile\": \"" +
+                                            (g_dir / ("gost" + bits + ".pem")).string() + "\"}}");
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    const std::string document = "ГОСТ документ " + bits;
+    const _bstr_t cert(ReadFile(g_dir / ("gost" + bits + ".pem")).c_str());
+    const _bstr_t signature = context->SignData(_bstr_t(Base64(document).c_str()), U("text"), U(""), U(""), 0);
+    const std::string ca = " -engine gost -CAfile gost" + bits + ".pem";
+    EXPECT_EQ(OpensslVerify(Utf8(signature), document, ca), 0) << bits;
+    EXPECT_EQ(context->VerifyData(_bstr_t(Base64(document).c_str()), U(""), signature, cert, 0), VARIANT_TRUE) << bits;
+
+    WriteFile(g_dir / "content.bin", document);
+    ASSERT_EQ(Shell("openssl dgst -engine gost -md_gost12_" + bits + " -binary -out hash.bin content.bin"), 0);
+    const std::string hash = Hex(ReadFile(g_dir / "hash.bin"));
+    const _bstr_t hash_signature = context->SignHash(_bstr_t(hash.c_str()), U("text"), U(""), U(""));
+    EXPECT_EQ(OpensslVerify(Utf8(hash_signature), document, ca), 0) << bits;
+    EXPECT_EQ(context->VerifyHash(_bstr_t(hash.c_str()), hash_signature, cert), VARIANT_TRUE) << bits;
+    // A SHA-256 sized hash is no Streebog-512 hash.
+    if (bits == "512") {
+      EXPECT_THROW(context->SignHash(_bstr_t(Hex(Sha256(document)).c_str()), U("text"), U(""), U("")), _com_error);
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,237 @@
+// The host with the default signing service: whole sessions through the host binary, every
+// signature checked independently with the openssl and xmlsec1 command-line tools.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFailed = -2147467259;
+
+fs::path g_dir;
+
+int Shell(const std::string& command) {
+  const int status = std::system(("cd '" + g_dir.string() + "' && (" + command + ") >>log.txt 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* h = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += h[c >> 4];
+    out += h[c & 15];
+  }
+  return out;
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string Json(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+Json::Value Request(const std::string& method, const Json::Value& data = Json::Value()) {
+  Json::Value request;
+  request["id"] = 7;
+  request["context"] = "c";
+  request["method"] = method;
+  if (!data.isNull()) request["data"] = data;
+  return request;
+}
+
+std::vector<Json::Value> RunHost(const std::vector<Json::Value>& requests, int* exit_code = nullptr) {
+  std::string input;
+  for (const auto& r : requests) input += sb::test::Frame(Json(r));
+  const auto result = sb::test::RunProcess({SB_HOST_PATH}, input,
+                                           {{"XDG_CONFIG_HOME", (g_dir / "config").string()}});
+  if (exit_code != nullptr) *exit_code = result.exit_code;
+  return sb::test::ParseFrames(result.out);
+}
+
+class HostOpenssl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_dir = fs::temp_directory_path() / ("sb-host-openssl-" + std::to_string(getpid()));
+    fs::create_directories(g_dir / "config" / "signbridge" / "components");
+    void* library = dlopen(SB_SERVICE_LIBRARY, RTLD_NOW);
+    ASSERT_NE(library, nullptr);
+    auto clsid = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
+    ASSERT_NE(clsid, nullptr);
+    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj /CN=CA "
+                    "-addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign"),
+              0);
+    for (const std::string n : {"signer", "other"}) {
+      ASSERT_EQ(Shell("openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n +
+                      " && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out " +
+                      n + ".pem"),
+                0);
+    }
+    WriteFile(g_dir / "pw.txt", "host-test\n");
+    ASSERT_EQ(Shell("openssl pkcs12 -export -inkey signer.key -in signer.pem -out signer.p12 -passout file:pw.txt"), 0);
+    Json::Value entry;
+    entry["progId"] = "TarvServiceLibrary.TarvService";
+    entry["clsid"] = clsid();
+    entry["library"] = SB_SERVICE_LIBRARY;
+    entry["settings"]["key"]["source"] = "pkcs12";
+    entry["settings"]["key"]["file"] = (g_dir / "signer.p12").string();
+    entry["settings"]["key"]["passwordFile"] = (g_dir / "pw.txt").string();
+    entry["settings"]["trustAnchorsFile"] = (g_dir / "ca.pem").string();
+    entry["settings"]["validateChain"] = true;
+    WriteFile(g_dir / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
+              entry.toStyledString());
+  }
+  static void TearDownTestSuite() {
+    if (getenv("SB_KEEP_TEST_DIR") == nullptr) fs::remove_all(g_dir);
+  }
+
+  static int OpensslVerify(const std::string& signature_base64, const std::string& content) {
+    WriteFile(g_dir / "sig.b64", signature_base64);
+    WriteFile(g_dir / "content.bin", content);
+    return Shell("openssl base64 -d -A -in sig.b64 -out sig.der && openssl cms -verify -binary -inform DER -in sig.der "
+                 "-content content.bin -CAfile ca.pem -out /dev/null");
+  }
+  static std::string Cert(const char* name) { return ReadFile(g_dir / (std::string(name) + ".pem")); }
+};
+
+TEST_F(HostOpenssl, BinarySessionSignsDocumentsAndHashesThatOpensslAccepts) {
+  const std::string document = "Платёжное поручение №5";
+  const std::string hash = Hex(Sha256(document));
+  Json::Value sign_doc;
+  sign_doc["doc"] = Base64(document);
+  sign_doc["options"]["certificate"] = Cert("signer");
+  sign_doc["options"]["mimeType"] = "text/plain";
+  sign_doc["options"]["signedAttributes"] = R"({"1.3.6.1.4.1.99999.1": "Тест"})";
+  Json::Value wrong_signer = sign_doc;
+  wrong_signer["options"]["certificate"] = Cert("other");
+  Json::Value sign_hash;
+  sign_hash["hash"] = hash;
+  sign_hash["options"]["certificate"] = Cert("signer");
+  Json::Value short_hash;
+  short_hash["hash"] = hash.substr(0, 40);
+  Json::Value bad_base64;
+  bad_base64["doc"] = "не base64";
+
+  int exit_code = -1;
+  const auto replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign_doc),
+                                Request("SignDocument", wrong_signer), Request("SignHashDocument", sign_hash),
+                                Request("SignHashDocument", short_hash), Request("SignDocument", bad_base64),
+                                Request("CloseCryptoContext")},
+                               &exit_code);
+  EXPECT_EQ(exit_code, 0);
+  ASSERT_EQ(replies.size(), 7u);
+  const Json::Value& signed_doc = replies[1]["data"];
+  ASSERT_EQ(signed_doc["result"].asInt(), 0) << Json(signed_doc);
+  EXPECT_EQ(OpensslVerify(signed_doc["signature"].asString(), document), 0);
+  EXPECT_TRUE(signed_doc.isMember("tsign") && signed_doc.isMember("tverify"));
+
+  EXPECT_EQ(replies[2]["data"]["result"].asInt(), kFailed);
+  EXPECT_EQ(replies[2]["data"]["error"].asString(), "Подпись неверна");
+
+  ASSERT_EQ(replies[3]["data"]["result"].asInt(), 0) << Json(replies[3]);
+  EXPECT_EQ(OpensslVerify(replies[3]["data"]["signature"].asString(), document), 0);
+
+  EXPECT_EQ(replies[4]["data"]["result"].asInt(), kFailed);
+  EXPECT_EQ(replies[4]["data"]["error"].asString().rfind("COM ERROR: Неподдерживаемая длина хэша: 20 байт", 0), 0u)
+      << replies[4]["data"]["error"].asString();
+  EXPECT_EQ(replies[5]["data"]["error"].asString(), "COM ERROR: Документ: неверный формат base64");
+  EXPECT_EQ(replies[6]["data"]["result"].asInt(), 0);
+}
+
+TEST_F(HostOpenssl, XmlSessionSignsWithTheStylesheetAndRefusesHostileOnes) {
+  const std::string document =
+      "<Doc><Data Id=\"d1\"><Shown>Сумма 100</Shown><Hidden>счёт 40817</Hidden></Data></Doc>";
+  const std::string stylesheet =
+      "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:output "
+      "method=\"text\"/><xsl:template match=\"/\">К оплате: <xsl:value-of select=\"//Shown\"/></xsl:template>"
+      "</xsl:stylesheet>";
+  Json::Value sign;
+  sign["doc"] = document;
+  sign["xslt"] = stylesheet;
+  sign["options"]["elementUri"] = "#d1";
+  sign["options"]["certificate"] = Cert("signer");
+  Json::Value hostile = sign;
+  hostile["xslt"] = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                    "<xsl:template match=\"/\"><xsl:value-of select=\"document('/etc/passwd')\"/></xsl:template>"
+                    "</xsl:stylesheet>";
+  const auto replies = RunHost({Request("CreateXmlCryptoContext"), Request("SignDocumentWithTransform", sign),
+                                Request("SignDocumentWithTransform", hostile), Request("CloseCryptoContext")});
+  ASSERT_EQ(replies.size(), 4u);
+  ASSERT_EQ(replies[1]["data"]["result"].asInt(), 0) << Json(replies[1]);
+  const std::string signature = replies[1]["data"]["signature"].asString();
+  const auto at = document.rfind("</Doc>");
+  WriteFile(g_dir / "signed.xml", document.substr(0, at) + signature + "</Doc>");
+  EXPECT_EQ(Shell("xmlsec1 --verify --trusted-pem ca.pem --id-attr:Id Data signed.xml"), 0);
+  std::string tampered = ReadFile(g_dir / "signed.xml");
+  tampered.replace(tampered.find("40817"), 5, "40818");
+  WriteFile(g_dir / "signed.xml", tampered);
+  EXPECT_NE(Shell("xmlsec1 --verify --trusted-pem ca.pem --id-attr:Id Data signed.xml"), 0);
+
+  EXPECT_EQ(replies[2]["data"]["result"].asInt(), kFailed);
+  const std::string error = replies[2]["data"]["error"].asString();
+  EXPECT_EQ(error.rfind("COM ERROR: XSLT-схема отклонена", 0), 0u) << error;
+  EXPECT_EQ(error.find("root:"), std::string::npos);
+}
+
+TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
+  std::string document(48u << 20, '\0');
+  std::mt19937 random(11);
+  for (auto& c : document) c = static_cast<char>(random());
+  Json::Value sign;
+  sign["doc"] = Base64(document);
+  sign["options"]["certificate"] = Cert("signer");
+  const auto start = std::chrono::steady_clock::now();
+  const auto replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign),
+                                Request("CloseCryptoContext")});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("host session with a 48 MiB document: %lld ms\n", static_cast<long long>(ms.count()));
+  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(replies[1]["data"]["result"].asInt(), 0) << replies[1]["data"]["error"].asString();
+  EXPECT_LT(replies[1]["data"]["signature"].asString().size(), 8000u);
+  EXPECT_EQ(OpensslVerify(replies[1]["data"]["signature"].asString(), document), 0);
+}
+
+}  // namespace
