@@ -1,0 +1,138 @@
+// Service worker: the only part of the extension that talks to the native host.
+//
+// Every page session is one runtime port opened by the content script (relay.js). For each
+// such port the worker opens at most one native port at a time, lazily on the first request, so
+// that a whole session (create a context, sign, close) reaches one host process, which keeps its
+// state per process. When the host ends (after closing its context, or after a refused first
+// request) the next request of the same page opens a new native port. When the page goes away
+// its runtime port closes and the worker closes the native port, so the host sees end of input.
+//
+// Nothing from an origin outside the allow-list reaches the host.
+
+import { isOriginAllowed, loadAllowedOrigins } from './origins.js';
+
+export const HOST_NAME = 'org.signbridge.host';
+
+// Known texts of runtime.lastError when a native port closes, mapped to stable codes.
+const DISCONNECT_CODES = [
+  ['Specified native messaging host not found.', 'HOST_NOT_FOUND'],
+  ['Native host has exited.', 'HOST_EXITED'],
+  ['Error when communicating with the native messaging host.', 'REPLY_TOO_LARGE'],
+  ['Access to the specified native messaging host is forbidden.', 'HOST_FORBIDDEN'],
+  ['Invalid native messaging host name specified.', 'HOST_NOT_FOUND'],
+];
+
+function disconnectCode(text) {
+  for (const [known, code] of DISCONNECT_CODES) {
+    if (text === known) return code;
+  }
+  return 'HOST_ERROR';
+}
+
+class PageSession {
+  constructor(pagePort) {
+    this.pagePort = pagePort;
+    this.nativePort = null;
+    this.pending = new Set(); // ids sent to the current native port and not yet answered
+    this.closed = false;
+    pagePort.onMessage.addListener((message) => this.onPageMessage(message));
+    pagePort.onDisconnect.addListener(() => this.onPageGone());
+  }
+
+  post(message) {
+    if (this.closed) return;
+    try {
+      this.pagePort.postMessage(message);
+    } catch (e) {
+      // The page has gone; nothing is waiting for this message any more.
+    }
+  }
+
+  openNativePort() {
+    const port = chrome.runtime.connectNative(HOST_NAME);
+    port.onMessage.addListener((reply) => this.onHostReply(port, reply));
+    port.onDisconnect.addListener(() => this.onHostGone(port));
+    this.nativePort = port;
+    return port;
+  }
+
+  onPageMessage(message) {
+    if (!message || message.type !== 'request' || typeof message.request !== 'object' || message.request === null) {
+      return;
+    }
+    const request = message.request;
+    const id = request.id;
+    const port = this.nativePort || this.openNativePort();
+    try {
+      port.postMessage(request);
+    } catch (e) {
+      // Over 64 MiB the browser throws here instead of reporting through lastError.
+      const text = String(e && e.message ? e.message : e);
+      const code = /maximum allowed size/i.test(text) ? 'REQUEST_TOO_LARGE' : 'HOST_ERROR';
+      this.post({ type: 'failed', ids: [id], code, message: text });
+      return;
+    }
+    this.pending.add(JSON.stringify(id));
+  }
+
+  onHostReply(port, reply) {
+    if (port !== this.nativePort) return;
+    if (reply && typeof reply === 'object' && 'id' in reply) {
+      this.pending.delete(JSON.stringify(reply.id));
+    }
+    this.post({ type: 'reply', reply });
+  }
+
+  onHostGone(port) {
+    // Reading lastError here also keeps the browser from logging it as unchecked.
+    const error = chrome.runtime.lastError;
+    if (port !== this.nativePort) return;
+    this.nativePort = null;
+    const ids = [...this.pending].map((key) => JSON.parse(key));
+    this.pending.clear();
+    const text = error && error.message ? error.message : 'Native host has exited.';
+    // A host that ends after its last reply leaves nothing pending: the page need not hear of it.
+    if (ids.length > 0) {
+      this.post({ type: 'failed', ids, code: disconnectCode(text), message: text });
+    }
+  }
+
+  onPageGone() {
+    this.closed = true;
+    if (this.nativePort) {
+      const port = this.nativePort;
+      this.nativePort = null;
+      port.disconnect();
+    }
+    this.pending.clear();
+  }
+}
+
+chrome.runtime.onConnect.addListener(async (pagePort) => {
+  if (pagePort.name !== 'signbridge') return;
+  const sender = pagePort.sender || {};
+  // Messages may arrive while the allow-list is read; hold them until the decision.
+  const early = [];
+  const hold = (message) => early.push(message);
+  pagePort.onMessage.addListener(hold);
+  let gone = false;
+  pagePort.onDisconnect.addListener(() => { gone = true; });
+
+  const origin = sender.origin || (sender.url ? new URL(sender.url).origin : '');
+  const allowed = isOriginAllowed(origin, await loadAllowedOrigins());
+  pagePort.onMessage.removeListener(hold);
+  if (gone) return;
+  if (!allowed) {
+    const ids = early.filter((m) => m && m.type === 'request' && m.request).map((m) => m.request.id);
+    const refusal = { type: 'refused', code: 'ORIGIN_NOT_ALLOWED',
+                      message: `The origin ${origin || '(unknown)'} may not use signbridge.` };
+    pagePort.postMessage({ ...refusal, ids });
+    // Later requests of this page get the same answer and are never passed on.
+    pagePort.onMessage.addListener((m) => {
+      if (m && m.type === 'request' && m.request) pagePort.postMessage({ ...refusal, ids: [m.request.id] });
+    });
+    return;
+  }
+  const session = new PageSession(pagePort);
+  for (const message of early) session.onPageMessage(message);
+});

@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""End-to-end tests: a web page in a real headless Chromium asks for signatures through the
+signbridge extension, the browser starts the host, the host calls a signing service.
+
+  e2e.py --build DIR            host and services from a build tree (manifest in the profile)
+  e2e.py --installed            the host, services and browser manifest installed by the package
+
+Prints one line per case and finally "N passed, M failed"; exits non-zero on any failure.
+"""
+
+import argparse
+import base64
+import functools
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser import Browser  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HOST_NAME = "org.signbridge.host"
+PROG_ID = "TarvServiceLibrary.TarvService"
+EMULATOR_CLSID = "{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E001}"
+E_FAIL = -2147467259
+MiB = 1 << 20
+
+TEST_PAGE = """<!doctype html><meta charset="utf-8"><title>signbridge e2e</title>
+<script src="/signbridge.js"></script>
+<script>
+// Runs one request and reports how it settled, as plain data.
+window.call = async (method, data, opts) => {
+  const sb = window.sb || (window.sb = new SignBridge({extensionWaitMs: 1500}));
+  try {
+    return {reply: await sb.request(method, data, opts)};
+  } catch (e) {
+    return {error: {name: e.name, code: e.code, detail: e.detail, message: e.message}};
+  }
+};
+// Runs requests in a row; stops at the first that does not settle with a reply.
+window.session = async (steps) => {
+  const out = [];
+  for (const [method, data, opts] of steps) {
+    const r = await window.call(method, data, opts);
+    out.push(r);
+    if (r.error) break;
+  }
+  return out;
+};
+</script>
+"""
+
+
+def extension_id(manifest_path):
+    import hashlib
+    key = json.load(open(manifest_path))["key"]
+    digest = hashlib.sha256(base64.b64decode(key)).hexdigest()[:32]
+    return "".join(chr(ord("a") + int(c, 16)) for c in digest)
+
+
+class Server:
+    """Serves the page API and the test page on 127.0.0.1."""
+
+    def __init__(self, root):
+        handler = functools.partial(_QuietHandler, directory=root)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Environment:
+    """A scratch folder with the component registry, the extension copy and the web root."""
+
+    def __init__(self, args):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="sb-e2e-")
+        self.config = os.path.join(self.dir, "config")
+        self.components = os.path.join(self.config, "signbridge", "components")
+        os.makedirs(self.components)
+        self.www = os.path.join(self.dir, "www")
+        os.makedirs(self.www)
+        shutil.copy(os.path.join(ROOT, "extension", "page-api", "signbridge.js"), self.www)
+        with open(os.path.join(self.www, "test.html"), "w") as f:
+            f.write(TEST_PAGE)
+        self.server = Server(self.www)
+        self.origin = "http://127.0.0.1:%d" % self.server.port
+        # The extension, allowing exactly this test's origin (so http://localhost:port is refused).
+        self.extension = os.path.join(self.dir, "extension")
+        shutil.copytree(os.path.join(ROOT, "extension"), self.extension,
+                        ignore=shutil.ignore_patterns("demo", "page-api", "README.md"))
+        with open(os.path.join(self.extension, "settings.json"), "w") as f:
+            json.dump({"allowedOrigins": [self.origin]}, f)
+        self.extension_id = extension_id(os.path.join(self.extension, "manifest.json"))
+        self.profile = os.path.join(self.dir, "profile")
+        self.user_manifest = os.path.join(self.profile, "NativeMessagingHosts", HOST_NAME + ".json")
+        self.journal = os.path.join(self.dir, "journal.jsonl")
+        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config)
+        if args.installed:
+            self.host = "/usr/lib/signbridge/signbridge-host"
+            self.emulator = "/usr/lib/signbridge/services/libsb_emulator.so"
+        else:
+            self.host = os.path.join(args.build, "host", "signbridge-host")
+            self.emulator = os.path.join(args.build, "services", "emulator", "libsb_emulator.so")
+        self.browser = None
+
+    # --- browser side -------------------------------------------------------------------------
+    def start_browser(self):
+        self.browser = Browser(self.extension, env=self.env, user_data_dir=self.profile,
+                               log_path=os.path.join(self.dir, "chromium.log"))
+        self.browser.open_page(self.origin + "/test.html")
+
+    def js(self, expression, timeout=60):
+        return self.browser.evaluate(expression, timeout=timeout)
+
+    def session(self, steps, timeout=90):
+        return self.js("window.session(%s)" % json.dumps(steps), timeout=timeout)
+
+    # --- host registration --------------------------------------------------------------------
+    def install_user_manifest(self, path=None):
+        os.makedirs(os.path.dirname(self.user_manifest), exist_ok=True)
+        with open(self.user_manifest, "w") as f:
+            json.dump({"name": HOST_NAME, "description": "signbridge signing host", "path": path or self.host,
+                       "type": "stdio", "allowed_origins": ["chrome-extension://%s/" % self.extension_id]}, f)
+
+    def remove_user_manifest(self):
+        if os.path.exists(self.user_manifest):
+            os.remove(self.user_manifest)
+
+    # --- signing service ----------------------------------------------------------------------
+    def use_emulator(self, script=None, journal=True):
+        """Registers the emulator for the user with the given script (and a fresh journal)."""
+        if os.path.exists(self.journal):
+            os.remove(self.journal)
+        settings = {}
+        if script is not None:
+            settings["script"] = script
+        if journal:
+            settings["journal"] = self.journal
+        self._register({"progId": PROG_ID, "clsid": EMULATOR_CLSID, "library": self.emulator,
+                        "settings": settings})
+
+    def use_system_service(self):
+        entry = os.path.join(self.components, PROG_ID + ".json")
+        if os.path.exists(entry):
+            os.remove(entry)
+
+    def _register(self, entry):
+        with open(os.path.join(self.components, PROG_ID + ".json"), "w") as f:
+            json.dump(entry, f)
+
+    def journal_calls(self):
+        if not os.path.exists(self.journal):
+            return []
+        with open(self.journal, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        if self.browser:
+            self.browser.close()
+        self.server.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def expect(condition, message, *details):
+    if not condition:
+        raise AssertionError(message + ("" if not details else ": " + " | ".join(repr(d)[:400] for d in details)))
+
+
+def replies_ok(results, count):
+    expect(len(results) == count and all("reply" in r for r in results), "every request gets a reply", results)
+    for r in results:
+        expect(r["reply"]["data"]["result"] == 0, "result 0", r)
+    return [r["reply"]["data"] for r in results]
+
+
+def host_processes(host):
+    out = subprocess.run(["pgrep", "-f", "-x", host + "( .*)?"], capture_output=True, text=True)
+    return [p for p in out.stdout.split()]
+
+
+# ------------------------------------------------------------------------------------------
+# Cases. Each gets the environment with a browser whose page is loaded.
+
+def case_binary_session(env):
+    """create, sign a document with verification, sign a hash, close: one port, one host process."""
+    env.use_emulator()
+    doc = base64.b64encode("Договор № 7".encode("utf-8")).decode()
+    results = env.session([
+        ["CreateBinaryBase64CryptoContext"],
+        ["SignDocument", {"doc": doc, "options": {"certificate": "MIIC", "mimeType": "application/pdf"}}],
+        ["SignHashDocument", {"hash": "q83vEjRWeJA=", "options": {"certificate": "MIIC"}}],
+        ["CloseCryptoContext"],
+    ])
+    data = replies_ok(results, 4)
+    expect(data[1]["signature"] and all(k in data[1] for k in ("tprepare", "tsign", "tverify", "tall")),
+           "SignDocument reply has the signature and the times", data[1])
+    expect(data[2]["signature"] and "tsign" not in data[2], "SignHashDocument reply", data[2])
+    calls = env.journal_calls()
+    methods = [c["method"] for c in calls]
+    expect(methods.count("Connect") == 1, "the whole session ran in one host process", methods)
+    for wanted in ("CreateBinaryContext", "SignData", "VerifyData", "SignHash", "VerifyHash", "CloseContext"):
+        expect(wanted in methods, "service saw " + wanted, methods)
+    sign = next(c for c in calls if c["method"] == "SignData")
+    expect(sign["args"][0]["text"] == doc and sign["args"][1]["text"] == "application/pdf",
+           "document and options reach the service unchanged", sign["args"][:2])
+    # The host ended after the close: the next request starts a new process.
+    again = env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]])
+    replies_ok(again, 2)
+    expect([c["method"] for c in env.journal_calls()].count("Connect") == 2, "a new session starts a new host")
+
+
+def case_xml_session(env):
+    env.use_emulator()
+    xml = '<?xml version="1.0"?><doc><p Id="a">text</p></doc>'
+    xslt = '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"/>'
+    results = env.session([
+        ["CreateXmlCryptoContext"],
+        ["SignDocumentWithTransform", {"doc": xml, "xslt": xslt,
+                                       "options": {"elementUri": "#a", "documentTitle": "Заявление",
+                                                   "certificate": "MIIC"}}],
+        ["CloseCryptoContext"],
+    ])
+    data = replies_ok(results, 3)
+    expect(data[1]["signature"], "XML signature returned", data[1])
+    calls = env.journal_calls()
+    sign = next(c for c in calls if c["method"] == "SignXml")
+    expect(sign["args"][0]["text"] == xml and sign["args"][1]["text"] == "#a", "XML inputs reach the service", sign)
+    titles = [c["args"][1]["text"] for c in calls
+              if c["method"] == "SetParameter" and c["args"][0]["text"] == "TarvTitleDocument"]
+    expect(titles == ["Заявление"], "option text arrives as UTF-8", titles)
+    expect("VerifyXml" in [c["method"] for c in calls], "signature verified")
+
+
+def case_service_error(env):
+    """A COM error with a description reaches the page as the host's reply; the session goes on."""
+    env.use_emulator({"SignData": [{"hresult": "0x80090016", "description": "Ключ не найден"}, {}]})
+    results = env.session([
+        ["CreateBinaryBase64CryptoContext"],
+        ["SignDocument", {"doc": "AAAA"}],
+        ["SignDocument", {"doc": "AAAA"}],
+        ["CloseCryptoContext"],
+    ])
+    expect(len(results) == 4 and all("reply" in r for r in results), "every request answered", results)
+    failed = results[1]["reply"]["data"]
+    expect(failed["result"] == E_FAIL and failed["error"] == "COM ERROR: Ключ не найден",
+           "the service's error text reaches the page", failed)
+    expect(results[2]["reply"]["data"]["result"] == 0, "the same session signs afterwards", results[2])
+    # With rejectOnFailure the same reply rejects the promise with the host's text.
+    env.use_emulator({"CreateBinaryContext": {"hresult": "0x80004005", "description": "Токен не вставлен"}})
+    r = env.js("""(async () => { const s = new SignBridge({rejectOnFailure: true});
+        try { await s.request('CreateBinaryBase64CryptoContext'); return 'resolved'; }
+        catch (e) { return {code: e.code, message: e.message, result: e.reply.data.result}; }
+        finally { s.dispose(); } })()""")
+    expect(r == {"code": "SIGNING_FAILED", "message": "COM ERROR: Токен не вставлен", "result": E_FAIL},
+           "a failure reply rejects when asked to", r)
+
+
+def case_large_document(env):
+    """A 48 MB document travels page -> extension -> host and is signed."""
+    env.use_emulator({"SignData": {"signature": {"echo": "mimeType"}}}, journal=False)
+    size = 48 * 1000 * 1000
+    started = time.monotonic()
+    r = env.js("""(async () => {
+        const doc = 'QUJD'.repeat(%d);
+        const out = await window.session([['CreateBinaryBase64CryptoContext'],
+            ['SignDocument', {doc, options: {mimeType: 'len:' + doc.length}}], ['CloseCryptoContext']]);
+        return out; })()""" % (size // 4), timeout=120)
+    data = replies_ok(r, 3)
+    expect(data[1]["signature"] == "len:%d" % size, "the whole document reached the service", data[1])
+    print("    (48 MB document signed in %.1f s)" % (time.monotonic() - started))
+
+
+def case_reply_too_large(env):
+    """A reply over 1 MiB fails the port; the page gets REPLY_TOO_LARGE and can go on."""
+    env.use_emulator({"SignHash": {"signature": {"repeat": "AB", "count": 600000}}}, journal=False)
+    results = env.session([["CreateBinaryBase64CryptoContext"], ["SignHashDocument", {"hash": "AAAA"}]])
+    expect(len(results) == 2 and results[1].get("error", {}).get("code") == "REPLY_TOO_LARGE",
+           "over-limit reply rejected", results)
+    expect(results[1]["error"]["detail"] == "Error when communicating with the native messaging host.",
+           "browser's text kept", results[1])
+    # The next request starts a fresh host process.
+    env.use_emulator()
+    replies_ok(env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]), 2)
+
+
+def case_request_too_large(env):
+    """Over 64 MiB the browser throws inside the extension; the page is answered, not left waiting."""
+    env.use_emulator(journal=False)
+    r = env.js("""(async () => {
+        const out = await window.session([['CreateBinaryBase64CryptoContext'],
+            ['SignDocument', {doc: 'A'.repeat(64 * 1024 * 1024 + 16)}]]);
+        out.push(await window.call('CloseCryptoContext'));
+        return out.map(x => x.error ? x.error.code : x.reply.data.result); })()""", timeout=120)
+    expect(r == [0, "REQUEST_TOO_LARGE", 0], "oversized request rejected, session usable", r)
+
+
+def case_host_not_installed(env):
+    env.remove_user_manifest()
+    try:
+        r = env.js("window.call('CreateBinaryBase64CryptoContext')")
+        expect(r.get("error", {}).get("code") == "HOST_NOT_FOUND"
+               and r["error"]["detail"] == "Specified native messaging host not found.", "host not found", r)
+    finally:
+        env.install_user_manifest()
+
+
+def case_host_exited(env):
+    """A host that ends without replying: the page is told, and the next request starts anew."""
+    dead = os.path.join(env.dir, "dead-host.sh")
+    with open(dead, "w") as f:
+        f.write("#!/bin/sh\nexit 3\n")
+    os.chmod(dead, 0o755)
+    env.install_user_manifest(dead)
+    try:
+        r = env.js("window.call('CreateBinaryBase64CryptoContext')")
+        expect(r.get("error", {}).get("code") == "HOST_EXITED"
+               and r["error"]["detail"] == "Native host has exited.", "host exit reported", r)
+    finally:
+        env.install_user_manifest()
+    env.use_emulator({"SignData": {"delayMs": 1500}}, journal=False)
+    r = env.js("""(async () => { const a = await window.session([['CreateBinaryBase64CryptoContext'],
+        ['SignDocument', {doc: 'AAAA'}, {timeoutMs: 300}]]);
+        const b = await window.call('SignDocument', {doc: 'AAAA'});
+        window.sb.disconnect();
+        return a.concat([b]).map(x => x.error ? x.error.code : x.reply.data.result); })()""")
+    expect(r == [0, "TIMEOUT", 0], "a timed-out request rejects; the late reply is dropped", r)
+
+
+def case_origin_not_allowed(env):
+    """A page from an origin outside the list gets a refusal; the host is never started."""
+    env.use_emulator()
+    other = "http://localhost:%d/test.html" % env.server.port
+    env.browser.navigate(other)
+    try:
+        r = env.js("window.call('CreateBinaryBase64CryptoContext')")
+        expect(r.get("error", {}).get("code") == "ORIGIN_NOT_ALLOWED", "refused", r)
+        expect(env.journal_calls() == [], "nothing reached the host", env.journal_calls())
+    finally:
+        env.browser.navigate(env.origin + "/test.html")
+
+
+def case_default_service(env):
+    """The default (OpenSSL) service signs and verifies for real."""
+    if env.args.installed:
+        env.use_system_service()
+    else:
+        lib = os.path.join(env.args.build, "services", "openssl", "libsb_openssl.so")
+        if not os.path.exists(lib):
+            return "skipped: the default service is not built"
+        return "skipped: no default-service settings known to this test yet"
+    doc = base64.b64encode(b"signbridge").decode()
+    results = env.session([
+        ["CreateBinaryBase64CryptoContext"],
+        ["SignDocument", {"doc": doc, "options": {"mimeType": "text/plain"}}],
+        ["CloseCryptoContext"],
+    ])
+    data = replies_ok(results, 3)
+    expect(len(data[1]["signature"]) > 100, "a real signature", data[1])
+
+
+def case_extension_missing(env):
+    """A browser without the extension: the page API says so instead of waiting."""
+    empty = os.path.join(env.dir, "no-extension")
+    os.makedirs(empty, exist_ok=True)
+    with open(os.path.join(empty, "manifest.json"), "w") as f:
+        json.dump({"manifest_version": 3, "name": "empty", "version": "1"}, f)
+    browser = Browser(empty, env=env.env)
+    try:
+        browser.open_page(env.origin + "/test.html")
+        r = browser.evaluate("window.call('CreateBinaryBase64CryptoContext')")
+        expect(r.get("error", {}).get("code") == "EXTENSION_MISSING", "extension missing reported", r)
+    finally:
+        browser.close()
+
+
+BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
+               case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
+               case_origin_not_allowed, case_default_service, case_extension_missing]
+INSTALLED_CASES = [case_binary_session, case_default_service, case_service_error]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    parser.add_argument("--installed", action="store_true")
+    parser.add_argument("-k", dest="only", default="")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    env = Environment(args)
+    passed = failed = 0
+    label = "installed" if args.installed else "built"
+    try:
+        if args.installed:
+            system_manifest = "/etc/chromium/native-messaging-hosts/%s.json" % HOST_NAME
+            if not os.path.exists(system_manifest):
+                print("FAIL [installed] the package installed no manifest at " + system_manifest)
+                failed += 1
+        else:
+            env.install_user_manifest()
+        env.start_browser()
+        for case in INSTALLED_CASES if args.installed else BUILT_CASES:
+            name = case.__name__[len("case_"):]
+            if args.only and args.only not in name:
+                continue
+            started = time.monotonic()
+            try:
+                # A fresh page: the previous page's session and host process end with it.
+                env.browser.navigate(env.origin + "/test.html")
+                note = case(env)
+                passed += 1
+                print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
+                                                  " - " + note if note else ""))
+            except Exception as e:  # noqa: BLE001 - every failure is reported, then the next case runs
+                failed += 1
+                print("FAIL [%s] %s: %s" % (label, name, e))
+                if not isinstance(e, AssertionError):
+                    traceback.print_exc()
+            sys.stdout.flush()
+    finally:
+        env.close()
+    # The browser has closed every port: no host may be left running.
+    time.sleep(0.3)
+    left = host_processes(env.host)
+    if left:
+        failed += 1
+        print("FAIL [%s] host processes left after the browser closed: %s" % (label, left))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
