@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/browser_registration.h"
 #include "tools/commands.h"
 
 namespace sb::tools {
@@ -26,6 +27,7 @@ const char kUsage[] =
     "      Starts the host (default: signbridge-host beside this tool), sends each line of standard\n"
     "      input to it as one message, prints each reply as one line, and ends with the host's exit\n"
     "      code (reported on standard error).\n"
+    SB_BROWSER_USAGE
     "\n"
     "Exit codes: 0 done, 1 failed, 2 wrong command line; client: the host's exit code.\n";
 
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
   if (command == "unregister") return UnregisterCommand(args);
   if (command == "list") return ListCommand(args);
   if (command == "client") return ClientCommand(args);
+  if (command == "install-browser") return browser::InstallBrowserCommand(args);
+  if (command == "uninstall-browser") return browser::UninstallBrowserCommand(args);
+  if (command == "doctor") return browser::DoctorCommand(args);
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return kExitOk;

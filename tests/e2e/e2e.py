@@ -112,7 +112,7 @@ class Environment:
         self.journal = os.path.join(self.dir, "journal.jsonl")
         self.env = dict(os.environ, XDG_CONFIG_HOME=self.config)
         if args.installed:
-            self.host = "/usr/lib/signbridge/signbridge-host"
+            self.host = "/usr/bin/signbridge-host"
             self.emulator = "/usr/lib/signbridge/services/libsb_emulator.so"
         else:
             self.host = os.path.join(args.build, "host", "signbridge-host")
@@ -133,6 +133,12 @@ class Environment:
 
     # --- host registration --------------------------------------------------------------------
     def install_user_manifest(self, path=None):
+        if path is None and not self.args.installed:
+            # The way a user registers the host, into this profile's folder.
+            subprocess.run([os.path.join(self.args.build, "tools", "signbridge"), "install-browser", "--browser",
+                            "chromium", "--host", self.host, "--dir", os.path.dirname(self.user_manifest)],
+                           check=True, stdout=subprocess.DEVNULL)
+            return
         os.makedirs(os.path.dirname(self.user_manifest), exist_ok=True)
         with open(self.user_manifest, "w") as f:
             json.dump({"name": HOST_NAME, "description": "signbridge signing host", "path": path or self.host,

@@ -1,0 +1,460 @@
+// install-browser, uninstall-browser and doctor.
+
+#include "tools/browser_registration.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "com/posix/component_registry.h"
+#include "host/sign_service.h"
+#include "tools/process.h"
+
+namespace sb::tools::browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kHostBinaryName[] = "signbridge-host";
+
+fs::path Below(const fs::path& root, const char* absolute) {
+  return root / fs::path(absolute).relative_path();
+}
+
+bool ReadJsonFile(const fs::path& file, Json::Value& out, std::string& error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::string parse_error;
+  if (!Json::parseFromStream(builder, in, &out, &parse_error)) {
+    error = "not valid JSON (" + parse_error.substr(0, parse_error.find('\n')) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool IsValidHostName(const std::string& name) {
+  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    if (!ok || (c == '.' && name[i + 1] == '.')) return false;
+  }
+  return true;
+}
+
+struct CommonOptions {
+  bool system = false;
+  std::vector<BrowserKind> browsers{std::begin(kAllBrowsers), std::end(kAllBrowsers)};
+  std::string host;
+  std::string extension_id = kExtensionId;
+  std::string dir;
+};
+
+// Parses the options of install-browser (all of them) or uninstall-browser (install = false).
+bool ParseOptions(const std::vector<std::string>& args, bool install, CommonOptions& o, std::ostream& err) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--system") {
+      o.system = true;
+    } else if (a == "--browser" && has_value) {
+      if (!ParseBrowsers(args[++i], o.browsers)) {
+        err << "signbridge: unknown browser \"" << args[i] << "\" (chromium, chrome, edge, firefox or all)\n";
+        return false;
+      }
+    } else if (a == "--dir" && has_value) {
+      o.dir = args[++i];
+    } else if (install && a == "--host" && has_value) {
+      o.host = args[++i];
+    } else if (install && a == "--extension-id" && has_value) {
+      o.extension_id = args[++i];
+    } else {
+      err << "signbridge: unexpected argument \"" << a << "\"\n\n" << "usage:\n" << SB_BROWSER_USAGE;
+      return false;
+    }
+  }
+  if (!o.dir.empty() && o.browsers.size() != 1) {
+    err << "signbridge: --dir needs one --browser\n";
+    return false;
+  }
+  return true;
+}
+
+fs::path TargetFile(BrowserKind kind, const CommonOptions& o, const Places& places) {
+  if (!o.dir.empty()) return fs::path(o.dir) / (std::string(kHostManifestName) + ".json");
+  return ManifestFile(kind, o.system, places);
+}
+
+bool Readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+const char* BrowserName(BrowserKind kind) {
+  switch (kind) {
+    case BrowserKind::kChromium: return "chromium";
+    case BrowserKind::kChrome: return "chrome";
+    case BrowserKind::kEdge: return "edge";
+    case BrowserKind::kFirefox: return "firefox";
+  }
+  return "?";
+}
+
+bool ParseBrowsers(std::string_view text, std::vector<BrowserKind>& out) {
+  if (text == "all") {
+    out.assign(std::begin(kAllBrowsers), std::end(kAllBrowsers));
+    return true;
+  }
+  for (BrowserKind kind : kAllBrowsers) {
+    if (text == BrowserName(kind)) {
+      out = {kind};
+      return true;
+    }
+  }
+  return false;
+}
+
+Places CurrentPlaces() {
+  Places places;
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    places.home = home;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    places.home = pw->pw_dir;
+  }
+  return places;
+}
+
+fs::path ManifestDirectory(BrowserKind kind, bool system, const Places& places) {
+  if (system) {
+    switch (kind) {
+      case BrowserKind::kChromium: return Below(places.system_root, "/etc/chromium/native-messaging-hosts");
+      case BrowserKind::kChrome: return Below(places.system_root, "/etc/opt/chrome/native-messaging-hosts");
+      case BrowserKind::kEdge: return Below(places.system_root, "/etc/opt/edge/native-messaging-hosts");
+      case BrowserKind::kFirefox: return Below(places.system_root, "/usr/lib/mozilla/native-messaging-hosts");
+    }
+  }
+  switch (kind) {
+    case BrowserKind::kChromium: return places.home / ".config/chromium/NativeMessagingHosts";
+    case BrowserKind::kChrome: return places.home / ".config/google-chrome/NativeMessagingHosts";
+    case BrowserKind::kEdge: return places.home / ".config/microsoft-edge/NativeMessagingHosts";
+    case BrowserKind::kFirefox: return places.home / ".mozilla/native-messaging-hosts";
+  }
+  return {};
+}
+
+fs::path ManifestFile(BrowserKind kind, bool system, const Places& places) {
+  return ManifestDirectory(kind, system, places) / (std::string(kHostManifestName) + ".json");
+}
+
+Json::Value MakeHostManifest(BrowserKind kind, const std::string& host_path, const std::string& extension_id) {
+  Json::Value m(Json::objectValue);
+  m["name"] = kHostManifestName;
+  m["description"] = "signbridge: electronic signatures for web pages";
+  m["path"] = host_path;
+  m["type"] = "stdio";
+  if (kind == BrowserKind::kFirefox) {
+    m["allowed_extensions"].append(kFirefoxExtensionId);
+  } else {
+    m["allowed_origins"].append("chrome-extension://" + extension_id + "/");
+  }
+  return m;
+}
+
+bool WriteManifest(const fs::path& file, const Json::Value& manifest, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) {
+    error = "cannot create the folder " + file.parent_path().string() + ": " + ec.message();
+    return false;
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  const std::string text = Json::writeString(builder, manifest) + "\n";
+  const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      error = "cannot write " + temp.string() + ": " + std::strerror(errno);
+      fs::remove(temp, ec);
+      return false;
+    }
+  }
+  ::chmod(temp.c_str(), 0644);
+  fs::rename(temp, file, ec);
+  if (ec) {
+    error = "cannot write " + file.string() + ": " + ec.message();
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::string& extension_id) {
+  ManifestCheck check;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return check;
+  check.state = ManifestCheck::State::kBroken;
+  Json::Value m;
+  std::string error;
+  if (!ReadJsonFile(file, m, error)) {
+    check.detail = "cannot be read: " + error;
+    return check;
+  }
+  if (!m.isObject()) {
+    check.detail = "is not a JSON object";
+    return check;
+  }
+  const std::string name = m["name"].isString() ? m["name"].asString() : "";
+  if (!IsValidHostName(name)) {
+    check.detail = "has no valid \"name\" (lower-case letters, digits, dots and underscores)";
+    return check;
+  }
+  if (name + ".json" != file.filename().string()) {
+    check.detail = "names \"" + name + "\", which does not match its file name";
+    return check;
+  }
+  if (!m["type"].isString() || m["type"].asString() != "stdio") {
+    check.detail = "does not say \"type\": \"stdio\"";
+    return check;
+  }
+  check.host_path = m["path"].isString() ? m["path"].asString() : "";
+  if (check.host_path.empty() || check.host_path.front() != '/') {
+    check.detail = "has no absolute \"path\" to the host";
+    return check;
+  }
+  if (!IsExecutable(check.host_path)) {
+    check.detail = "points at " + check.host_path + ", which does not exist or is not executable";
+    return check;
+  }
+  const char* list = kind == BrowserKind::kFirefox ? "allowed_extensions" : "allowed_origins";
+  const std::string wanted =
+      kind == BrowserKind::kFirefox ? std::string(kFirefoxExtensionId) : "chrome-extension://" + extension_id + "/";
+  bool allowed = false;
+  if (m[list].isArray()) {
+    for (const Json::Value& item : m[list]) allowed = allowed || (item.isString() && item.asString() == wanted);
+  }
+  if (!allowed) {
+    check.detail = std::string("does not list ") + wanted + " in \"" + list + "\"";
+    return check;
+  }
+  check.state = ManifestCheck::State::kUsable;
+  return check;
+}
+
+std::string FindHostBinary() {
+  const std::string dir = ExecutableDirectory();
+  if (dir.empty()) return {};
+  for (const std::string& candidate : {dir + "/" + kHostBinaryName, dir + "/../host/" + kHostBinaryName}) {
+    if (IsExecutable(candidate)) return fs::weakly_canonical(candidate).string();
+  }
+  return {};
+}
+
+int InstallBrowser(const std::vector<std::string>& args, const Places& places, std::ostream& out, std::ostream& err) {
+  CommonOptions o;
+  if (!ParseOptions(args, true, o, err)) return 2;
+  if (o.host.empty()) {
+    o.host = FindHostBinary();
+    if (o.host.empty()) {
+      err << "signbridge: signbridge-host is not beside this tool; name it with --host PATH\n";
+      return 1;
+    }
+  }
+  if (o.host.front() != '/') {
+    err << "signbridge: the host path must be absolute (browsers ignore a relative one): " << o.host << "\n";
+    return 2;
+  }
+  if (!IsExecutable(o.host)) {
+    err << "signbridge: the host " << o.host << " does not exist or is not executable\n";
+    return 1;
+  }
+  if (o.extension_id.size() != 32 || o.extension_id.find_first_not_of("abcdefghijklmnop") != std::string::npos) {
+    err << "signbridge: an extension ID is 32 letters a to p: " << o.extension_id << "\n";
+    return 2;
+  }
+  int result = 0;
+  for (BrowserKind kind : o.browsers) {
+    const fs::path file = TargetFile(kind, o, places);
+    std::string error;
+    if (WriteManifest(file, MakeHostManifest(kind, o.host, o.extension_id), error)) {
+      out << BrowserName(kind) << ": " << file.string() << "\n";
+    } else {
+      err << "signbridge: " << BrowserName(kind) << ": " << error << "\n";
+      result = 1;
+    }
+  }
+  return result;
+}
+
+int UninstallBrowser(const std::vector<std::string>& args, const Places& places, std::ostream& out,
+                     std::ostream& err) {
+  CommonOptions o;
+  if (!ParseOptions(args, false, o, err)) return 2;
+  int result = 0;
+  for (BrowserKind kind : o.browsers) {
+    const fs::path file = TargetFile(kind, o, places);
+    std::error_code ec;
+    if (fs::remove(file, ec)) {
+      out << BrowserName(kind) << ": removed " << file.string() << "\n";
+    } else if (ec) {
+      err << "signbridge: " << BrowserName(kind) << ": cannot remove " << file.string() << ": " << ec.message() << "\n";
+      result = 1;
+    }
+  }
+  return result;
+}
+
+namespace {
+
+// Doctor's report: "ok", "note" (worth knowing) or "missing"/"problem" (needs fixing).
+class Report {
+ public:
+  explicit Report(std::ostream& out) : out_(out) {}
+  void Ok(const std::string& text) { out_ << "ok       " << text << "\n"; }
+  void Note(const std::string& text) { out_ << "note     " << text << "\n"; }
+  void Missing(const std::string& text) {
+    out_ << "MISSING  " << text << "\n";
+    ++faults_;
+  }
+  void Problem(const std::string& text) {
+    out_ << "PROBLEM  " << text << "\n";
+    ++faults_;
+  }
+  int faults() const { return faults_; }
+
+ private:
+  std::ostream& out_;
+  int faults_ = 0;
+};
+
+void CheckKeySettings(const sb::com::ComponentEntry& entry, Report& report) {
+  const Json::Value& settings = entry.settings;
+  if (settings.isMember("script") || settings.isMember("journal")) {
+    report.Note("the registered signing service looks like the test emulator: it does not really sign");
+    return;
+  }
+  const Json::Value& key = settings["key"];
+  if (!key.isObject()) {
+    report.Missing("no signing key is set: add a \"key\" object to the \"settings\" of " + entry.file.string() +
+                   " (source pkcs12 with file, or pem with keyFile and certificateFile, or pkcs11)");
+    return;
+  }
+  const std::string source = key["source"].isString() ? key["source"].asString() : "";
+  if (source != "pkcs12" && source != "pem" && source != "pkcs11") {
+    report.Problem("the key settings in " + entry.file.string() + " name no known \"source\" (pkcs12, pem or pkcs11)");
+    return;
+  }
+  bool fine = true;
+  for (const char* member : {"file", "keyFile", "certificateFile", "chainFile", "passwordFile", "pinFile", "module"}) {
+    if (!key[member].isString() || key[member].asString().empty()) continue;
+    fs::path path = key[member].asString();
+    if (path.is_relative()) path = entry.file.parent_path() / path;
+    if (!Readable(path.string())) {
+      report.Problem(std::string("the key setting \"") + member + "\" names " + path.string() +
+                     ", which this user cannot read");
+      fine = false;
+    }
+  }
+  if (source == "pkcs12" && !key["file"].isString()) {
+    report.Problem("the pkcs12 key settings have no \"file\"");
+    fine = false;
+  }
+  if (source == "pem" && (!key["keyFile"].isString() || !key["certificateFile"].isString())) {
+    report.Problem("the pem key settings need \"keyFile\" and \"certificateFile\"");
+    fine = false;
+  }
+  if (fine) report.Ok("signing key settings (" + source + ") name readable files");
+}
+
+}  // namespace
+
+int Doctor(const std::vector<std::string>& args, const Places& places, std::ostream& out, std::ostream& err) {
+  if (!args.empty()) {
+    err << "signbridge: doctor takes no arguments\n";
+    return 2;
+  }
+  Report report(out);
+
+  // The host.
+  const std::string host = FindHostBinary();
+  if (host.empty()) {
+    report.Missing("the host program signbridge-host is not installed beside this tool");
+  } else {
+    report.Ok("host program " + host);
+  }
+
+  // Browser registrations: one usable manifest per browser is enough; a broken one is a fault,
+  // since a user-level file hides the system one.
+  int usable = 0;
+  for (BrowserKind kind : kAllBrowsers) {
+    bool found = false;
+    for (bool system : {false, true}) {
+      const fs::path file = ManifestFile(kind, system, places);
+      const ManifestCheck check = CheckManifest(file, kind);
+      if (check.state == ManifestCheck::State::kMissing) continue;
+      found = true;
+      if (check.state == ManifestCheck::State::kBroken) {
+        report.Problem(std::string(BrowserName(kind)) + ": the host manifest " + file.string() + " " + check.detail);
+      } else {
+        ++usable;
+        report.Ok(std::string(BrowserName(kind)) + ": registered (" + file.string() + ")");
+        if (!host.empty() && fs::weakly_canonical(check.host_path).string() != host) {
+          report.Note(std::string(BrowserName(kind)) + " starts " + check.host_path + ", not " + host);
+        }
+      }
+    }
+    if (!found) report.Note(std::string(BrowserName(kind)) + ": the host is not registered for this browser");
+  }
+  if (usable == 0) {
+    report.Missing("no browser knows the host: run \"signbridge install-browser\" (or with --system as root)");
+  }
+
+  // The signing service.
+  sb::com::ComponentEntry entry;
+  const HRESULT found = sb::com::FindComponentByProgId(kSignServiceProgId, entry);
+  if (FAILED(found)) {
+    report.Missing(std::string("no signing service is registered under ") + kSignServiceProgId +
+                   " (signbridge register service LIBRARY)");
+  } else {
+    report.Ok("signing service registered in " + entry.file.string());
+    if (!Readable(entry.library)) {
+      report.Problem("the signing service library " + entry.library + " does not exist or cannot be read");
+    } else {
+      report.Ok("signing service library " + entry.library);
+    }
+    CheckKeySettings(entry, report);
+  }
+
+  if (report.faults() == 0) {
+    out << "Everything needed is in place.\n";
+    return 0;
+  }
+  out << report.faults() << (report.faults() == 1 ? " thing needs" : " things need") << " fixing.\n";
+  return 1;
+}
+
+int InstallBrowserCommand(const std::vector<std::string>& args) {
+  return InstallBrowser(args, CurrentPlaces(), std::cout, std::cerr);
+}
+int UninstallBrowserCommand(const std::vector<std::string>& args) {
+  return UninstallBrowser(args, CurrentPlaces(), std::cout, std::cerr);
+}
+int DoctorCommand(const std::vector<std::string>& args) { return Doctor(args, CurrentPlaces(), std::cout, std::cerr); }
+
+}  // namespace sb::tools::browser

@@ -1,0 +1,207 @@
+#include "tools/browser_registration.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sb::tools::browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BrowserRegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sb-browser-test-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    places_.home = root_ / "home";
+    places_.system_root = root_ / "system";
+    host_ = (root_ / "bin" / "signbridge-host").string();
+    fs::create_directories(root_ / "bin");
+    std::ofstream(host_) << "#!/bin/sh\n";
+    ::chmod(host_.c_str(), 0755);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(root_);
+  }
+
+  int Run(int (*command)(const std::vector<std::string>&, const Places&, std::ostream&, std::ostream&),
+          std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    return command(args, places_, out_, err_);
+  }
+
+  static Json::Value Read(const fs::path& file) {
+    std::ifstream in(file);
+    Json::Value v;
+    in >> v;
+    return v;
+  }
+
+  void Write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+
+  fs::path root_;
+  Places places_;
+  std::string host_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(BrowserRegistrationTest, InstallWritesEveryBrowsersManifestAndUninstallRemovesThem) {
+  struct Case {
+    BrowserKind kind;
+    const char* user_dir;
+    const char* system_dir;
+    const char* list;
+    std::string allowed;
+  };
+  const Case cases[] = {
+      {BrowserKind::kChromium, ".config/chromium/NativeMessagingHosts", "etc/chromium/native-messaging-hosts",
+       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
+      {BrowserKind::kChrome, ".config/google-chrome/NativeMessagingHosts", "etc/opt/chrome/native-messaging-hosts",
+       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
+      {BrowserKind::kEdge, ".config/microsoft-edge/NativeMessagingHosts", "etc/opt/edge/native-messaging-hosts",
+       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
+      {BrowserKind::kFirefox, ".mozilla/native-messaging-hosts", "usr/lib/mozilla/native-messaging-hosts",
+       "allowed_extensions", kFirefoxExtensionId},
+  };
+  for (bool system : {false, true}) {
+    std::vector<std::string> args{"--host", host_};
+    if (system) args.push_back("--system");
+    ASSERT_EQ(Run(InstallBrowser, args), 0) << err_.str();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(BrowserName(c.kind)) + (system ? " system" : " user"));
+      const fs::path file = (system ? places_.system_root / c.system_dir : places_.home / c.user_dir) /
+                            "org.signbridge.host.json";
+      ASSERT_TRUE(fs::exists(file));
+      const Json::Value m = Read(file);
+      EXPECT_EQ(m["name"].asString(), "org.signbridge.host");
+      EXPECT_EQ(m["path"].asString(), host_);
+      EXPECT_EQ(m["type"].asString(), "stdio");
+      ASSERT_EQ(m[c.list].size(), 1u);
+      EXPECT_EQ(m[c.list][0].asString(), c.allowed);
+      EXPECT_EQ(CheckManifest(file, c.kind).state, ManifestCheck::State::kUsable);
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+    // Removing the user registrations leaves the system ones alone and the other way round.
+    ASSERT_EQ(Run(UninstallBrowser, system ? std::vector<std::string>{"--system"} : std::vector<std::string>{}), 0);
+    for (const Case& c : cases) {
+      EXPECT_FALSE(fs::exists(ManifestFile(c.kind, system, places_)));
+    }
+    EXPECT_EQ(Run(UninstallBrowser, {}), 0) << "removing what is not there is not an error";
+  }
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "edge"}), 0);
+  EXPECT_TRUE(fs::exists(ManifestFile(BrowserKind::kEdge, false, places_)));
+  EXPECT_FALSE(fs::exists(ManifestFile(BrowserKind::kChromium, false, places_)));
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium", "--dir", (root_ / "profile").string()}), 0);
+  EXPECT_TRUE(fs::exists(root_ / "profile" / "org.signbridge.host.json"));
+}
+
+TEST_F(BrowserRegistrationTest, InstallRefusesWhatABrowserWouldIgnore) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"--host", "bin/signbridge-host"}, 2, "absolute"},
+      {{"--host", "/nonexistent/signbridge-host"}, 1, "does not exist"},
+      {{"--host", "HOST", "--browser", "safari"}, 2, "unknown browser"},
+      {{"--host", "HOST", "--extension-id", "ABC"}, 2, "32 letters"},
+      {{"--host", "HOST", "--dir", "/tmp/x"}, 2, "one --browser"},
+      {{"--host", "HOST", "--bogus"}, 2, "unexpected argument"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "HOST") a = host_;
+    }
+    EXPECT_EQ(Run(InstallBrowser, args), c.code) << c.says;
+    EXPECT_NE(err_.str().find(c.says), std::string::npos) << err_.str();
+  }
+  EXPECT_FALSE(fs::exists(places_.home / ".config"));
+}
+
+TEST_F(BrowserRegistrationTest, CheckManifestSaysWhatABrowserWouldRefuse) {
+  const fs::path file = root_ / "org.signbridge.host.json";
+  const std::string origin = std::string("[\"chrome-extension://") + kExtensionId + "/\"]";
+  const struct {
+    std::string text;
+    ManifestCheck::State state;
+    const char* says;
+  } cases[] = {
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":" + origin + "}",
+       ManifestCheck::State::kUsable, ""},
+      {"{not json", ManifestCheck::State::kBroken, "not valid JSON"},
+      {"{\"name\":\"Org.Signbridge.Host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":" + origin + "}",
+       ManifestCheck::State::kBroken, "valid \"name\""},
+      {"{\"name\":\"org.other\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":" + origin + "}",
+       ManifestCheck::State::kBroken, "file name"},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"bin/h\",\"allowed_origins\":" + origin + "}",
+       ManifestCheck::State::kBroken, "absolute"},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"/no/such/host\",\"allowed_origins\":" + origin +
+           "}",
+       ManifestCheck::State::kBroken, "not executable"},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":"
+       "[\"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/\"]}",
+       ManifestCheck::State::kBroken, "does not list"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    if (auto at = text.find("HOST"); at != std::string::npos) text.replace(at, 4, host_);
+    Write(file, text);
+    const ManifestCheck check = CheckManifest(file, BrowserKind::kChromium);
+    EXPECT_EQ(check.state, c.state) << text;
+    EXPECT_NE(check.detail.find(c.says), std::string::npos) << check.detail;
+  }
+  fs::remove(file);
+  EXPECT_EQ(CheckManifest(file, BrowserKind::kChromium).state, ManifestCheck::State::kMissing);
+}
+
+TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
+  const fs::path entry = root_ / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json";
+  const std::string library = (root_ / "bin" / "libservice.so").string();
+  std::ofstream(library) << "x";
+  auto entry_with = [&](const std::string& settings) {
+    Write(entry, "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E002}\","
+                 "\"library\":\"" + library + "\",\"settings\":" + settings + "}");
+  };
+  const struct {
+    std::string settings;  // empty: no registration
+    bool manifest;
+    std::vector<const char*> says;
+  } cases[] = {
+      {"", false, {"no browser knows the host", "no signing service is registered"}},
+      {"{}", true, {"chromium: registered", "no signing key is set"}},
+      {"{\"key\":{\"source\":\"pem\",\"keyFile\":\"missing.key\",\"certificateFile\":\"/nonexistent.crt\"}}", true,
+       {"missing.key, which this user cannot read", "/nonexistent.crt, which this user cannot read"}},
+      {"{\"script\":{}}", true, {"test emulator"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(entry);
+    if (!c.settings.empty()) entry_with(c.settings);
+    Run(UninstallBrowser, {});
+    if (c.manifest) {
+      ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium"}), 0);
+    }
+    Run(Doctor, {});
+    for (const char* text : c.says) EXPECT_NE(out_.str().find(text), std::string::npos) << text << "\n" << out_.str();
+  }
+  // A broken user-level manifest hides a good system one, so it is reported.
+  Write(ManifestFile(BrowserKind::kChrome, false, places_), "{}");
+  EXPECT_EQ(Run(Doctor, {}), 1);
+  EXPECT_NE(out_.str().find("PROBLEM  chrome: the host manifest"), std::string::npos) << out_.str();
+}
+
+}  // namespace
+}  // namespace sb::tools::browser
