@@ -281,14 +281,14 @@ bool Journal::Open(const std::filesystem::path& file, std::string& error) {
 
 void Journal::Append(const Json::Value& record) {
   if (file_ == nullptr) return;
-  static const std::unique_ptr<Json::StreamWriter> writer = [] {
+  if (!writer_) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
+    writer_.reset(builder.newStreamWriter());
+  }
   std::ostringstream line;
-  writer->write(record, &line);
+  writer_->write(record, &line);
   line << '\n';
   const std::string text = line.str();
   std::fwrite(text.data(), 1, text.size(), file_);

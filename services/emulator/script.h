@@ -2,12 +2,14 @@
 #pragma once
 
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +69,7 @@ class Script {
 };
 
 // The JSON-lines journal: one compact JSON object per line, appended and flushed per record.
+// Not synchronised: callers serialise Append.
 class Journal {
  public:
   Journal() = default;
@@ -80,6 +83,7 @@ class Journal {
 
  private:
   std::FILE* file_ = nullptr;
+  std::unique_ptr<Json::StreamWriter> writer_;
 };
 
 // The component's settings from its registry entry: {"script": path or inline object,
