@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A short session through the host, as a browser would run it: builds what is missing, then
-# sends framed requests to signbridge-host and shows each reply.
+# A session through the host, as a browser would run it, with the emulated signing service: builds
+# what is missing, registers the emulator in a private configuration folder, then talks to
+# signbridge-host through `signbridge client` and shows the replies and the service's calls.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
@@ -10,26 +11,32 @@ cmake --build --preset default -j"$(nproc)" >/dev/null
 config=$(mktemp -d)
 trap 'rm -rf "$config"' EXIT
 export XDG_CONFIG_HOME="$config"
+tool=build/default/tools/signbridge
 
-python3 - build/default/host/signbridge-host <<'PY'
-import json, struct, subprocess, sys
-host = sys.argv[1]
-requests = [
-    {"id": 1, "context": "demo", "method": "SignHashDocument", "data": {"hash": "00"}},
-]
-def frame(obj):
-    data = json.dumps(obj, ensure_ascii=False).encode()
-    return struct.pack("<I", len(data)) + data
-proc = subprocess.run([host], input=b"".join(frame(r) for r in requests), stdout=subprocess.PIPE)
-out = proc.stdout
-pos = 0
-for request in requests:
-    print("request:", json.dumps(request, ensure_ascii=False))
-    if pos + 4 > len(out):
-        print("  (no reply)")
-        break
-    (n,) = struct.unpack_from("<I", out, pos)
-    print("reply:  ", json.dumps(json.loads(out[pos + 4:pos + 4 + n]), ensure_ascii=False))
-    pos += 4 + n
-print("host exit code:", proc.returncode)
+cat >"$config/emulator.json" <<JSON
+{"journal": "$config/journal.jsonl", "script": {"SignData": {"signature": "TUlJQkVtdWxhdGVk"}}}
+JSON
+"$tool" register service build/default/services/emulator/libsb_emulator.so --settings "$config/emulator.json"
+
+echo
+echo "== requests and replies"
+requests='{"id":1,"context":"demo","method":"CreateBinaryBase64CryptoContext"}
+{"id":2,"context":"demo","method":"SignDocument","data":{"doc":"SGVsbG8=","options":{"certificate":"Q0VSVA==","documentTitle":"Договор №1"}}}
+{"id":3,"context":"demo","method":"SignHashDocument","data":{"hash":"LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=","options":{"certificate":"Q0VSVA=="}}}
+{"id":4,"context":"demo","method":"CloseCryptoContext"}'
+while IFS= read -r line; do
+  echo "> $line"
+done <<<"$requests"
+status=0
+"$tool" client <<<"$requests" || status=$?
+
+echo
+echo "== calls the signing service received"
+python3 - "$config/journal.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    args = ", ".join(str(a["value"]) if "value" in a else json.dumps(a["text"], ensure_ascii=False) for a in r["args"])
+    print(f'{r["object"]}.{r["method"]}({args}) -> {r["hresult"]}')
 PY
+exit "$status"
