@@ -91,16 +91,19 @@ std::vector<std::uint32_t> Units(const Json::Value& arg) {
 class HostService : public ::testing::Test {
  protected:
   // Registers the emulator as the signing service with `script` (JSON text).
-  void Register(const std::string& script = "{}") {
+  // The user's entry is found first: a system-wide registration on the machine does not matter.
+  void Register(const std::string& script = "{}", const std::string& library = SB_EMULATOR_LIBRARY) {
     Json::Value entry;
     entry["progId"] = "TarvServiceLibrary.TarvService";
     entry["clsid"] = "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}";
-    entry["library"] = SB_EMULATOR_LIBRARY;
+    entry["library"] = library;
     entry["settings"]["script"] = ParseJson(script);
     entry["settings"]["journal"] = journal_;
-    const auto dir = std::filesystem::path(config_.path()) / "signbridge" / "components";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "TarvServiceLibrary.TarvService.json") << entry.toStyledString();
+    std::filesystem::create_directories(Entry().parent_path());
+    std::ofstream(Entry()) << entry.toStyledString();
+  }
+  std::filesystem::path Entry() const {
+    return std::filesystem::path(config_.path()) / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json";
   }
 
   Session Run(const std::vector<std::string>& requests) {
@@ -214,14 +217,16 @@ TEST_F(HostService, EveryMethodMakesExactlyItsServiceCalls) {
 TEST_F(HostService, ErrorTexts) {
   struct Case {
     const char* name;
-    const char* script;  // null: no service registered
+    const char* script;  // null: the library is missing; empty: the entry is malformed
     std::vector<std::string> requests;
     std::string error;             // of the last reply
     bool stops;                    // the host ends after the last reply
     std::vector<std::string> tail;  // the last service calls (empty: not checked)
   };
   const Case cases[] = {
-      {"service not registered", nullptr, {kCreateXml}, kNoLibrary, true, {}},
+      // The user's entry wins over any system-wide one, so these stay independent of the machine.
+      {"registered library missing", nullptr, {kCreateXml}, kNoLibrary, true, {}},
+      {"registry entry malformed", "", {kCreateBinary}, kNoLibrary, true, {}},
       {"service refuses to be created", R"({"Connect":{"hresult":"0x80070005"}})", {kCreateBinary}, kNoLibrary,
        true, {"service.Connect()"}},
       {"no XML context made", R"({"CreateXmlContext":{"context":null}})", {kCreateXml}, kNoContextMade, true,
@@ -270,10 +275,13 @@ TEST_F(HostService, ErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.script != nullptr) {
-      Register(c.script);
+    if (c.script == nullptr) {
+      Register("{}", "/nonexistent/libservice.so");
+    } else if (*c.script == '\0') {
+      Register();
+      std::ofstream(Entry()) << R"({"progId": "TarvServiceLibrary.TarvService", )";
     } else {
-      std::filesystem::remove_all(std::filesystem::path(config_.path()) / "signbridge");
+      Register(c.script);
     }
     const Session s = Run(c.requests);
     ASSERT_EQ(s.replies.size(), c.requests.size());

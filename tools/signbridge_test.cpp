@@ -75,7 +75,10 @@ TEST_F(SignbridgeTool, RegisterListAndUnregister) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines;
   std::istringstream out(r.out);
-  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  for (std::string line; std::getline(out, line);) {
+    // Entries of the system folder depend on the machine.
+    if (line.find("\tsystem") == std::string::npos) lines.push_back(line);
+  }
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0].rfind("Broken\t-\t-\tuser\tunreadable: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[2], "Test.Second\t{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}\t" +
