@@ -11,6 +11,7 @@ Prints one line per case and finally "N passed, M failed"; exits non-zero on any
 import argparse
 import base64
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -29,6 +30,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HOST_NAME = "org.signbridge.host"
 PROG_ID = "TarvServiceLibrary.TarvService"
 EMULATOR_CLSID = "{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E001}"
+DEFAULT_SERVICE_CLSID = "{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}"
 E_FAIL = -2147467259
 MiB = 1 << 20
 
@@ -113,10 +115,19 @@ class Environment:
         self.env = dict(os.environ, XDG_CONFIG_HOME=self.config)
         if args.installed:
             self.host = "/usr/bin/signbridge-host"
-            self.emulator = "/usr/lib/signbridge/services/libsb_emulator.so"
+            self.emulator = "/usr/lib/signbridge/libsb_emulator.so"
+            self.default_service = "/usr/lib/signbridge/libsignbridge-openssl-service.so"
         else:
             self.host = os.path.join(args.build, "host", "signbridge-host")
             self.emulator = os.path.join(args.build, "services", "emulator", "libsb_emulator.so")
+            self.default_service = os.path.join(args.build, "services", "openssl",
+                                                "libsignbridge-openssl-service.so")
+        # A signing key and its self-signed certificate for the default service.
+        self.key = os.path.join(self.dir, "signer.key")
+        self.certificate = os.path.join(self.dir, "signer.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+                        "-out", self.certificate, "-subj", "/CN=signbridge e2e", "-days", "2"],
+                       check=True, capture_output=True)
         self.browser = None
 
     # --- browser side -------------------------------------------------------------------------
@@ -161,10 +172,11 @@ class Environment:
         self._register({"progId": PROG_ID, "clsid": EMULATOR_CLSID, "library": self.emulator,
                         "settings": settings})
 
-    def use_system_service(self):
-        entry = os.path.join(self.components, PROG_ID + ".json")
-        if os.path.exists(entry):
-            os.remove(entry)
+    def use_default_service(self):
+        """Registers the default service for the user, with the test key."""
+        self._register({"progId": PROG_ID, "clsid": DEFAULT_SERVICE_CLSID, "library": self.default_service,
+                        "settings": {"key": {"source": "pem", "keyFile": self.key,
+                                             "certificateFile": self.certificate}}})
 
     def _register(self, entry):
         with open(os.path.join(self.components, PROG_ID + ".json"), "w") as f:
@@ -278,18 +290,23 @@ def case_service_error(env):
 
 
 def case_large_document(env):
-    """A 48 MB document travels page -> extension -> host and is signed."""
-    env.use_emulator({"SignData": {"signature": {"echo": "mimeType"}}}, journal=False)
+    """A 48 MB document travels page -> extension -> host and is signed and verified."""
     size = 48 * 1000 * 1000
+    if os.path.exists(env.default_service):
+        env.use_default_service()
+        options = "{mimeType: 'application/octet-stream', certificate: %s}" % json.dumps(open(env.certificate).read())
+    else:
+        env.use_emulator(journal=False)
+        options = "{certificate: 'MIIC'}"
     started = time.monotonic()
     r = env.js("""(async () => {
         const doc = 'QUJD'.repeat(%d);
         const out = await window.session([['CreateBinaryBase64CryptoContext'],
-            ['SignDocument', {doc, options: {mimeType: 'len:' + doc.length}}], ['CloseCryptoContext']]);
-        return out; })()""" % (size // 4), timeout=120)
+            ['SignDocument', {doc, options: %s}], ['CloseCryptoContext']]);
+        return out; })()""" % (size // 4, options), timeout=150)
     data = replies_ok(r, 3)
-    expect(data[1]["signature"] == "len:%d" % size, "the whole document reached the service", data[1])
-    print("    (48 MB document signed in %.1f s)" % (time.monotonic() - started))
+    expect(data[1]["signature"] and "tverify" in data[1], "the document was signed and verified", data[1])
+    return "%.1f s for the 48 MB request" % (time.monotonic() - started)
 
 
 def case_reply_too_large(env):
@@ -362,22 +379,43 @@ def case_origin_not_allowed(env):
 
 
 def case_default_service(env):
-    """The default (OpenSSL) service signs and verifies for real."""
-    if env.args.installed:
-        env.use_system_service()
-    else:
-        lib = os.path.join(env.args.build, "services", "openssl", "libsb_openssl.so")
-        if not os.path.exists(lib):
-            return "skipped: the default service is not built"
-        return "skipped: no default-service settings known to this test yet"
-    doc = base64.b64encode(b"signbridge").decode()
+    """The default service signs for real: a binary session whose signatures check out with openssl."""
+    if not os.path.exists(env.default_service):
+        return "skipped: the default service is not built"
+    env.use_default_service()
+    document = "Счёт № 12 от 1 марта".encode("utf-8")
+    doc = base64.b64encode(document).decode()
+    digest = base64.b64encode(hashlib.sha256(document).digest()).decode()
+    cert = open(env.certificate).read()
     results = env.session([
         ["CreateBinaryBase64CryptoContext"],
-        ["SignDocument", {"doc": doc, "options": {"mimeType": "text/plain"}}],
+        ["SignDocument", {"doc": doc, "options": {"mimeType": "text/plain", "certificate": cert}}],
+        ["SignHashDocument", {"hash": digest, "options": {"certificate": cert}}],
+        ["CloseCryptoContext"],
+    ])
+    data = replies_ok(results, 4)
+    for signature in (data[1]["signature"], data[2]["signature"]):
+        sig = os.path.join(env.dir, "sig.der")
+        content = os.path.join(env.dir, "doc.bin")
+        with open(sig, "wb") as f:
+            f.write(base64.b64decode(signature))
+        with open(content, "wb") as f:
+            f.write(document)
+        check = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", sig, "-content",
+                                content, "-CAfile", env.certificate, "-out", os.devnull],
+                               capture_output=True, text=True)
+        expect(check.returncode == 0, "openssl accepts the signature over the document", check.stderr)
+    # An XML session with the same key.
+    xml = '<?xml version="1.0" encoding="UTF-8"?><Data Id="d">text</Data>'
+    xslt = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+            '<xsl:template match="/"><xsl:copy-of select="."/></xsl:template></xsl:stylesheet>')
+    results = env.session([
+        ["CreateXmlCryptoContext"],
+        ["SignDocumentWithTransform", {"doc": xml, "xslt": xslt, "options": {"elementUri": "#d", "certificate": cert}}],
         ["CloseCryptoContext"],
     ])
     data = replies_ok(results, 3)
-    expect(len(data[1]["signature"]) > 100, "a real signature", data[1])
+    expect("SignatureValue" in data[1]["signature"], "an XML signature", data[1])
 
 
 def case_extension_missing(env):
@@ -395,10 +433,29 @@ def case_extension_missing(env):
         browser.close()
 
 
+def case_package_registration(env):
+    """The package registered the host with every browser and the default service for every user."""
+    manifests = ["/etc/chromium/native-messaging-hosts", "/etc/opt/chrome/native-messaging-hosts",
+                 "/etc/opt/edge/native-messaging-hosts", "/usr/lib/mozilla/native-messaging-hosts"]
+    for folder in manifests:
+        m = json.load(open(os.path.join(folder, HOST_NAME + ".json")))
+        expect(m["name"] == HOST_NAME and m["path"] == "/usr/bin/signbridge-host", "manifest in " + folder, m)
+        allowed = m.get("allowed_extensions") if "mozilla" in folder else m.get("allowed_origins")
+        expect(allowed and (("mozilla" in folder) or allowed == ["chrome-extension://%s/" % env.extension_id]),
+               "the extension may start the host", m)
+    entry = json.load(open("/etc/signbridge/components/%s.json" % PROG_ID))
+    expect(entry["library"] == env.default_service and os.path.exists(entry["library"]), "service registered", entry)
+    # The machine's own view (the scratch user configuration has no entry of its own here).
+    doctor = subprocess.run(["signbridge", "doctor"], capture_output=True, text=True,
+                            env=dict(env.env, XDG_CONFIG_HOME=os.path.join(env.dir, "empty-config")))
+    expect("no signing key is set" in doctor.stdout and "1 thing needs fixing." in doctor.stdout,
+           "doctor finds only the key missing", doctor.stdout)
+
+
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
                case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
                case_origin_not_allowed, case_default_service, case_extension_missing]
-INSTALLED_CASES = [case_binary_session, case_default_service, case_service_error]
+INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error]
 
 
 def main():

@@ -28,8 +28,12 @@ if [ ! -x /usr/lib/chromium/chromium ] || ! command -v pgrep >/dev/null; then
 fi
 
 echo "=== e2e: build"
-if ! { cmake --preset default >/dev/null &&
-       cmake --build --preset default -j2 --target signbridge-host signbridge sb_emulator; } >"$log/build.txt" 2>&1; then
+targets=(signbridge-host signbridge sb_emulator)
+if cmake --preset default >"$log/build.txt" 2>&1 &&
+   cmake --build --preset default --target help 2>/dev/null | grep -q '^sb_openssl_service:'; then
+  targets+=(sb_openssl_service)  # the default service, where its libraries are installed
+fi
+if ! cmake --build --preset default -j2 --target "${targets[@]}" >>"$log/build.txt" 2>&1; then
   tail -n 30 "$log/build.txt"
   echo "0 passed, 1 failed"
   exit 1
@@ -38,6 +42,46 @@ fi
 echo "=== e2e: built host"
 python3 tests/e2e/e2e.py --build "$build" 2>&1 | tee "$log/built.txt"
 count "$log/built.txt" "built host"
+
+# The package: install it, run the cases through the installed host, remove it and check that
+# the removal undid the registrations.
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo -n)
+if [ "${SB_E2E_SKIP_DEB:-0}" = 1 ]; then
+  echo "=== e2e: package cases skipped (SB_E2E_SKIP_DEB=1)"
+elif ! "${sudo_cmd[@]}" true 2>/dev/null; then
+  echo "FAIL package: installing the package needs root or password-less sudo (SB_E2E_SKIP_DEB=1 skips it)"
+  failed=$((failed + 1))
+elif dpkg-query -W -f='${Status}' signbridge 2>/dev/null | grep -q "install ok installed"; then
+  echo "FAIL package: signbridge is already installed on this machine; remove it first (dpkg -r signbridge)"
+  failed=$((failed + 1))
+else
+  echo "=== e2e: Debian package"
+  if deb=$(packaging/build-deb.sh "$build" 2>"$log/deb.txt") &&
+     "${sudo_cmd[@]}" dpkg -i "$deb" >"$log/dpkg.txt" 2>&1; then
+    python3 tests/e2e/e2e.py --installed 2>&1 | tee "$log/installed.txt"
+    count "$log/installed.txt" "installed host"
+    "${sudo_cmd[@]}" dpkg -r signbridge >>"$log/dpkg.txt" 2>&1
+    left=$(ls /usr/bin/signbridge-host /usr/lib/signbridge \
+              /etc/chromium/native-messaging-hosts/org.signbridge.host.json \
+              /etc/opt/chrome/native-messaging-hosts/org.signbridge.host.json \
+              /etc/opt/edge/native-messaging-hosts/org.signbridge.host.json \
+              /usr/lib/mozilla/native-messaging-hosts/org.signbridge.host.json \
+              /etc/signbridge/components/TarvServiceLibrary.TarvService.json 2>/dev/null)
+    if [ -z "$left" ]; then
+      echo "ok   [package] removal undoes the installation"
+      passed=$((passed + 1))
+    else
+      echo "FAIL [package] left after removal: $left"
+      failed=$((failed + 1))
+    fi
+  else
+    cat "$log/deb.txt" "$log/dpkg.txt" 2>/dev/null | tail -n 20
+    echo "FAIL [package] the package could not be built or installed"
+    failed=$((failed + 1))
+    "${sudo_cmd[@]}" dpkg -r signbridge >/dev/null 2>&1 || true
+  fi
+fi
 
 echo "$passed passed, $failed failed"
 rm -rf "$log"
