@@ -87,6 +87,10 @@ std::string Utf8(const _bstr_t& text) { return WideToMultiByte(sb::com::WideFrom
 
 std::string ErrorText(const _com_error& e) { return Utf8(e.Description()); }
 
+const char kPlainStylesheet[] =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+    "<xsl:template match=\"/\"><xsl:copy-of select=\".\"/></xsl:template></xsl:stylesheet>";
+
 // The component registry entry with `settings` (JSON text), then a new service object.
 ISignServicePtr CreateService(const std::string& settings) {
   const fs::path dir = g_dir / "config" / "signbridge" / "components";
@@ -558,6 +562,12 @@ TEST_F(ServiceTest, TokenKeysAreFoundByTokenLabelAndNeedTheRightPin) {
       EXPECT_EQ(context->VerifyData(_bstr_t(Base64("token doc").c_str()), U(""), sig,
                                     _bstr_t(ReadFile(g_dir / "token.pem").c_str()), 0),
                 VARIANT_TRUE);
+      // XML with the token key as well.
+      IXmlCryptoContextPtr xml(service->CreateXmlContext(), false);
+      const std::string xml_sig = Utf8(xml->SignXml(_bstr_t("<d><v>1</v></d>"), U(""), _bstr_t(kPlainStylesheet), U(""),
+                                                    U(""), U(""), U(""), U(""), 0));
+      WriteFile(g_dir / "signed.xml", "<d><v>1</v>" + xml_sig + "</d>");
+      EXPECT_EQ(Shell("xmlsec1 --verify --trusted-pem ca.pem signed.xml"), 0);
     } catch (const _com_error& e) {
       EXPECT_FALSE(c.error.empty()) << c.what << ": " << ErrorText(e);
       EXPECT_NE(ErrorText(e).find(c.error), std::string::npos) << c.what << ": " << ErrorText(e);
@@ -590,11 +600,37 @@ TEST_F(ServiceTest, GostKeysSignCmsWithStreebog) {
     const _bstr_t hash_signature = context->SignHash(_bstr_t(hash.c_str()), U("text"), U(""), U(""));
     EXPECT_EQ(OpensslVerify(Utf8(hash_signature), document, ca), 0) << bits;
     EXPECT_EQ(context->VerifyHash(_bstr_t(hash.c_str()), hash_signature, cert), VARIANT_TRUE) << bits;
+    // XML: the GOST signature and digest methods (Debian's xmlsec1 has none, so only our verification).
+    IXmlCryptoContextPtr xml(service->CreateXmlContext(), false);
+    const _bstr_t xml_sig = xml->SignXml(_bstr_t("<d><v>1</v></d>"), U(""), _bstr_t(kPlainStylesheet), U(""), U(""),
+                                         U(""), U(""), U(""), 0);
+    EXPECT_NE(Utf8(xml_sig).find("gostr34102012-gostr34112012-" + bits), std::string::npos);
+    EXPECT_EQ(xml->VerifyXml(_bstr_t("<d><v>1</v></d>"), _bstr_t(kPlainStylesheet), xml_sig, cert, 0), VARIANT_TRUE);
+    EXPECT_EQ(xml->VerifyXml(_bstr_t("<d><v>2</v></d>"), _bstr_t(kPlainStylesheet), xml_sig, cert, 0), VARIANT_FALSE);
     // A SHA-256 sized hash is no Streebog-512 hash.
     if (bits == "512") {
       EXPECT_THROW(context->SignHash(_bstr_t(Hex(Sha256(document)).c_str()), U("text"), U(""), U("")), _com_error);
     }
   }
+}
+
+
+TEST_F(XmlServiceTest, EcKeysMakeXmlSignaturesXmlsec1Accepts) {
+  ASSERT_EQ(Shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.csr -subj /CN=ec "
+                  "&& openssl x509 -req -in ec.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out ec.pem"),
+            0);
+  ISignServicePtr service = CreateService("{\"key\": {\"source\": \"pem\", \"keyFile\": \"" + (g_dir / "ec.key").string() +
+                                          "\", \"certificateFile\": \"" + (g_dir / "ec.pem").string() + "\"}}");
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  const _bstr_t signature = context->SignXml(AsHost(kXmlDocument), U("data"), AsHost(kShowingStylesheet), U(""), U(""),
+                                             U(""), U(""), U(""), 0);
+  EXPECT_NE(Utf8(signature).find("ecdsa-sha256"), std::string::npos);
+  EXPECT_EQ(Xmlsec1Verify(Enveloped(kXmlDocument, Utf8(signature)), "--id-attr:Id Data"), 0);
+  EXPECT_EQ(context->VerifyXml(AsHost(kXmlDocument), AsHost(kShowingStylesheet), signature, _bstr_t(Cert("ec").c_str()), 0),
+            VARIANT_TRUE);
+  EXPECT_EQ(context->VerifyXml(AsHost(kXmlDocument), AsHost(kShowingStylesheet), signature,
+                               _bstr_t(Cert("signer").c_str()), 0),
+            VARIANT_FALSE);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 
 #include "services/openssl/cms_signer.h"
 #include "services/openssl/service_error.h"
+#include "services/openssl/xml_evp_transforms.h"
 
 namespace sb::openssl_service {
 
@@ -259,21 +260,15 @@ void TrialRun(xsltStylesheetPtr style, xmlDocPtr input, int limit_ms) {
 }
 
 xmlSecTransformId SignatureMethod(EVP_PKEY* key, const EVP_MD* md) {
-  const int type = EVP_PKEY_get_base_id(key);
-  const int md_type = EVP_MD_get_type(md);
-  if (type == EVP_PKEY_RSA) {
-    if (md_type == NID_sha256) return xmlSecTransformRsaSha256Id;
-    if (md_type == NID_sha384) return xmlSecTransformRsaSha384Id;
-    if (md_type == NID_sha512) return xmlSecTransformRsaSha512Id;
-  } else if (type == EVP_PKEY_EC) {
-    if (md_type == NID_sha256) return xmlSecTransformEcdsaSha256Id;
-    if (md_type == NID_sha384) return xmlSecTransformEcdsaSha384Id;
-    if (md_type == NID_sha512) return xmlSecTransformEcdsaSha512Id;
+  xmlSecTransformId id = EvpSignatureMethod(key, md);
+  if (id == nullptr) {
+    FailService("Подпись XML ключом этого типа не поддерживается (поддерживаются RSA, ECDSA и ГОСТ Р 34.10-2012)");
   }
-  FailService("Подпись XML этим ключом не поддерживается (поддерживаются RSA и ECDSA из файла с SHA-256/384/512)");
+  return id;
 }
 
 xmlSecTransformId DigestMethod(const EVP_MD* md) {
+  if (xmlSecTransformId gost = EvpDigestMethod(md)) return gost;
   switch (EVP_MD_get_type(md)) {
     case NID_sha384:
       return xmlSecTransformSha384Id;
@@ -284,28 +279,30 @@ xmlSecTransformId DigestMethod(const EVP_MD* md) {
   }
 }
 
-SecKeyPtr MakeKey(EVP_PKEY* pkey, X509* certificate) {
-  EVP_PKEY_up_ref(pkey);
-  xmlSecKeyDataPtr data = xmlSecOpenSSLEvpKeyAdopt(pkey);
-  if (data == nullptr) {
-    EVP_PKEY_free(pkey);
-    FailService("Ключ этого типа не поддерживается для подписи XML");
-  }
-  SecKeyPtr key(xmlSecKeyCreate());
-  if (!key || xmlSecKeySetValue(key.get(), data) < 0) {
-    xmlSecKeyDataDestroy(data);
-    FailService("Не удаётся подготовить ключ для подписи XML");
-  }
-  if (certificate != nullptr) {
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(certificate, &der);
-    const int ok = len > 0 ? xmlSecOpenSSLAppKeyCertLoadMemory(key.get(), der, static_cast<xmlSecSize>(len),
-                                                              xmlSecKeyDataFormatDer)
-                           : -1;
-    OPENSSL_free(der);
-    if (ok < 0) FailService("Не удаётся добавить сертификат к подписи XML");
-  }
+// The signature methods take their key from ScopedEvpKey; xmlsec1 only needs a key object to
+// hand to them, so a session key of no use stands in.
+SecKeyPtr PlaceholderKey() {
+  SecKeyPtr key(xmlSecKeyGenerate(xmlSecKeyDataHmacId, 256, xmlSecKeyDataTypeSession));
+  if (!key) FailService("Не удаётся подготовить ключ для подписи XML");
   return key;
+}
+
+// KeyInfo with the signer certificate, after SignatureValue (it is not signed).
+void AddKeyInfo(xmlNodePtr signature, X509* certificate) {
+  xmlNodePtr value = nullptr;
+  for (xmlNodePtr n = signature->children; n != nullptr; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && xmlStrEqual(n->name, X("SignatureValue"))) value = n;
+  }
+  if (value == nullptr) FailService("Не удаётся построить подпись XML");
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(certificate, &der);
+  if (len <= 0) FailService("Не удаётся записать сертификат в подпись XML");
+  const std::string b64 = EncodeBase64({der, static_cast<std::size_t>(len)});
+  OPENSSL_free(der);
+  xmlNodePtr key_info = xmlNewDocNode(signature->doc, signature->ns, X("KeyInfo"), nullptr);
+  xmlNodePtr x509 = xmlNewChild(key_info, signature->ns, X("X509Data"), nullptr);
+  xmlNewTextChild(x509, signature->ns, X("X509Certificate"), X(b64.c_str()));
+  xmlAddNextSibling(value, key_info);
 }
 
 // The context owns (and destroys) the reference transform list.
@@ -316,11 +313,12 @@ void AllowTransforms(xmlSecDSigCtxPtr ctx) {
   // SignedInfo: canonicalization and signature methods.
   const xmlSecTransformId top[] = {
       xmlSecTransformExclC14NId,      xmlSecTransformExclC14NWithCommentsId, xmlSecTransformInclC14NId,
-      xmlSecTransformInclC14N11Id,    xmlSecTransformRsaSha256Id,            xmlSecTransformRsaSha384Id,
-      xmlSecTransformRsaSha512Id,     xmlSecTransformEcdsaSha256Id,          xmlSecTransformEcdsaSha384Id,
-      xmlSecTransformEcdsaSha512Id,
+      xmlSecTransformInclC14N11Id,
   };
   for (xmlSecTransformId id : top) xmlSecPtrListAdd(&ctx->transformCtx.enabledTransforms, const_cast<void*>(static_cast<const void*>(id)));
+  for (xmlSecTransformId id : EvpSignatureMethods()) {
+    xmlSecPtrListAdd(&ctx->transformCtx.enabledTransforms, const_cast<void*>(static_cast<const void*>(id)));
+  }
   // References: the caller's stylesheet, the enveloped signature, canonicalization, digests.
   const xmlSecTransformId refs[] = {
       xmlSecTransformXsltId,       xmlSecTransformEnvelopedId, xmlSecTransformExclC14NId,
@@ -328,6 +326,9 @@ void AllowTransforms(xmlSecDSigCtxPtr ctx) {
       xmlSecTransformSha256Id,     xmlSecTransformSha384Id,    xmlSecTransformSha512Id,
   };
   for (xmlSecTransformId id : refs) xmlSecPtrListAdd(reference_list, const_cast<void*>(static_cast<const void*>(id)));
+  for (xmlSecTransformId id : EvpDigestMethods()) {
+    xmlSecPtrListAdd(reference_list, const_cast<void*>(static_cast<const void*>(id)));
+  }
   ctx->enabledReferenceUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
   ctx->flags |= XMLSEC_DSIG_FLAGS_IGNORE_MANIFESTS;
 }
@@ -454,7 +455,8 @@ void InitializeXml() {
     xmlInitParser();
     QuietThread();
     xmlSecErrorsSetCallback(SilentXmlSec);
-    if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0) {
+    if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0 ||
+        !RegisterEvpTransforms()) {
       return;
     }
     xmlSetExternalEntityLoader(DenyEntityLoader);
@@ -477,9 +479,6 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
                             const XmlSignRequest& request) {
   InitializeXml();
   QuietThread();
-  if (credentials.engine || credentials.kind != KeyKind::kOther) {
-    FailService("Подпись XML ключом на токене или ключом ГОСТ этой службой не поддерживается");
-  }
   const xmlSecTransformId sign_method = SignatureMethod(credentials.key.get(), md);
   const xmlSecTransformId digest = DigestMethod(md);
   DocPtr doc = ParseXml(request.document, "Документ");
@@ -517,25 +516,21 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
       xmlSecTmplReferenceAddTransform(plain, xmlSecTransformExclC14NId) == nullptr) {
     FailService("Не удаётся построить шаблон подписи XML");
   }
-  xmlNodePtr key_info = xmlSecTmplSignatureEnsureKeyInfo(signature, nullptr);
-  xmlNodePtr x509 = key_info != nullptr ? xmlSecTmplKeyInfoAddX509Data(key_info) : nullptr;
-  if (x509 == nullptr || xmlSecTmplX509DataAddCertificate(x509) == nullptr) {
-    FailService("Не удаётся построить шаблон подписи XML");
-  }
   const bool xades = !request.signed_properties.empty() || !request.unsigned_properties.empty() ||
                      !request.properties_namespace.empty() || !request.properties_prefix.empty();
   if (xades) AddXades(doc.get(), signature, signature_id, request, credentials.certificate.get(), digest);
 
-  SecKeyPtr key = MakeKey(credentials.key.get(), credentials.certificate.get());
   DsigPtr ctx(xmlSecDSigCtxCreate(nullptr));
   if (!ctx) throw std::bad_alloc();
   AllowTransforms(ctx.get());
-  ctx->signKey = key.release();
+  ctx->signKey = PlaceholderKey().release();
+  const ScopedEvpKey signing_key(credentials.key.get());
   if (xmlSecDSigCtxSign(ctx.get(), signature) < 0) {
     if (t_external_refused) FailInput("XSLT-схема отклонена: обращение к внешним ресурсам запрещено");
     FailService("Не удаётся вычислить подпись XML" + OpenSslReason());
   }
   ERR_clear_error();
+  AddKeyInfo(signature, credentials.certificate.get());
   return SaveAscii(signature);
 }
 
@@ -604,15 +599,11 @@ bool VerifyXmlDocument(const Settings& settings, const std::string& document, co
 
   EVP_PKEY* public_key = X509_get0_pubkey(certificate);
   if (public_key == nullptr) FailInput("Сертификат: нет открытого ключа");
-  const int type = EVP_PKEY_get_base_id(public_key);
-  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) {
-    FailService("Проверка подписи XML ключом этого типа не поддерживается (поддерживаются RSA и ECDSA)");
-  }
-  SecKeyPtr key = MakeKey(public_key, nullptr);
   DsigPtr ctx(xmlSecDSigCtxCreate(nullptr));
   if (!ctx) throw std::bad_alloc();
   AllowTransforms(ctx.get());
-  ctx->signKey = key.release();
+  ctx->signKey = PlaceholderKey().release();
+  const ScopedEvpKey verifying_key(public_key);
   if (xmlSecDSigCtxVerify(ctx.get(), signature) < 0) {
     ERR_clear_error();
     if (t_external_refused) FailInput("Подпись XML отклонена: обращение к внешним ресурсам запрещено");
