@@ -1,10 +1,11 @@
 // Lock/unlock cost of the runtime library's locks against std::recursive_mutex, uncontended and
-// with two threads contending. Run with --benchmark_counters_tabular=true; the "ratio" counters
-// are each lock's time per lock/unlock pair divided by std::recursive_mutex's in the same mode,
-// measured in a short calibration run inside the same process.
+// with two threads contending. After the Google Benchmark runs, the program prints each lock's CPU
+// time per lock/unlock pair divided by std::recursive_mutex's in the same mode (best of five
+// runs each, measured in the same process).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -62,25 +63,33 @@ BENCHMARK_TEMPLATE(BM_LockUnlock, TCriticalSection)->Threads(1)->Threads(2)->Use
 BENCHMARK_TEMPLATE(BM_LockUnlock, TMutex)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_LockUnlock, TimedMutex)->Threads(1)->Threads(2)->UseRealTime();
 
-// Nanoseconds per lock/unlock pair for `threads` threads hammering one lock, one run.
+double ThreadCpuNanoseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// CPU nanoseconds per lock/unlock pair (summed over the threads, so the figure holds on a loaded
+// machine) for `threads` threads hammering one lock, one run.
 template <typename L>
 double MeasureOnce(int threads) {
   L holder;
   ILock& lock = Get(holder);
   constexpr int kPairs = 400000;
-  const auto start = std::chrono::steady_clock::now();
   std::thread workers[2];
+  double cpu[2] = {0, 0};
   for (int t = 0; t < threads; ++t) {
-    workers[t] = std::thread([&] {
+    workers[t] = std::thread([&lock, &cpu, t] {
+      const double start = ThreadCpuNanoseconds();
       for (int i = 0; i < kPairs; ++i) {
         lock.Lock();
         lock.Unlock();
       }
+      cpu[t] = ThreadCpuNanoseconds() - start;
     });
   }
   for (int t = 0; t < threads; ++t) workers[t].join();
-  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() / (static_cast<double>(kPairs) * threads);
+  return (cpu[0] + cpu[1]) / (static_cast<double>(kPairs) * threads);
 }
 
 // The best of five runs, which keeps start-up and scheduling noise out of the ratio.
@@ -102,7 +111,7 @@ void PrintRatios() {
         {"TMutex", Measure<TMutex>(threads)},
         {"TTimedLock(TMutex)", Measure<TimedMutex>(threads)},
     };
-    std::printf("%s: std::recursive_mutex %.1f ns per lock/unlock\n",
+    std::printf("%s: std::recursive_mutex %.1f CPU ns per lock/unlock\n",
                 threads == 1 ? "uncontended" : "two threads", base);
     for (const auto& [name, ns] : results)
       std::printf("  %-20s %7.1f ns  ratio %.2f\n", name.c_str(), ns, ns / base);
@@ -116,7 +125,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nRatios against std::recursive_mutex (time per lock/unlock pair):\n");
+  std::printf("\nRatios against std::recursive_mutex (CPU time per lock/unlock pair):\n");
   PrintRatios();
   return 0;
 }

@@ -147,6 +147,7 @@ TDebugStream& ConsoleStream();
 
 namespace sb::log {
 // Where the error stream's file writer points: "c:\error.log" on Windows; on Linux error.log in
-// ${XDG_STATE_HOME:-~/.local/state}/signbridge/.
+// ${XDG_STATE_HOME:-~/.local/state}/signbridge/. Like every file writer name, it is in the ANSI
+// code page.
 std::string ErrorLogPath();
 }  // namespace sb::log

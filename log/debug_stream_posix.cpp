@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/text_conversion.h"
+
 namespace sb::log {
 
 LocalTime CurrentLocalTime() {
@@ -29,7 +31,9 @@ std::string ErrorLogPath() {
   } else {
     return "error.log";
   }
-  return folder + "/signbridge/error.log";
+  // The environment holds UTF-8; file writers take names in the ANSI code page.
+  return WideToMultiByte(MultiByteToWide(folder + "/signbridge/error.log", kCodePageUtf8),
+                         kCodePageAnsi);
 }
 
 }  // namespace sb::log

@@ -20,13 +20,14 @@ std::string Contents(const fs::path& path) {
 }
 
 TEST(RuntimeProcessTest, LogStreamsNeverWriteIntoRedirectedStandardOutput) {
-  sb::test::TempDir state;
-  fs::create_directories(fs::path(state.path()) / "signbridge");
-  const auto result = sb::test::RunProcess({SB_PROBE_PATH}, "", {{"XDG_STATE_HOME", state.path()}});
+  sb::test::TempDir temp;
+  const fs::path state = fs::path(temp.path()) / "Журнал";  // a non-ASCII state folder
+  fs::create_directories(state / "signbridge");
+  const auto result = sb::test::RunProcess({SB_PROBE_PATH}, "", {{"XDG_STATE_HOME", state.string()}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
   // The error stream's file writer did write, with the log file's line ends.
-  EXPECT_EQ(Contents(fs::path(state.path()) / "signbridge" / "error.log"), "error stream line 1\r\n");
+  EXPECT_EQ(Contents(state / "signbridge" / "error.log"), "error stream line 1\r\n");
 }
 
 TEST(RuntimeProcessTest, HostStandardOutputCarriesFramesOnly) {
