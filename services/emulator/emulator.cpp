@@ -53,7 +53,10 @@ class Call {
       : state_(state), method_(method), iid_(iid) {
     std::lock_guard lock(state_.mutex);
     behaviour_ = state_.script.Next(method_, index_);
-    record_["seq"] = Json::UInt64(++state_.sequence);
+    ++state_.sequence;
+    journaling_ = state_.journal.is_open();
+    if (!journaling_) return;
+    record_["seq"] = Json::UInt64(state_.sequence);
     record_["object"] = object;
     record_["method"] = method_;
     record_["index"] = Json::UInt64(index_);
@@ -61,6 +64,8 @@ class Call {
   }
 
   Call& Text(const char* name, BSTR value) {
+    texts_.emplace_back(name, Own(value));
+    if (!journaling_) return *this;
     Json::Value arg(Json::objectValue);
     arg["name"] = name;
     const UINT length = SysStringLen(value);
@@ -70,11 +75,11 @@ class Call {
     arg["units"] = std::move(units);
     if (value == nullptr) arg["null"] = true;
     record_["args"].append(std::move(arg));
-    texts_.emplace_back(name, Own(value));
     return *this;
   }
 
   Call& Number(const char* name, LONG value) {
+    if (!journaling_) return *this;
     Json::Value arg(Json::objectValue);
     arg["name"] = name;
     arg["value"] = Json::Int(value);
@@ -84,7 +89,9 @@ class Call {
 
   const Behaviour& behaviour() const { return behaviour_; }
   bool fails() const { return FAILED(behaviour_.hresult); }
-  void Note(const char* key, Json::Value value) { record_[key] = std::move(value); }
+  void Note(const char* key, Json::Value value) {
+    if (journaling_) record_[key] = std::move(value);
+  }
 
   const OleString* Argument(const std::string& name) const {
     for (const auto& [n, v] : texts_) {
@@ -96,8 +103,8 @@ class Call {
   // Writes the journal record, waits the scripted delay and leaves the error information of a
   // failure; returns `hr`.
   HRESULT Finish(HRESULT hr) {
-    record_["hresult"] = Json::Int(hr);
-    {
+    if (journaling_) {
+      record_["hresult"] = Json::Int(hr);
       std::lock_guard lock(state_.mutex);
       state_.journal.Append(record_);
     }
@@ -130,6 +137,7 @@ class Call {
   IID iid_;
   Behaviour behaviour_;
   std::size_t index_ = 0;
+  bool journaling_ = false;
   Json::Value record_{Json::objectValue};
   std::vector<std::pair<std::string, OleString>> texts_;
 };
