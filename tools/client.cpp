@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -73,7 +74,14 @@ int ClientCommand(const std::vector<std::string>& args) {
     const std::uint32_t reply_length = std::uint32_t{reply_prefix[0]} | (std::uint32_t{reply_prefix[1]} << 8) |
                                        (std::uint32_t{reply_prefix[2]} << 16) |
                                        (std::uint32_t{reply_prefix[3]} << 24);
-    std::string reply(reply_length, '\0');
+    std::string reply;
+    try {
+      reply.resize(reply_length);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "signbridge: reply %zu announces %u bytes, more than this tool can hold\n", sent,
+                   reply_length);
+      break;
+    }
     if (child.Read(reply.data(), reply.size()) != reply.size()) {
       std::fprintf(stderr, "signbridge: the host ended in the middle of reply %zu\n", sent);
       host_gone = true;
