@@ -10,7 +10,9 @@
 // Windows: an unnamed Win32 mutex; waits are alertable, so queued asynchronous procedure calls run
 // while a thread waits (Lock() then simply waits again; Lock(timeout) returns false).
 // Linux: a robust recursive pthread mutex. The system has no asynchronous procedure calls, so
-// waits are not alertable; a timed wait ends only by acquisition or time-out.
+// waits are not alertable; a timed wait ends only by acquisition or time-out. The deadline of a
+// timed wait is taken on the wall clock (the clock the system's timed mutex wait accepts), so
+// setting the clock during a wait shortens or lengthens it.
 #pragma once
 
 #include "sync/handle.h"
