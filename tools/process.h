@@ -29,7 +29,7 @@ class ChildProcess {
   // Closes the child's standard input (it sees the end of input).
   void CloseInput();
 
-  // Waits for the child to end. Returns its exit code as the system reports it (0..255), or
+  // Closes both pipes and waits for the child to end. Returns its exit code as the system reports it (0..255), or
   // 128 + N when signal N ended it; `description` says which in words.
   int Wait(std::string& description);
 

@@ -128,13 +128,14 @@ int ChildProcess::Wait(std::string& description) {
     description = "no process was started";
     return -1;
   }
+  // Nothing more is read: a child still writing sees a closed pipe instead of blocking the wait.
   CloseFd(handles_->input);
+  CloseFd(handles_->output);
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(handles_->pid, &status, 0)) < 0 && errno == EINTR) {
   }
   handles_->waited = true;
-  CloseFd(handles_->output);
   if (r < 0) {
     description = std::string("cannot wait for the process: ") + std::strerror(errno);
     return -1;
