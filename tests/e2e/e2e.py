@@ -98,6 +98,8 @@ class Environment:
         self.www = os.path.join(self.dir, "www")
         os.makedirs(self.www)
         shutil.copy(os.path.join(ROOT, "extension", "page-api", "signbridge.js"), self.www)
+        for folder in ("demo", "page-api"):
+            shutil.copytree(os.path.join(ROOT, "extension", folder), os.path.join(self.www, folder))
         with open(os.path.join(self.www, "test.html"), "w") as f:
             f.write(TEST_PAGE)
         self.server = Server(self.www)
@@ -433,6 +435,22 @@ def case_extension_missing(env):
         browser.close()
 
 
+def case_demo_page(env):
+    """The demo page signs its text with the default service and shows the verified signature."""
+    if not os.path.exists(env.default_service):
+        return "skipped: the default service is not built"
+    env.use_default_service()
+    env.browser.navigate(env.origin + "/demo/index.html")
+    r = env.js("""(async () => {
+        document.getElementById('certificate').value = %s;
+        document.getElementById('sign').click();
+        const verdict = document.getElementById('verdict');
+        for (let i = 0; i < 200 && !verdict.className; i++) await new Promise(r => setTimeout(r, 50));
+        return [verdict.className, verdict.textContent, document.getElementById('output').textContent]; })()"""
+               % json.dumps(open(env.certificate).read()))
+    expect(r[0] == "ok" and "verifies" in r[1] and "Signature" in r[2], "demo signed and verified", r)
+
+
 def case_package_registration(env):
     """The package registered the host with every browser and the default service for every user."""
     manifests = ["/etc/chromium/native-messaging-hosts", "/etc/opt/chrome/native-messaging-hosts",
@@ -454,7 +472,7 @@ def case_package_registration(env):
 
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
                case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
-               case_origin_not_allowed, case_default_service, case_extension_missing]
+               case_origin_not_allowed, case_default_service, case_demo_page, case_extension_missing]
 INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error]
 
 
