@@ -86,8 +86,9 @@ Json::Value Request(const std::string& method, const Json::Value& data = Json::V
 std::vector<Json::Value> RunHost(const std::vector<Json::Value>& requests, int* exit_code = nullptr) {
   std::string input;
   for (const auto& r : requests) input += sb::test::Frame(Json(r));
-  const auto result = sb::test::RunProcess({SB_HOST_PATH}, input,
-                                           {{"XDG_CONFIG_HOME", (g_dir / "config").string()}});
+  const auto result = sb::test::RunProcess(
+      {SB_HOST_PATH}, input,
+      {{"XDG_CONFIG_HOME", (g_dir / "config").string()}, {"SOFTHSM2_CONF", (g_dir / "softhsm2.conf").string()}});
   if (exit_code != nullptr) *exit_code = result.exit_code;
   return sb::test::ParseFrames(result.out);
 }
@@ -112,27 +113,37 @@ class HostOpenssl : public ::testing::Test {
     }
     WriteFile(g_dir / "pw.txt", "host-test\n");
     ASSERT_EQ(Shell("openssl pkcs12 -export -inkey signer.key -in signer.pem -out signer.p12 -passout file:pw.txt"), 0);
+    g_clsid = clsid();
+    g_p12["key"]["source"] = "pkcs12";
+    g_p12["key"]["file"] = (g_dir / "signer.p12").string();
+    g_p12["key"]["passwordFile"] = (g_dir / "pw.txt").string();
+    g_p12["trustAnchorsFile"] = (g_dir / "ca.pem").string();
+    g_p12["validateChain"] = true;
+  }
+  void SetUp() override { Register(g_p12); }
+
+  // The service's registry entry with `settings`.
+  static void Register(const Json::Value& settings) {
     Json::Value entry;
     entry["progId"] = "TarvServiceLibrary.TarvService";
-    entry["clsid"] = clsid();
+    entry["clsid"] = g_clsid;
     entry["library"] = SB_SERVICE_LIBRARY;
-    entry["settings"]["key"]["source"] = "pkcs12";
-    entry["settings"]["key"]["file"] = (g_dir / "signer.p12").string();
-    entry["settings"]["key"]["passwordFile"] = (g_dir / "pw.txt").string();
-    entry["settings"]["trustAnchorsFile"] = (g_dir / "ca.pem").string();
-    entry["settings"]["validateChain"] = true;
+    entry["settings"] = settings;
     WriteFile(g_dir / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
               entry.toStyledString());
   }
+  static inline std::string g_clsid;
+  static inline Json::Value g_p12;
   static void TearDownTestSuite() {
     if (getenv("SB_KEEP_TEST_DIR") == nullptr) fs::remove_all(g_dir);
   }
 
-  static int OpensslVerify(const std::string& signature_base64, const std::string& content) {
+  static int OpensslVerify(const std::string& signature_base64, const std::string& content,
+                           const std::string& options = "-CAfile ca.pem") {
     WriteFile(g_dir / "sig.b64", signature_base64);
     WriteFile(g_dir / "content.bin", content);
     return Shell("openssl base64 -d -A -in sig.b64 -out sig.der && openssl cms -verify -binary -inform DER -in sig.der "
-                 "-content content.bin -CAfile ca.pem -out /dev/null");
+                 "-content content.bin -out /dev/null " + options);
   }
   static std::string Cert(const char* name) { return ReadFile(g_dir / (std::string(name) + ".pem")); }
 };
@@ -232,6 +243,81 @@ TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
   ASSERT_EQ(replies[1]["data"]["result"].asInt(), 0) << replies[1]["data"]["error"].asString();
   EXPECT_LT(replies[1]["data"]["signature"].asString().size(), 8000u);
   EXPECT_EQ(OpensslVerify(replies[1]["data"]["signature"].asString(), document), 0);
+}
+
+
+TEST_F(HostOpenssl, TokenKeySignsAndAWrongPinIsRefused) {
+  if (Shell("command -v softhsm2-util && command -v pkcs11-tool && test -e /usr/lib/softhsm/libsofthsm2.so") != 0) {
+    GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  }
+  fs::create_directories(g_dir / "tokens");
+  WriteFile(g_dir / "softhsm2.conf", "directories.tokendir = " + (g_dir / "tokens").string() +
+                                         "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  const std::string env = "SOFTHSM2_CONF=softhsm2.conf ";
+  const std::string tool = env + "pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --token-label host --login --pin 1234 ";
+  ASSERT_EQ(Shell(env + "softhsm2-util --init-token --free --label host --pin 1234 --so-pin 5678"), 0);
+  ASSERT_EQ(Shell(tool + "--keypairgen --key-type rsa:2048 --id 02 --label k"), 0);
+  ASSERT_EQ(Shell(env + "openssl req -new -engine pkcs11 -keyform engine -key "
+                        "'pkcs11:token=host;object=k;type=private;pin-value=1234' -subj /CN=token -out token.csr && "
+                        "openssl x509 -req -in token.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -outform DER "
+                        "-out token.der && openssl x509 -inform DER -in token.der -out token.pem"),
+            0);
+  ASSERT_EQ(Shell(tool + "--write-object token.der --type cert --id 02 --label k"), 0);
+  WriteFile(g_dir / "pin.txt", "1234\n");
+  WriteFile(g_dir / "badpin.txt", "4321\n");
+
+  Json::Value settings;
+  settings["key"]["source"] = "pkcs11";
+  settings["key"]["token"] = "host";
+  settings["key"]["object"] = "k";
+  settings["key"]["pinFile"] = (g_dir / "pin.txt").string();
+  Json::Value sign;
+  sign["doc"] = Base64("token document");
+  sign["options"]["certificate"] = Cert("token");
+
+  Register(settings);
+  auto replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign),
+                          Request("CloseCryptoContext")});
+  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(replies[1]["data"]["result"].asInt(), 0) << Json(replies[1]);
+  EXPECT_EQ(OpensslVerify(replies[1]["data"]["signature"].asString(), "token document"), 0);
+
+  settings["key"]["pinFile"] = (g_dir / "badpin.txt").string();
+  Register(settings);
+  replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign),
+                     Request("CloseCryptoContext")});
+  ASSERT_EQ(replies.size(), 3u);
+  const std::string error = replies[1]["data"]["error"].asString();
+  EXPECT_EQ(error.rfind("COM ERROR: Неверный PIN-код токена", 0), 0u) << error;
+  EXPECT_EQ(error.find("4321"), std::string::npos);
+}
+
+TEST_F(HostOpenssl, GostKeySignsDocumentsAndHashes) {
+  if (Shell("openssl engine gost") != 0) GTEST_SKIP() << "the gost engine for OpenSSL is not installed";
+  ASSERT_EQ(Shell("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out gost.key && "
+                  "openssl req -engine gost -x509 -new -key gost.key -md_gost12_256 -subj /CN=gost -days 30 -out gost.pem"),
+            0);
+  Json::Value settings;
+  settings["key"]["source"] = "pem";
+  settings["key"]["keyFile"] = (g_dir / "gost.key").string();
+  settings["key"]["certificateFile"] = (g_dir / "gost.pem").string();
+  Register(settings);
+  const std::string document = "ГОСТ через хост";
+  WriteFile(g_dir / "content.bin", document);
+  ASSERT_EQ(Shell("openssl dgst -engine gost -md_gost12_256 -binary -out hash.bin content.bin"), 0);
+  Json::Value sign_doc;
+  sign_doc["doc"] = Base64(document);
+  sign_doc["options"]["certificate"] = Cert("gost");
+  Json::Value sign_hash;
+  sign_hash["hash"] = Hex(ReadFile(g_dir / "hash.bin"));
+  sign_hash["options"]["certificate"] = Cert("gost");
+  const auto replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign_doc),
+                                Request("SignHashDocument", sign_hash), Request("CloseCryptoContext")});
+  ASSERT_EQ(replies.size(), 4u);
+  for (int i : {1, 2}) {
+    ASSERT_EQ(replies[i]["data"]["result"].asInt(), 0) << Json(replies[i]);
+    EXPECT_EQ(OpensslVerify(replies[i]["data"]["signature"].asString(), document, "-engine gost -CAfile gost.pem"), 0) << i;
+  }
 }
 
 }  // namespace

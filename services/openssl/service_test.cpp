@@ -311,6 +311,39 @@ TEST_F(ServiceTest, KeySourcesAndTheirFailures) {
   }
 }
 
+TEST_F(ServiceTest, ChainValidationIsASettingOffByDefault) {
+  const std::string document = "chain";
+  const _bstr_t signature = [&] {
+    ISignServicePtr service = CreateService(P12Settings());
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    return context->SignData(_bstr_t(Base64(document).c_str()), U(""), U(""), U(""), 0);
+  }();
+  const std::string key = "\"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / "signer.p12").string() +
+                          "\", \"passwordFile\": \"" + (g_dir / "pw.txt").string() + "\"}";
+  struct Case {
+    const char* what;
+    std::string settings;
+    VARIANT_BOOL verdict;
+  };
+  const Case cases[] = {
+      {"off: any signer certificate", "{" + key + ", \"trustAnchorsFile\": \"" + (g_dir / "other.pem").string() + "\"}",
+       VARIANT_TRUE},
+      {"on, issued by the anchor", "{" + key + ", \"validateChain\": true, \"trustAnchorsFile\": \"" +
+                                       (g_dir / "ca.pem").string() + "\"}",
+       VARIANT_TRUE},
+      {"on, not issued by the anchor", "{" + key + ", \"validateChain\": true, \"trustAnchorsFile\": \"" +
+                                           (g_dir / "other.pem").string() + "\"}",
+       VARIANT_FALSE},
+  };
+  for (const Case& c : cases) {
+    ISignServicePtr service = CreateService(c.settings);
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    EXPECT_EQ(context->VerifyData(_bstr_t(Base64(document).c_str()), U(""), signature, _bstr_t(Cert("signer").c_str()), 0),
+              c.verdict)
+        << c.what;
+  }
+}
+
 TEST_F(ServiceTest, ContextRemembersParametersAndRefusesWorkWhenClosed) {
   ISignServicePtr service = CreateService(P12Settings());
   IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);

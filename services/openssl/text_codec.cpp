@@ -145,7 +145,28 @@ void DecodeBase64Impl(const Char* text, std::size_t length, const char* what,
   int count = 0;
   int padding = 0;
   auto bad = [&]() { FailInput(std::string(what) + ": неверный формат base64"); };
+  auto value = [&](std::size_t k) -> int {
+    const auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(text[k]));
+    return c < 128 ? kBase64[c] : -1;
+  };
   for (std::size_t i = 0; i < length; ++i) {
+    // Fast path: whole groups of four alphabet characters.
+    while (count == 0 && i + 4 <= length && used + 3 <= kChunk) {
+      const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+      if ((a | b | c | d) < 0) break;
+      const auto group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                         (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+      out[used] = static_cast<unsigned char>(group >> 16);
+      out[used + 1] = static_cast<unsigned char>(group >> 8);
+      out[used + 2] = static_cast<unsigned char>(group);
+      used += 3;
+      i += 4;
+    }
+    if (used >= kChunk) {
+      sink(out, used);
+      used = 0;
+    }
+    if (i >= length) break;
     const auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(text[i]));
     if (c >= 128) bad();
     const int v = kBase64[c];
