@@ -16,6 +16,9 @@ namespace sb::openssl_service {
 namespace {
 
 bool g_gost = false;
+// Kept for the life of the process (and reachable, so leak checkers see them as in use).
+OSSL_PROVIDER* g_legacy_provider = nullptr;
+OSSL_PROVIDER* g_default_provider = nullptr;
 
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
@@ -42,7 +45,8 @@ struct SecretGuard {
 
 std::unique_ptr<Credentials> LoadPkcs12(const Settings& s) {
   BioPtr bio = OpenFile(s.file, "файл PKCS#12");
-  PKCS12* p12 = d2i_PKCS12_bio(bio.get(), nullptr);
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> owner(d2i_PKCS12_bio(bio.get(), nullptr), PKCS12_free);
+  PKCS12* p12 = owner.get();
   if (p12 == nullptr) {
     ERR_clear_error();
     FailService("Файл PKCS#12 повреждён или имеет неверный формат: " + s.file);
@@ -53,7 +57,6 @@ std::unique_ptr<Credentials> LoadPkcs12(const Settings& s) {
   if (PKCS12_mac_present(p12) && PKCS12_verify_mac(p12, pass, -1) != 1) {
     // An empty password may be stored as a null one.
     if (!(password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1)) {
-      PKCS12_free(p12);
       ERR_clear_error();
       FailService("Неверный пароль файла PKCS#12: " + s.file);
     }
@@ -63,7 +66,7 @@ std::unique_ptr<Credentials> LoadPkcs12(const Settings& s) {
   X509* cert = nullptr;
   STACK_OF(X509)* ca = nullptr;
   const int ok = PKCS12_parse(p12, pass, &key, &cert, &ca);
-  PKCS12_free(p12);
+  owner.reset();
   auto out = std::make_unique<Credentials>();
   out->key.reset(key);
   out->certificate.reset(cert);
@@ -162,8 +165,8 @@ std::unique_ptr<Credentials> LoadPkcs11(const Settings& s) {
 void InitializeCrypto() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
     ENGINE_load_builtin_engines();
     if (ENGINE* e = ENGINE_by_id("gost")) {
       if (ENGINE_init(e) == 1) {
