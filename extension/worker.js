@@ -17,7 +17,8 @@ export const HOST_NAME = 'org.signbridge.host';
 const DISCONNECT_CODES = [
   ['Specified native messaging host not found.', 'HOST_NOT_FOUND'],
   ['Native host has exited.', 'HOST_EXITED'],
-  ['Error when communicating with the native messaging host.', 'REPLY_TOO_LARGE'],
+  // Mostly a reply over the browser's 1 MiB limit; also a host that ends while a request is written.
+  ['Error when communicating with the native messaging host.', 'HOST_COMMUNICATION'],
   ['Access to the specified native messaging host is forbidden.', 'HOST_FORBIDDEN'],
   ['Invalid native messaging host name specified.', 'HOST_NOT_FOUND'],
 ];
@@ -119,13 +120,15 @@ chrome.runtime.onConnect.addListener(async (pagePort) => {
   pagePort.onDisconnect.addListener(() => { gone = true; });
 
   const origin = sender.origin || (sender.url ? new URL(sender.url).origin : '');
-  const allowed = isOriginAllowed(origin, await loadAllowedOrigins());
+  const list = await loadAllowedOrigins();
+  const allowed = isOriginAllowed(origin, list);
   pagePort.onMessage.removeListener(hold);
   if (gone) return;
   if (!allowed) {
     const ids = early.filter((m) => m && m.type === 'request' && m.request).map((m) => m.request.id);
     const refusal = { type: 'refused', code: 'ORIGIN_NOT_ALLOWED',
-                      message: `The origin ${origin || '(unknown)'} may not use signbridge.` };
+                      message: `The origin ${origin || '(unknown)'} may not use signbridge` +
+                        (list.length ? '.' : ': no site is allowed yet (see the extension\'s options).') };
     pagePort.postMessage({ ...refusal, ids });
     // Later requests of this page get the same answer and are never passed on.
     pagePort.onMessage.addListener((m) => {

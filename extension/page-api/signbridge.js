@@ -26,7 +26,7 @@
   /**
    * Why a request failed.
    * @typedef {'EXTENSION_MISSING'|'ORIGIN_NOT_ALLOWED'|'HOST_NOT_FOUND'|'HOST_EXITED'|'HOST_FORBIDDEN'|
-   *           'REPLY_TOO_LARGE'|'REQUEST_TOO_LARGE'|'TIMEOUT'|'SESSION_CLOSED'|'EXTENSION_GONE'|
+   *           'HOST_COMMUNICATION'|'REQUEST_TOO_LARGE'|'TIMEOUT'|'SESSION_CLOSED'|'EXTENSION_GONE'|
    *           'HOST_ERROR'|'SIGNING_FAILED'} SignBridgeErrorCode
    */
 
@@ -36,7 +36,8 @@
     HOST_NOT_FOUND: 'The signbridge host is not installed for this browser (Specified native messaging host not found.).',
     HOST_EXITED: 'The signbridge host ended before it replied (Native host has exited.).',
     HOST_FORBIDDEN: 'The installed signbridge host does not allow this extension.',
-    REPLY_TOO_LARGE: 'The host\'s reply could not be delivered: the browser accepts at most 1 MiB from the host.',
+    HOST_COMMUNICATION: 'The browser lost the connection to the host: most often its reply was over the ' +
+      'browser\'s 1 MiB limit (a host that fails as it starts can cause it too).',
     REQUEST_TOO_LARGE: 'The request is larger than the browser\'s 64 MiB limit.',
     TIMEOUT: 'The host did not reply in time.',
     SESSION_CLOSED: 'The session was closed before the host replied.',

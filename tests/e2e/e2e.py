@@ -312,10 +312,10 @@ def case_large_document(env):
 
 
 def case_reply_too_large(env):
-    """A reply over 1 MiB fails the port; the page gets REPLY_TOO_LARGE and can go on."""
+    """A reply over 1 MiB fails the port; the page is told and can go on."""
     env.use_emulator({"SignHash": {"signature": {"repeat": "AB", "count": 600000}}}, journal=False)
     results = env.session([["CreateBinaryBase64CryptoContext"], ["SignHashDocument", {"hash": "AAAA"}]])
-    expect(len(results) == 2 and results[1].get("error", {}).get("code") == "REPLY_TOO_LARGE",
+    expect(len(results) == 2 and results[1].get("error", {}).get("code") == "HOST_COMMUNICATION",
            "over-limit reply rejected", results)
     expect(results[1]["error"]["detail"] == "Error when communicating with the native messaging host.",
            "browser's text kept", results[1])
@@ -349,7 +349,7 @@ def case_host_exited(env):
     """A host that ends without replying: the page is told, and the next request starts anew."""
     dead = os.path.join(env.dir, "dead-host.sh")
     with open(dead, "w") as f:
-        f.write("#!/bin/sh\nexit 3\n")
+        f.write("#!/bin/sh\nsleep 0.3\nexit 3\n")  # ends without a reply, after the request arrived
     os.chmod(dead, 0o755)
     env.install_user_manifest(dead)
     try:
