@@ -146,14 +146,26 @@ std::unique_ptr<Credentials> LoadPkcs11(const Settings& s) {
   } params{s.certificate_uri.c_str(), nullptr};
   if (ENGINE_ctrl_cmd(e, "LOAD_CERT_CTRL", 0, &params, nullptr, 1) != 1 || params.cert == nullptr) {
     ERR_clear_error();
-    FailService("Токен не найден или на нём нет сертификата (" + s.certificate_uri + ")");
+    FailService("Токен «" + s.token_label + "» не найден или на нём нет сертификата «" + s.certificate_object + "»");
   }
   out->certificate.reset(params.cert);
   out->key.reset(ENGINE_load_private_key(e, s.key_uri.c_str(), nullptr, nullptr));
   if (!out->key) {
-    const std::string reason = OpenSslReason();
-    if (pin.empty()) FailService("Закрытый ключ на токене не найден или для него нужен PIN-код (pinFile не задан)" + reason);
-    FailService("Неверный PIN-код токена или закрытый ключ не найден (" + s.key_uri + ")" + reason);
+    // The token module's return codes reach the error queue as reasons (CKR_PIN_INCORRECT...).
+    bool pin_incorrect = false;
+    bool pin_locked = false;
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
+      pin_incorrect = pin_incorrect || ERR_GET_REASON(code) == 0xA0;  // CKR_PIN_INCORRECT
+      pin_locked = pin_locked || ERR_GET_REASON(code) == 0xA4;        // CKR_PIN_LOCKED
+    }
+    const std::string token = "«" + s.token_label + "»";
+    if (pin_locked) FailService("PIN-код токена " + token + " заблокирован");
+    if (pin_incorrect) FailService("Неверный PIN-код токена " + token);
+    if (pin.empty()) {
+      FailService("Закрытый ключ «" + s.key_object + "» на токене " + token +
+                  " не найден или для него нужен PIN-код (pinFile не задан)");
+    }
+    FailService("Закрытый ключ «" + s.key_object + "» на токене " + token + " не найден");
   }
   out->chain.reset(sk_X509_new_null());
   out->engine = std::move(engine);

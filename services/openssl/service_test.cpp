@@ -581,8 +581,8 @@ TEST_F(ServiceTest, TokenKeysAreFoundByTokenLabelAndNeedTheRightPin) {
     std::string error;
   };
   const Case cases[] = {
-      {"wrong PIN", settings("Подпись 1", "badpin.txt"), "Неверный PIN-код"},
-      {"token absent", settings("Нет такого", "pin.txt"), "Токен не найден"},
+      {"wrong PIN", settings("Подпись 1", "badpin.txt"), "Неверный PIN-код токена «Подпись 1»"},
+      {"token absent", settings("Нет такого", "pin.txt"), "Токен «Нет такого» не найден"},
       {"right PIN", settings("Подпись 1", "pin.txt"), ""},
   };
   for (const Case& c : cases) {

@@ -74,6 +74,9 @@ Settings ParseSettings(const Json::Value& root) {
       s.key_uri = "pkcs11:token=" + PercentEncode(token) + ";object=" + PercentEncode(object) + ";type=private";
       s.certificate_uri = "pkcs11:token=" + PercentEncode(token) + ";object=" + PercentEncode(cert_object) + ";type=cert";
       s.pin_file = Text(key, "pinFile", false, "key.");
+      s.token_label = token;
+      s.key_object = object;
+      s.certificate_object = cert_object;
     } else {
       Bad("key.source", "должен быть одним из: pkcs12, pem, pkcs11");
     }

@@ -26,6 +26,9 @@ struct Settings {
   std::string module;
   std::string key_uri;
   std::string certificate_uri;
+  std::string token_label;
+  std::string key_object;
+  std::string certificate_object;
   std::string pin_file;  // optional: without it the token is used without login
   std::string digest;    // "sha256" (default), "sha384", "sha512"; GOST keys always use their own
   std::string trust_anchors_file;
