@@ -29,7 +29,8 @@ class FakeErrorInfo final : public IErrorInfo {
 
  private:
   static HRESULT Answer(const char16_t* text, HRESULT result, BSTR* out) {
-    *out = text != nullptr ? SysAllocString(text) : nullptr;
+    // As COM requires, a failing call hands out nothing.
+    *out = text != nullptr && result >= 0 ? SysAllocString(text) : nullptr;
     return result;
   }
 

@@ -44,7 +44,8 @@ class _value_t {
   _value_t(_value_t&& other) noexcept : m_data(other.m_data.exchange(nullptr, std::memory_order_acq_rel)) {}
   // Takes a new reference to `payload` (which may be null: the empty value).
   explicit _value_t(_value_t_data* payload) noexcept : m_data(payload) { _value_t_data::add_ref(payload); }
-  ~_value_t() { _value_t_data::drop_ref(m_data.exchange(nullptr, std::memory_order_acq_rel)); }
+  // Drops the payload's reference; a handle being destroyed is used by no one else, so no exchange.
+  ~_value_t() { _value_t_data::drop_ref(m_data.load(std::memory_order_relaxed)); }
 
   _value_t& operator=(const _value_t& other) noexcept { return reset(other.data_mutable()); }
   _value_t& operator=(_value_t&& other) noexcept {
