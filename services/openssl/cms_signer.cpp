@@ -255,10 +255,8 @@ bool VerifyCms(const std::string& signature, X509* certificate, const Settings& 
       continue;
     }
     if (settings.validate_chain) {
-      STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
-      const bool ok = ValidateChain(certificate, certs, settings);
-      sk_X509_pop_free(certs, X509_free);
-      if (!ok) return false;
+      const X509StackPtr certs(CMS_get1_certs(cms.get()));
+      if (!ValidateChain(certificate, certs.get(), settings)) return false;
     }
     return true;
   }

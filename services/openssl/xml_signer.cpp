@@ -259,6 +259,25 @@ void TrialRun(xsltStylesheetPtr style, xmlDocPtr input, int limit_ms) {
   }
 }
 
+// The stylesheet's trial run on what its reference selects: the whole document for "", else the
+// element with that identifier on its own.
+void TrialRunOn(xsltStylesheetPtr style, xmlDocPtr doc, const std::string& uri, int limit_ms) {
+  if (uri.empty()) {
+    TrialRun(style, doc, limit_ms);
+    return;
+  }
+  xmlAttrPtr id = uri.front() == '#' ? xmlGetID(doc, X(uri.c_str() + 1)) : nullptr;
+  if (id == nullptr || id->parent == nullptr) {
+    FailInput("Подпись: ссылка через XSLT-схему должна указывать на элемент документа");
+  }
+  DocPtr part(xmlNewDoc(X("1.0")));
+  xmlNodePtr copy = xmlDocCopyNode(id->parent, part.get(), 1);
+  if (copy == nullptr) throw std::bad_alloc();
+  xmlDocSetRootElement(part.get(), copy);
+  xmlReconciliateNs(part.get(), copy);
+  TrialRun(style, part.get(), limit_ms);
+}
+
 xmlSecTransformId SignatureMethod(EVP_PKEY* key, const EVP_MD* md) {
   xmlSecTransformId id = EvpSignatureMethod(key, md);
   if (id == nullptr) {
@@ -489,7 +508,7 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
 
   {
     StylePtr style = CompileStylesheet(xmlDocGetRootElement(xslt.get()));
-    TrialRun(style.get(), doc.get(), settings.xslt_time_limit_ms);
+    TrialRunOn(style.get(), doc.get(), uri, settings.xslt_time_limit_ms);
   }
 
   const std::string signature_id = RandomId("sig-");
@@ -545,14 +564,10 @@ bool VerifyXmlDocument(const Settings& settings, const std::string& document, co
       !xmlStrEqual(sig_root->ns->href, X(kDsigNs))) {
     FailInput("Подпись: ожидается элемент ds:Signature");
   }
-  xmlNodePtr signature = xmlDocCopyNode(sig_root, doc.get(), 1);
-  if (signature == nullptr) throw std::bad_alloc();
-  xmlAddChild(xmlDocGetRootElement(doc.get()), signature);
-  xmlReconciliateNs(doc.get(), signature);
   RegisterIds(doc.get(), xmlDocGetRootElement(doc.get()));
 
   // The references: a plain one must cover the data; the stylesheet one must carry `xslt`.
-  xmlNodePtr signed_info = FindChild(signature, "SignedInfo", kDsigNs);
+  xmlNodePtr signed_info = FindChild(sig_root, "SignedInfo", kDsigNs);
   if (signed_info == nullptr) FailInput("Подпись: нет элемента SignedInfo");
   std::vector<std::string> plain_uris;
   std::vector<std::pair<std::string, xmlNodePtr>> xslt_refs;
@@ -589,13 +604,20 @@ bool VerifyXmlDocument(const Settings& settings, const std::string& document, co
   for (const auto& [uri, style] : xslt_refs) {
     {
       StylePtr compiled = CompileStylesheet(style);
-      TrialRun(compiled.get(), doc.get(), settings.xslt_time_limit_ms);
+      TrialRunOn(compiled.get(), doc.get(), uri, settings.xslt_time_limit_ms);
     }
     if (want_xslt && Canonical(style) == expected_style) {
       for (const std::string& p : plain_uris) matched = matched || p == uri;
     }
   }
   if (!matched) return false;
+
+  // The document as an enveloped signature; identifiers of the signature (XAdES) registered too.
+  xmlNodePtr signature = xmlDocCopyNode(sig_root, doc.get(), 1);
+  if (signature == nullptr) throw std::bad_alloc();
+  xmlAddChild(xmlDocGetRootElement(doc.get()), signature);
+  xmlReconciliateNs(doc.get(), signature);
+  RegisterIds(doc.get(), signature);
 
   EVP_PKEY* public_key = X509_get0_pubkey(certificate);
   if (public_key == nullptr) FailInput("Сертификат: нет открытого ключа");
