@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -382,6 +383,65 @@ void CheckKeySettings(const sb::com::ComponentEntry& entry, Report& report) {
   if (fine) report.Ok("signing key settings (" + source + ") name readable files");
 }
 
+// One request to the host; false with the reason in `error` when no reply came.
+bool AskHost(ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
+  const std::string text = Json::writeString(Json::StreamWriterBuilder(), request);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  const unsigned char prefix[4] = {static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
+                                   static_cast<unsigned char>((n >> 16) & 0xFF), static_cast<unsigned char>(n >> 24)};
+  unsigned char header[4];
+  if (!child.Write(prefix, 4) || !child.Write(text.data(), text.size()) || child.Read(header, 4) != 4) {
+    error = "it ended without answering";
+    return false;
+  }
+  const std::size_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::size_t{header[3]} << 24);
+  if (length > (1u << 20)) {
+    error = "its reply is larger than a browser accepts";
+    return false;
+  }
+  std::string body(length, '\0');
+  if (child.Read(body.data(), length) != length) {
+    error = "its reply was cut short";
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  std::string parse_error;
+  std::istringstream in(body);
+  if (!Json::parseFromStream(builder, in, &reply, &parse_error) || !reply.isObject()) {
+    error = "its reply is not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+// Starts the host as a browser would and opens and closes a binary context: proves that the
+// host runs and can load the signing service.
+void CheckHostSession(const std::string& host, Report& report) {
+  ChildProcess child;
+  std::string error;
+  if (!child.Start(host, {std::string("chrome-extension://") + kExtensionId + "/"}, error)) {
+    report.Problem("the host cannot be started: " + error);
+    return;
+  }
+  Json::Value request(Json::objectValue), reply;
+  request["id"] = 1;
+  request["context"] = "doctor";
+  request["method"] = "CreateBinaryBase64CryptoContext";
+  if (!AskHost(child, request, reply, error)) {
+    report.Problem("the host was started but " + error);
+  } else if (reply["data"]["result"].asInt() != 0) {
+    report.Problem("the host cannot use the signing service; it answers: " + reply["data"]["error"].asString());
+  } else {
+    report.Ok("the host starts and opens a context in the signing service");
+    request["id"] = 2;
+    request["method"] = "CloseCryptoContext";
+    AskHost(child, request, reply, error);
+  }
+  child.CloseInput();
+  std::string description;
+  child.Wait(description);
+}
+
 }  // namespace
 
 int Doctor(const std::vector<std::string>& args, const Places& places, std::ostream& out, std::ostream& err) {
@@ -440,6 +500,7 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
     }
     CheckKeySettings(entry, report);
   }
+  if (!host.empty()) CheckHostSession(host, report);
 
   if (report.faults() == 0) {
     out << "Everything needed is in place.\n";

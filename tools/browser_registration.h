@@ -33,7 +33,8 @@
   "      Removes the host manifests that install-browser writes.\n"                              \
   "  doctor\n"                                                                                   \
   "      Checks this machine: the host, its browser registrations, the signing service and its\n" \
-  "      key settings; says in plain words what is missing. Exit code 0 when nothing is.\n"
+  "      key settings, and starts the host once as a browser would; says in plain words what is\n" \
+  "      missing. Exit code 0 when nothing is.\n"
 
 namespace sb::tools::browser {
 

@@ -173,8 +173,10 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
   const std::string library = (root_ / "bin" / "libservice.so").string();
   std::ofstream(library) << "x";
   auto entry_with = [&](const std::string& settings) {
+    const bool emulator = settings.find("script") != std::string::npos;
     Write(entry, "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E002}\","
-                 "\"library\":\"" + library + "\",\"settings\":" + settings + "}");
+                 "\"library\":\"" + (emulator ? std::string(SB_EMULATOR_LIBRARY) : library) +
+                 "\",\"settings\":" + settings + "}");
   };
   const struct {
     std::string settings;  // empty: no registration
@@ -182,10 +184,13 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
     std::vector<const char*> says;
   } cases[] = {
       {"", false, {"no browser knows the host", "no signing service is registered"}},
-      {"{}", true, {"chromium: registered", "no signing key is set"}},
+      // The built host, found beside this test's folder, cannot load a library that is no library.
+      {"{}", true,
+       {"chromium: registered", "no signing key is set",
+        "the host cannot use the signing service; it answers: Не удалось подключиться к библиотеке"}},
       {"{\"key\":{\"source\":\"pem\",\"keyFile\":\"missing.key\",\"certificateFile\":\"/nonexistent.crt\"}}", true,
        {"missing.key, which this user cannot read", "/nonexistent.crt, which this user cannot read"}},
-      {"{\"script\":{}}", true, {"test emulator"}},
+      {"{\"script\":{}}", true, {"test emulator", "the host starts and opens a context"}},
   };
   for (const auto& c : cases) {
     fs::remove(entry);

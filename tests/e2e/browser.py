@@ -150,6 +150,8 @@ class Browser:
                     self.proc.wait()
         finally:
             os.close(self._to_browser)
+            self._reader.join(timeout=5)
+            os.close(self._from_browser)
             self._log.close()
             if self._owns_profile:
                 shutil.rmtree(self.user_data_dir, ignore_errors=True)
