@@ -358,9 +358,7 @@ void AllowTransforms(xmlSecDSigCtxPtr ctx) {
 void AppendFragment(xmlDocPtr doc, xmlNodePtr parent, const std::string& fragment, const std::string& prefix,
                     const std::string& ns, const char* what) {
   if (fragment.find_first_not_of(" \t\r\n") == std::string::npos) return;
-  if (fragment.find("<!") != std::string::npos && fragment.find("<![CDATA[") == std::string::npos) {
-    FailInput(std::string(what) + ": объявления DOCTYPE и сущностей запрещены");
-  }
+  // Wrapped in an element, a DOCTYPE or entity declaration is not well-formed: ParseXml refuses it.
   const std::string wrapped = "<sb-fragment xmlns:" + prefix + "=\"" + ns + "\" xmlns:ds=\"" + kDsigNs + "\">" +
                               fragment + "</sb-fragment>";
   DocPtr part = ParseXml(wrapped, what);
