@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: installs missing Debian packages, builds the default
 # and the sanitizer (ASan + UBSan) configurations with warnings as errors, runs their tests, runs
-# the thread tests under ThreadSanitizer, and fuzzes the request reader and processor.
+# the thread tests under ThreadSanitizer, fuzzes the request reader and processor, cross-builds
+# for Windows (x86 and x64) and runs the x64 tests under Wine.
 #
 #   ./test.sh            everything
 #   FUZZ_SECONDS=10 ./test.sh   shorter fuzzing
@@ -32,5 +33,20 @@ cmake --build --preset fuzz -j"$jobs" --target host_request_fuzzer
 mkdir -p build/fuzz/corpus
 build/fuzz/fuzz/host_request_fuzzer -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
   -print_final_stats=1 build/fuzz/corpus fuzz/seeds 2>&1 | tail -n 12
+
+step "Windows builds: x86 (built and checked) and x64 (tested under Wine)"
+tools/build-windows-deps.sh >/dev/null
+cmake --preset windows-x86 >/dev/null
+cmake --build --preset windows-x86 -j"$jobs"
+i686-w64-mingw32-objdump -f build/windows-x86/host/signbridge-host.exe | grep -q "file format pei-i386"
+i686-w64-mingw32-objdump -p build/windows-x86/host/signbridge-host.exe | grep -q "Subsystem.*(Windows CUI)"
+echo "signbridge-host.exe (x86): PE32 console program"
+cmake --preset windows-x64 >/dev/null
+cmake --build --preset windows-x64 -j"$jobs"
+tools/wine-server.sh start
+trap 'tools/wine-server.sh stop' EXIT
+ctest --preset windows-x64 -j"$jobs"
+tools/wine-server.sh stop
+trap - EXIT
 
 step "All tests passed"

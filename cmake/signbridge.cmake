@@ -18,6 +18,9 @@ endif()
 
 if(WIN32)
   set(SB_PLATFORM_SUFFIX win)
+  add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0601)
+  # COM interfaces have no virtual destructor by design.
+  list(REMOVE_ITEM SB_WARNINGS -Wnon-virtual-dtor)
 else()
   set(SB_PLATFORM_SUFFIX posix)
 endif()

@@ -15,9 +15,16 @@ std::string Frame(const std::string& text) {
   return out + text;
 }
 
+// A temporary file holding `bytes`, positioned at its start.
+std::FILE* FileWith(const std::string& bytes) {
+  std::FILE* file = std::tmpfile();
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::rewind(file);
+  return file;
+}
+
 sb::host::ReadStatus Read(const std::string& bytes, Json::Value& request) {
-  std::FILE* in = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
-  if (bytes.empty()) in = std::tmpfile();
+  std::FILE* in = FileWith(bytes);
   const auto status = sb::host::ReadFrame(in, request);
   std::fclose(in);
   return status;
@@ -66,7 +73,7 @@ TEST(Framing, ReadStatusForEveryShapeOfInput) {
 
 TEST(Framing, BytesAfterAFrameBelongToTheNext) {
   const std::string bytes = Frame("{\"id\":1,\"context\":\"a\"}") + Frame("{\"id\":2,\"context\":\"b\"}");
-  std::FILE* in = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+  std::FILE* in = FileWith(bytes);
   Json::Value first;
   Json::Value second;
   Json::Value third;

@@ -64,16 +64,19 @@ void TRequestProcessor::ConnectService() {
   const _bstr_t name = sb::com::MakeBstr(prog_id);
   CLSID clsid{};
   const OLECHAR* text = static_cast<const OLECHAR*>(name);
-  const HRESULT found = text[0] == u'{' ? CLSIDFromString(text, &clsid) : CLSIDFromProgID(text, &clsid);
+  const HRESULT found = text != nullptr && text[0] == '{' ? CLSIDFromString(text, &clsid) : CLSIDFromProgID(text, &clsid);
   if (FAILED(found)) return;
-  IUnknownPtr unknown;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&unknown)))) {
+  IUnknown* unknown = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&unknown))) ||
+      unknown == nullptr) {
     return;
   }
-  if (FAILED(OleRun(unknown))) return;
-  ISignService* service = nullptr;
-  if (FAILED(unknown->QueryInterface(__uuidof(ISignService), reinterpret_cast<void**>(&service)))) return;
-  service_.Attach(service);
+  ISignServicePtr service;
+  if (SUCCEEDED(OleRun(unknown))) {
+    if (FAILED(unknown->QueryInterface(__uuidof(ISignService), reinterpret_cast<void**>(&service)))) service = nullptr;
+  }
+  unknown->Release();
+  service_ = service;
 }
 
 void TRequestProcessor::SetErrorUtf8(const std::string& text) { reply_["data"]["error"] = text; }
