@@ -407,9 +407,19 @@ _variant_t _value_t::to_variant() const {
   const _value_t_data& payload = *data();
   switch (payload.type_code()) {
     case kText: return _variant_t(payload.get_bstr(0));
-    case kInt: return _variant_t(payload.get_int(0), VT_INT);
+    case kInt: {
+      _variant_t result;
+      result.vt = VT_INT;
+      result.intVal = payload.get_int(0);
+      return result;
+    }
     case kInt64: return _variant_t(static_cast<long long>(payload.get_int64(0)));
-    case kDword: return _variant_t(static_cast<unsigned int>(payload.get_dword(0)), VT_UI4);
+    case kDword: {
+      _variant_t result;
+      result.vt = VT_UI4;
+      result.ulVal = payload.get_dword(0);
+      return result;
+    }
     case kBool: return _variant_t(payload.get_bool(0));
     case kDouble: return _variant_t(payload.get_double(0), VT_R8);
     case kTime: return _variant_t(payload.get_time(0).varianttime(), VT_DATE);
