@@ -1,8 +1,10 @@
-// The host as a browser sees it, with no signing service registered: framing, exit codes, the
-// reply envelope and the routing that needs no service.
+// The host as a browser sees it, with a signing service that cannot be loaded: framing, exit
+// codes, the reply envelope and the routing that needs no service.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/host_process.h"
@@ -22,10 +24,19 @@ const std::string kNoLibrary = "Не удалось подключиться к 
 
 class HostSpine : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // The user's registration of the service wins over any system-wide one; its library does not
+    // exist, so the connection fails as for a service that is not installed.
+    const auto dir = std::filesystem::u8path(config_.path()) / "signbridge" / "components";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "TarvServiceLibrary.TarvService.json")
+        << R"({"progId":"TarvServiceLibrary.TarvService","clsid":"{00000000-0000-0000-0000-00000000BAD0}",)"
+        << R"("library":"/nonexistent/libservice.so"})";
+  }
+
   sb::test::ProcessResult Run(const std::string& input, std::vector<std::string> extra_args = {}) {
     std::vector<std::string> argv{SB_HOST_PATH};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    // An empty private configuration: no signing service can be found.
     return sb::test::RunProcess(argv, input, {{"XDG_CONFIG_HOME", config_.path()}, {"HOME", config_.path()}});
   }
   sb::test::TempDir config_;
