@@ -244,22 +244,22 @@ namespace sb {
 std::string FormatDouble(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // The decimal exponent p before rounding decides the notation: fixed for -1 <= p <= 6, that is
+  // 0.1 <= |v| < 10^7. The comparisons are exact: no double lies between 1/10 and the double
+  // nearest to it, and the other bounds are exact powers of ten. Zero is written as 0.
+  static constexpr double kBounds[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0, 10000000.0};
+  const double magnitude = std::fabs(v);
   char buffer[64];
-  // The decimal exponent before rounding: 18 significant digits never round a double up to the
-  // next power of ten.
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific, 17);
-  const std::string_view exact(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  int exponent = 0;
-  const std::size_t e = exact.find('e');
-  std::from_chars(exact.data() + e + (exact[e + 1] == '+' ? 2 : 1), exact.data() + exact.size(), exponent);
-
   std::string text;
   std::string suffix;
-  if (exponent >= -1 && exponent <= 6) {
-    result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 6 - exponent);
+  if (magnitude == 0.0 || (magnitude >= 0.1 && magnitude < 1e7)) {
+    int exponent = -1;
+    while (magnitude >= kBounds[exponent + 1]) ++exponent;
+    if (magnitude == 0.0) exponent = 0;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 6 - exponent);
     text.assign(buffer, result.ptr);
   } else {
-    result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific, 6);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific, 6);
     const std::string_view rounded(buffer, static_cast<std::size_t>(result.ptr - buffer));
     const std::size_t at = rounded.find('e');
     text.assign(rounded.substr(0, at));
