@@ -445,8 +445,11 @@ void CheckHostSession(const std::string& host, Report& report) {
 }  // namespace
 
 int Doctor(const std::vector<std::string>& args, const Places& places, std::ostream& out, std::ostream& err) {
-  if (!args.empty()) {
-    err << "signbridge: doctor takes no arguments\n";
+  std::string extension_id = kExtensionId;
+  if (args.size() == 2 && args[0] == "--extension-id") {
+    extension_id = args[1];
+  } else if (!args.empty()) {
+    err << "signbridge: usage: signbridge doctor [--extension-id ID]\n";
     return 2;
   }
   Report report(out);
@@ -466,7 +469,7 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
     bool found = false;
     for (bool system : {false, true}) {
       const fs::path file = ManifestFile(kind, system, places);
-      const ManifestCheck check = CheckManifest(file, kind);
+      const ManifestCheck check = CheckManifest(file, kind, extension_id);
       if (check.state == ManifestCheck::State::kMissing) continue;
       found = true;
       if (check.state == ManifestCheck::State::kBroken) {
@@ -499,8 +502,8 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
       report.Ok("signing service library " + entry.library);
     }
     CheckKeySettings(entry, report);
+    if (!host.empty()) CheckHostSession(host, report);
   }
-  if (!host.empty()) CheckHostSession(host, report);
 
   if (report.faults() == 0) {
     out << "Everything needed is in place.\n";

@@ -31,7 +31,7 @@
   "      (for example <profile>/NativeMessagingHosts of a browser started with --user-data-dir).\n" \
   "  uninstall-browser [--system] [--browser NAME|all] [--dir DIR]\n"                           \
   "      Removes the host manifests that install-browser writes.\n"                              \
-  "  doctor\n"                                                                                   \
+  "  doctor [--extension-id ID]\n"                                                               \
   "      Checks this machine: the host, its browser registrations, the signing service and its\n" \
   "      key settings, and starts the host once as a browser would; says in plain words what is\n" \
   "      missing. Exit code 0 when nothing is.\n"
@@ -91,7 +91,7 @@ std::string FindHostBinary();
 // problems to `err`, and returns the tool's exit code (0 done, 1 failed, 2 wrong command line).
 //   install-browser [--system] [--browser NAME|all] [--host PATH] [--extension-id ID] [--dir DIR]
 //   uninstall-browser [--system] [--browser NAME|all] [--dir DIR]
-//   doctor
+//   doctor [--extension-id ID]
 int InstallBrowser(const std::vector<std::string>& args, const Places& places, std::ostream& out,
                    std::ostream& err);
 int UninstallBrowser(const std::vector<std::string>& args, const Places& places, std::ostream& out,

@@ -130,7 +130,7 @@
             try {
               global.postMessage({ channel: PAGE, type: 'request', request }, global.location.origin);
             } catch (e) {
-              this._settle(id, new SignBridgeError('REQUEST_TOO_LARGE', String(e && e.message || e)));
+              this._settle(id, new SignBridgeError('HOST_ERROR', String(e && e.message || e)));
             }
           },
           (error) => this._settle(id, error));
