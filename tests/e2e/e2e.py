@@ -98,6 +98,7 @@ class Environment:
         self.www = os.path.join(self.dir, "www")
         os.makedirs(self.www)
         shutil.copy(os.path.join(ROOT, "extension", "page-api", "signbridge.js"), self.www)
+        shutil.copy(os.path.join(ROOT, "extension", "origins.js"), self.www)
         for folder in ("demo", "page-api"):
             shutil.copytree(os.path.join(ROOT, "extension", folder), os.path.join(self.www, folder))
         with open(os.path.join(self.www, "test.html"), "w") as f:
@@ -380,6 +381,33 @@ def case_origin_not_allowed(env):
         env.browser.navigate(env.origin + "/test.html")
 
 
+def case_origin_matching(env):
+    """The allow-list's matching rules, run by the extension's own code in the browser."""
+    table = [
+        # origin of the page, allowed list, expected
+        ["https://sign.example.org", ["https://sign.example.org"], True],
+        ["https://sign.example.org", ["https://sign.example.org/"], True],
+        ["https://sign.example.org", ["https://SIGN.example.org"], True],
+        ["https://sign.example.org:8443", ["https://sign.example.org"], False],
+        ["http://sign.example.org", ["https://sign.example.org"], False],
+        ["https://evil.sign.example.org", ["https://sign.example.org"], False],
+        ["https://sign.example.org.evil.com", ["https://sign.example.org"], False],
+        ["http://127.0.0.1:5000", ["http://127.0.0.1:*"], True],
+        ["http://127.0.0.1", ["http://127.0.0.1:*"], True],
+        ["https://127.0.0.1:5000", ["http://127.0.0.1:*"], False],
+        ["http://127.0.0.2:5000", ["http://127.0.0.1:*"], False],
+        ["http://localhost:5000", ["http://*:*", "*", "http://*"], False],
+        ["null", ["null"], False],
+        ["file://", ["file://"], False],
+        ["https://sign.example.org", [], False],
+    ]
+    r = env.js("""(async (table) => {
+        const { isOriginAllowed } = await import('/origins.js');
+        return table.map(([origin, list]) => isOriginAllowed(origin, list)); })(%s)""" % json.dumps(table))
+    wrong = [row for row, got in zip(table, r) if got != row[2]]
+    expect(not wrong, "origins matched as listed", wrong)
+
+
 def case_default_service(env):
     """The default service signs for real: a binary session whose signatures check out with openssl."""
     if not os.path.exists(env.default_service):
@@ -472,7 +500,7 @@ def case_package_registration(env):
 
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
                case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
-               case_origin_not_allowed, case_default_service, case_demo_page, case_extension_missing]
+               case_origin_not_allowed, case_origin_matching, case_default_service, case_demo_page, case_extension_missing]
 INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error]
 
 
