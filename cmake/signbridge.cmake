@@ -16,6 +16,13 @@ if(SIGNBRIDGE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Components are linked with every symbol resolved, except under clang's ThreadSanitizer, whose
+# runtime is linked into the program only.
+set(SB_NO_UNDEFINED "LINKER:--no-undefined")
+if(SIGNBRIDGE_TSAN)
+  set(SB_NO_UNDEFINED "")
+endif()
+
 if(WIN32)
   set(SB_PLATFORM_SUFFIX win)
   add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0601)

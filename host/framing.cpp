@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <new>
@@ -50,6 +51,10 @@ ReadStatus ReadFrame(std::FILE* in, Json::Value& request) {
     std::size_t have = 0;
     while (have < length) {
       const std::size_t want = std::min<std::size_t>(kReadChunk, length - have);
+      // Grow geometrically as data arrives: never more than twice what has been received.
+      if (text.capacity() < have + want) {
+        text.reserve(std::min<std::size_t>(length, std::max(text.capacity() * 2, have + want)));
+      }
       text.resize(have + want);
       const std::size_t got = std::fread(text.data() + have, 1, want, in);
       have += got;

@@ -23,8 +23,14 @@ const wchar_t kBadSignature[] = L"Подпись неверна";
 const wchar_t kComError[] = L"COM ERROR: ";
 
 // A request text as the service receives it: decoded with the ANSI code page up to its first
-// zero byte.
-_bstr_t RequestText(const Json::Value& value) { return _bstr_t(value.asString().c_str()); }
+// zero byte. A JSON string is read in place (JsonCpp keeps it zero-terminated), so a large
+// document is not copied on its way to the COM string.
+_bstr_t RequestText(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (value.isString() && value.getString(&begin, &end)) return _bstr_t(begin);
+  return _bstr_t(value.asString().c_str());
+}
 
 _bstr_t OptionText(const Json::Value& options, const char* key, const char* fallback = "") {
   return RequestText(options.get(key, fallback));

@@ -65,4 +65,7 @@ inline constexpr std::array<std::uint16_t, 128> kCp1252 = {
     0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,
 };
 
+// On systems without Windows code pages, the ANSI code page (0) stands for Windows-1251.
+inline constexpr const std::array<std::uint16_t, 128>& kAnsiTable = kCp1251;
+
 }  // namespace sb::platform::detail

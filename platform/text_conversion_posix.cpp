@@ -22,7 +22,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 const Table* TableFor(std::uint32_t code_page) {
   switch (code_page) {
     case 0:
-    case 3:
+    case 3: return &sb::platform::detail::kAnsiTable;
     case 1251: return &sb::platform::detail::kCp1251;
     case 1:
     case 866: return &sb::platform::detail::kCp866;

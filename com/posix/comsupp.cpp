@@ -5,6 +5,7 @@
 #include <string>
 
 #include "com/com.h"
+#include "platform/code_page_tables.h"
 #include "platform/system_message.h"
 #include "platform/text_conversion.h"
 
@@ -24,12 +25,19 @@ struct _bstr_t::Data {
 
 namespace {
 
+// Decodes narrow text up to its first zero byte with the ANSI code page, straight into a new
+// BSTR: one output unit per byte, no intermediate copy (request texts can be tens of megabytes).
 BSTR FromNarrow(const char* text) {
   if (text == nullptr) return nullptr;
-  const std::wstring wide = MultiByteToWide(std::string_view(text), kCodePageAnsi);
-  BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(wide.size()));
+  const std::size_t length = std::strlen(text);
+  if (length > 0x3FFFFFF0u) _com_issue_error(E_OUTOFMEMORY);
+  BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(length));
   if (result == nullptr) _com_issue_error(E_OUTOFMEMORY);
-  for (std::size_t i = 0; i < wide.size(); ++i) result[i] = static_cast<OLECHAR>(wide[i]);
+  const auto& table = sb::platform::detail::kAnsiTable;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    result[i] = byte < 0x80 ? static_cast<OLECHAR>(byte) : static_cast<OLECHAR>(table[byte - 0x80u]);
+  }
   return result;
 }
 
