@@ -137,7 +137,17 @@ class _value_t {
   DWORD as_dword() const { return strict<DWORD>(); }
   int as_int() const { return strict<int>(); }
 
-  // Lenient conversions (Bad cast from `void` for the empty value).
+  // Lenient conversions. Each refuses the empty value with Bad cast from `void` to its result type,
+  // then chooses a rule by type code; a sequence converts through its first element, except in
+  // to_string, which writes "{a,b,c}". Text is read as the narrow string: integers as leading
+  // blanks, an optional sign and decimal digits (no digits: 0; beyond the range: the nearest
+  // limit; to_dword negates modulo 2^32 and gives 4294967295 on overflow), to_bool as "true" in any
+  // letter case or a non-zero integer, to_double as a decimal floating-point number. Doubles
+  // truncate toward zero to 32 bits (out of range or NaN: -2147483648; to_int64 goes through the
+  // same 32-bit step; to_dword saturates). Times give their second count; to_time reads an int or
+  // dword as signed 32-bit seconds and a double as a UTC OLE date (0.0: the invalid time). Text
+  // forms: integers in decimal, doubles as FormatDouble, booleans "true"/"false", times as
+  // _time_t::text, objects as describe() or "<null>". Other pairs use the strict getter.
   std::string to_string() const;
   std::wstring to_wstring() const;
   _bstr_t to_bstr() const;
