@@ -109,6 +109,21 @@ class PageSession {
   }
 }
 
+// The allow-list, read once per worker life and again after any change. The first read of the
+// policy area can take the browser a couple of seconds, so it starts as soon as the browser does.
+let allowList = null;
+function allowedOrigins() {
+  if (!allowList) {
+    allowList = loadAllowedOrigins();
+  }
+  return allowList;
+}
+chrome.storage.onChanged.addListener((changes) => {
+  if ('allowedOrigins' in changes) allowList = null;
+});
+chrome.runtime.onStartup.addListener(() => { allowedOrigins(); });
+chrome.runtime.onInstalled.addListener(() => { allowedOrigins(); });
+
 chrome.runtime.onConnect.addListener(async (pagePort) => {
   if (pagePort.name !== 'signbridge') return;
   const sender = pagePort.sender || {};
@@ -120,7 +135,7 @@ chrome.runtime.onConnect.addListener(async (pagePort) => {
   pagePort.onDisconnect.addListener(() => { gone = true; });
 
   const origin = sender.origin || (sender.url ? new URL(sender.url).origin : '');
-  const list = await loadAllowedOrigins();
+  const list = await allowedOrigins();
   const allowed = isOriginAllowed(origin, list);
   pagePort.onMessage.removeListener(hold);
   if (gone) return;
