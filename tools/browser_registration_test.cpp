@@ -192,7 +192,10 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
        {"missing.key, which this user cannot read", "/nonexistent.crt, which this user cannot read"}},
       {"{\"script\":{}}", true, {"test emulator", "the host starts and opens a context"}},
   };
+  // A registration for every user (an installed package) would be found where none is expected.
+  const bool system_service = fs::exists("/etc/signbridge/components/TarvServiceLibrary.TarvService.json");
   for (const auto& c : cases) {
+    if (c.settings.empty() && system_service) continue;
     fs::remove(entry);
     if (!c.settings.empty()) entry_with(c.settings);
     Run(UninstallBrowser, {});

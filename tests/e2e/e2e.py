@@ -337,6 +337,8 @@ def case_request_too_large(env):
 
 
 def case_host_not_installed(env):
+    if os.path.exists("/etc/chromium/native-messaging-hosts/%s.json" % HOST_NAME):
+        return "skipped: the host is installed for every user on this machine"
     env.remove_user_manifest()
     try:
         r = env.js("window.call('CreateBinaryBase64CryptoContext')")
