@@ -68,6 +68,7 @@ else
               /etc/opt/edge/native-messaging-hosts/org.signbridge.host.json \
               /usr/lib/mozilla/native-messaging-hosts/org.signbridge.host.json \
               /etc/signbridge/components/TarvServiceLibrary.TarvService.json 2>/dev/null)
+    "${sudo_cmd[@]}" dpkg -P signbridge >>"$log/dpkg.txt" 2>&1  # clear dpkg's record too
     if [ -z "$left" ]; then
       echo "ok   [package] removal undoes the installation"
       passed=$((passed + 1))
@@ -79,7 +80,7 @@ else
     cat "$log/deb.txt" "$log/dpkg.txt" 2>/dev/null | tail -n 20
     echo "FAIL [package] the package could not be built or installed"
     failed=$((failed + 1))
-    "${sudo_cmd[@]}" dpkg -r signbridge >/dev/null 2>&1 || true
+    "${sudo_cmd[@]}" dpkg -P signbridge >/dev/null 2>&1 || true
   fi
 fi
 
