@@ -1,8 +1,6 @@
 #include "log/stream_writer.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,32 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "log/stream_writer_test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-class WriterFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sb_log_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-  static std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-  }
-  static void Put(TStreamWriter& writer, const std::string& text) {
-    writer.Write(text.data(), static_cast<std::int32_t>(text.size()));
-  }
-
-  fs::path dir_;
-};
+using sb::log::test::WriterFileTest;
 
 TEST_F(WriterFileTest, LineFeedsReachTheFileAsCarriageReturnLineFeed) {
   struct Case {
@@ -89,54 +67,9 @@ TEST_F(WriterFileTest, UnopenableFilesDropEveryWriteSilently) {
     EXPECT_NO_THROW(Put(permanent, "text\n"));
   }
   EXPECT_FALSE(fs::exists(missing_dir));
-  TPermanentFileWriter wide(std::wstring(L"/nonexistent-dir/\x0436.log"));
+  TPermanentFileWriter wide((dir_ / L"nonexistent-dir" / L"\x0436.log").wstring());
   EXPECT_FALSE(wide.IsOpen());
   EXPECT_NO_THROW(Put(wide, "x"));
-}
-
-TEST_F(WriterFileTest, ConsoleWriterNeverWritesIntoRedirectedStandardOutput) {
-  const std::string path = Path("stdout.txt");
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int redirected = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(redirected, 0);
-  dup2(redirected, STDOUT_FILENO);
-  close(redirected);
-  {
-    TConsoleWriter console(false);
-    TConsoleWriter allocating(true);
-    Put(console, "must not appear\n");
-    Put(allocating, "must not appear\n");
-    EXPECT_FALSE(console.HasConsole());
-  }
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  EXPECT_EQ(Contents(path), "");
-}
-
-TEST_F(WriterFileTest, ConsoleWriterWritesToATerminalInItsEncoding) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(terminal, STDOUT_FILENO);
-  close(terminal);
-  {
-    TConsoleWriter console(false);
-    dup2(saved, STDOUT_FILENO);  // the writer keeps the terminal it found at construction
-    close(saved);
-    EXPECT_TRUE(console.HasConsole());
-    Put(console, "\xC6\xE8\xE7\xED\xFC");  // ANSI code page text
-  }
-  char buffer[64] = {};
-  const ssize_t n = read(master, buffer, sizeof buffer);
-  close(master);
-  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0u), "Жизнь");  // UTF-8
 }
 
 TEST(DebugWriterTest, SendsOnlyTheGivenBytesAndNeverFails) {

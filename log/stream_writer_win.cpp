@@ -38,14 +38,18 @@ void TPermanentFileWriter::Write(const void* data, std::int32_t length) {
 
 TConsoleWriter::TConsoleWriter(bool allocate_console) {
   if (allocate_console) AllocConsole();
-  handle_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  // A redirected standard output (a pipe or file) is no console: WriteConsoleA would fail anyway.
+  if (output == nullptr || output == INVALID_HANDLE_VALUE || !GetConsoleMode(output, &mode)) return;
+  handle_ = reinterpret_cast<std::intptr_t>(output);
   open_ = true;
 }
 
 TConsoleWriter::~TConsoleWriter() = default;  // the standard handle is not ours to close
 
 void TConsoleWriter::Write(const void* data, std::int32_t length) {
-  if (data == nullptr || length <= 0) return;
+  if (!open_ || data == nullptr || length <= 0) return;
   std::string text(static_cast<const char*>(data), static_cast<std::size_t>(length));
   CharToOemA(text.c_str(), text.data());
   DWORD written = 0;

@@ -15,7 +15,6 @@ HANDLE ProcessHeap() {
 bool IsWindowsXpOrLater() {
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
-#pragma warning(suppress : 4996)
   if (!GetVersionExW(&info)) return false;
   if (info.dwPlatformId != VER_PLATFORM_WIN32_NT) return false;
   return info.dwMajorVersion > 5 || (info.dwMajorVersion == 5 && info.dwMinorVersion >= 1);
@@ -26,7 +25,7 @@ void ApplyHeapSettings() {
     HANDLE heaps[] = {ProcessHeap(), reinterpret_cast<HANDLE>(_get_heap_handle())};
     if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
       using SetInfo = BOOL(WINAPI*)(HANDLE, HEAP_INFORMATION_CLASS, PVOID, SIZE_T);
-      if (auto set = reinterpret_cast<SetInfo>(GetProcAddress(kernel, "HeapSetInformation"))) {
+      if (auto set = reinterpret_cast<SetInfo>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, "HeapSetInformation")))) {
         for (HANDLE heap : heaps) {
           ULONG low_fragmentation = 2;
           set(heap, HeapCompatibilityInformation, &low_fragmentation, sizeof low_fragmentation);
@@ -36,7 +35,7 @@ void ApplyHeapSettings() {
   }
   if (HMODULE crt = GetModuleHandleW(L"msvcrt")) {
     using SetThreshold = int(__cdecl*)(size_t);
-    if (auto set = reinterpret_cast<SetThreshold>(GetProcAddress(crt, "_set_sbh_threshold"))) set(0);
+    if (auto set = reinterpret_cast<SetThreshold>(reinterpret_cast<void (*)()>(GetProcAddress(crt, "_set_sbh_threshold")))) set(0);
   }
 }
 

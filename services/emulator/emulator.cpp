@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "com/com.h"
-#include "com/posix/component_registry.h"
 #include "host/sign_service.h"
+#include "services/emulator/emulator_server.h"
 #include "services/emulator/script.h"
-
-#if defined(_WIN32)
-#define SB_EMULATOR_EXPORT extern "C" __declspec(dllexport)
-#else
-#define SB_EMULATOR_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 
 namespace sb::emulator {
 namespace {
-
-// The class identifier the emulator suggests for its registration.
-constexpr char kEmulatorClsid[] = "{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E001}";
 
 std::atomic<long> g_objects{0};
 std::atomic<long> g_locks{0};
@@ -427,7 +418,7 @@ class Service final : public Object<ISignService> {
 
 class Factory final : public IClassFactory {
  public:
-  explicit Factory(sb::com::ComponentEntry entry) : entry_(std::move(entry)) { ++g_objects; }
+  explicit Factory(ServiceConfig config) : config_(std::move(config)) { ++g_objects; }
   Factory(const Factory&) = delete;
   Factory& operator=(const Factory&) = delete;
 
@@ -454,12 +445,12 @@ class Factory final : public IClassFactory {
     *ppv = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
     auto state = std::make_shared<State>();
-    state->prog_id = entry_.prog_id;
+    state->prog_id = config_.prog_id;
     Settings settings;
     std::string error;
-    if (!LoadSettings(entry_.settings, entry_.file.parent_path(), settings, error) ||
+    if (!LoadSettings(config_.settings, config_.base_directory, settings, error) ||
         (!settings.journal.empty() && !state->journal.Open(settings.journal, error))) {
-      std::fprintf(stderr, "signbridge emulator (%s): %s\n", entry_.prog_id.c_str(), error.c_str());
+      std::fprintf(stderr, "signbridge emulator (%s): %s\n", config_.prog_id.c_str(), error.c_str());
       return E_FAIL;
     }
     state->script = std::move(settings.script);
@@ -487,32 +478,22 @@ class Factory final : public IClassFactory {
  private:
   ~Factory() { --g_objects; }
 
-  sb::com::ComponentEntry entry_;
+  ServiceConfig config_;
   std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace
-}  // namespace sb::emulator
 
-// The entry points of the in-process server.
-
-// Gives the class factory of any class identifier registered with this library: the registry
-// entry that names the class carries the settings of the objects the factory makes.
-SB_EMULATOR_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+HRESULT GetFactory(ServiceConfig config, REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
-  sb::com::ComponentEntry entry;
-  if (FAILED(sb::com::FindComponentByClsid(clsid, entry))) return CLASS_E_CLASSNOTAVAILABLE;
-  auto* factory = new (std::nothrow) sb::emulator::Factory(std::move(entry));
+  auto* factory = new (std::nothrow) Factory(std::move(config));
   if (factory == nullptr) return E_OUTOFMEMORY;
   const HRESULT hr = factory->QueryInterface(riid, ppv);
   factory->Release();
   return hr;
 }
 
-SB_EMULATOR_EXPORT HRESULT DllCanUnloadNow() {
-  return sb::emulator::g_objects == 0 && sb::emulator::g_locks == 0 ? S_OK : S_FALSE;
-}
+bool CanUnload() { return g_objects == 0 && g_locks == 0; }
 
-// The class identifier that `signbridge register` uses when none is given.
-SB_EMULATOR_EXPORT const char* SignbridgeComponentClsid() { return sb::emulator::kEmulatorClsid; }
+}  // namespace sb::emulator

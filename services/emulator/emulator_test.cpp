@@ -1,12 +1,12 @@
 // The emulator loaded as the host loads it: through the component registry and CoCreateInstance.
 
-#include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "com/com.h"
-#include "com/posix/component_registry.h"
 #include "host/sign_service.h"
+#include "services/emulator/emulator_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kClsid[] = "{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1A2B3C4D}";
+using namespace sb::emulator::test;
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
@@ -38,34 +38,37 @@ std::vector<std::uint16_t> Units(const std::u16string& text) { return {text.begi
 class EmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("sb-emulator-test-" + std::to_string(::getpid()) + "-" +
+    // Tests may run in parallel processes that share one registry: each process has its own
+    // ProgID and class identifier.
+    const unsigned tag = std::random_device{}() & 0xFFFFFFu;
+    char clsid[40];
+    std::snprintf(clsid, sizeof clsid, "{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1A%06X}", tag);
+    clsid_ = clsid;
+    prog_id_ = "Test.Emulator." + std::to_string(tag);
+    root_ = fs::temp_directory_path() / ("sb-emulator-test-" + std::to_string(tag) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    fs::create_directories(root_ / "signbridge" / "components");
-    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    fs::create_directories(root_);
+    UseRegistryRoot(root_);
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   }
   void TearDown() override {
+    UnregisterEmulator(prog_id_);
     CoUninitialize();
     fs::remove_all(root_);
   }
 
-  // Registers the emulator as "Test.Emulator" with `settings` (a JSON object text); the journal
-  // goes to journal.jsonl unless the settings name one.
+  // Registers the emulator under this test's ProgID with `settings` (a JSON object text); the
+  // journal goes to journal.jsonl unless the settings name one.
   void Register(const std::string& settings_text) {
     Json::Value settings = ParseJson(settings_text);
-    if (!settings.isMember("journal")) settings["journal"] = (root_ / "journal.jsonl").string();
-    Json::Value entry;
-    entry["progId"] = "Test.Emulator";
-    entry["clsid"] = kClsid;
-    entry["library"] = SB_EMULATOR_LIBRARY;
-    entry["settings"] = settings;
-    std::ofstream(root_ / "signbridge" / "components" / "Test.Emulator.json") << entry.toStyledString();
+    if (!settings.isMember("journal")) settings["journal"] = Utf8Path(root_ / "journal.jsonl");
+    ASSERT_TRUE(RegisterEmulator(SB_EMULATOR_LIBRARY, prog_id_, clsid_, settings));
   }
 
   HRESULT Create(ISignServicePtr& service) {
     CLSID clsid{};
-    HRESULT hr = CLSIDFromProgID(u"Test.Emulator", &clsid);
+    HRESULT hr = CLSIDFromProgID(sb::com::MakeBstr(std::wstring(prog_id_.begin(), prog_id_.end())), &clsid);
     if (FAILED(hr)) return hr;
     ISignService* raw = nullptr;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(ISignService), reinterpret_cast<void**>(&raw));
@@ -88,6 +91,8 @@ class EmulatorTest : public ::testing::Test {
   }
 
   fs::path root_;
+  std::string prog_id_;
+  std::string clsid_;
 };
 
 // The units and UTF-8 text of argument `i` of a journal record.
@@ -105,13 +110,13 @@ TEST_F(EmulatorTest, EveryMethodIsJournalledWithItsArgumentsExactly) {
   ASSERT_TRUE(binary);
   // A lone surrogate and a zero unit survive; a non-BMP character stays a surrogate pair.
   const std::u16string odd = {u'Т', 0xD800, 0, u'x', 0xD83D, 0xDE00};
-  binary->SetParameter(_bstr_t(u"TarvTitleDocument"), _bstr_t(SysAllocStringLen(odd.data(), 6), false));
-  EXPECT_EQ(_bstr_t(binary->GetParameter(_bstr_t(u"TarvTitleDocument"))).length(), 6u);
-  EXPECT_EQ(binary->SignData(_bstr_t(u"документ"), _bstr_t(u"text"), _bstr_t(u""), _bstr_t(), 0),
-            _bstr_t(u"RU1VTEFURUQtU0lHTkFUVVJF"));
-  EXPECT_EQ(binary->SignHash(_bstr_t(u"aGFzaA=="), _bstr_t(u"m"), _bstr_t(u"s"), _bstr_t(u"u")).length(), 24u);
-  EXPECT_EQ(binary->VerifyData(_bstr_t(u"d"), _bstr_t(u"m"), _bstr_t(u"sig"), _bstr_t(u"cert"), 1), VARIANT_TRUE);
-  EXPECT_EQ(binary->VerifyHash(_bstr_t(u"h"), _bstr_t(u"sig"), _bstr_t(u"cert")), VARIANT_TRUE);
+  binary->SetParameter(_bstr_t(L"TarvTitleDocument"), _bstr_t(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(odd.data()), 6), false));
+  EXPECT_EQ(_bstr_t(binary->GetParameter(_bstr_t(L"TarvTitleDocument"))).length(), 6u);
+  EXPECT_EQ(binary->SignData(_bstr_t(L"документ"), _bstr_t(L"text"), _bstr_t(L""), _bstr_t(), 0),
+            _bstr_t(L"RU1VTEFURUQtU0lHTkFUVVJF"));
+  EXPECT_EQ(binary->SignHash(_bstr_t(L"aGFzaA=="), _bstr_t(L"m"), _bstr_t(L"s"), _bstr_t(L"u")).length(), 24u);
+  EXPECT_EQ(binary->VerifyData(_bstr_t(L"d"), _bstr_t(L"m"), _bstr_t(L"sig"), _bstr_t(L"cert"), 1), VARIANT_TRUE);
+  EXPECT_EQ(binary->VerifyHash(_bstr_t(L"h"), _bstr_t(L"sig"), _bstr_t(L"cert")), VARIANT_TRUE);
   EXPECT_FALSE(binary->IsClosed());
   binary->CloseContext();
   EXPECT_TRUE(binary->IsClosed());
@@ -122,9 +127,9 @@ TEST_F(EmulatorTest, EveryMethodIsJournalledWithItsArgumentsExactly) {
   EXPECT_TRUE(as_base);
   IBinaryCryptoContext* wrong = nullptr;
   EXPECT_EQ(xml->QueryInterface(__uuidof(IBinaryCryptoContext), reinterpret_cast<void**>(&wrong)), E_NOINTERFACE);
-  xml->SignXml(_bstr_t(u"<a/>"), _bstr_t(u"1"), _bstr_t(u"2"), _bstr_t(u"3"), _bstr_t(u"4"), _bstr_t(u"5"),
-               _bstr_t(u"6"), _bstr_t(u"7"), 1);
-  EXPECT_EQ(xml->VerifyXml(_bstr_t(u"<a/>"), _bstr_t(u"x"), _bstr_t(u"s"), _bstr_t(u"c"), 0), VARIANT_TRUE);
+  xml->SignXml(_bstr_t(L"<a/>"), _bstr_t(L"1"), _bstr_t(L"2"), _bstr_t(L"3"), _bstr_t(L"4"), _bstr_t(L"5"),
+               _bstr_t(L"6"), _bstr_t(L"7"), 1);
+  EXPECT_EQ(xml->VerifyXml(_bstr_t(L"<a/>"), _bstr_t(L"x"), _bstr_t(L"s"), _bstr_t(L"c"), 0), VARIANT_TRUE);
 
   const auto records = Journal();
   struct Expected {
@@ -187,7 +192,7 @@ TEST_F(EmulatorTest, FailuresCarryTheScriptedCodeAndDescription) {
   };
   const Case cases[] = {
       {"with description", R"({"SignHash": {"hresult": "0x80090016", "description": "Ключ не найден"}})",
-       MakeHresult(0x80090016u), u"Ключ не найден"},
+       static_cast<HRESULT>(0x80090016u), u"Ключ не найден"},
       {"signed number, no description", R"({"SignHash": {"hresult": -2147467259}})", E_FAIL, u""},
       {"unsigned number", R"({"SignHash": {"hresult": 2147942487, "description": "x"}})", E_INVALIDARG, u"x"},
       {"not announced through ISupportErrorInfo",
@@ -201,7 +206,7 @@ TEST_F(EmulatorTest, FailuresCarryTheScriptedCodeAndDescription) {
     IBinaryCryptoContextPtr binary(service->CreateBinaryContext(), false);
     ASSERT_TRUE(binary);
     try {
-      binary->SignHash(_bstr_t(u"h"), _bstr_t(u"m"), _bstr_t(u""), _bstr_t(u""));
+      binary->SignHash(_bstr_t(L"h"), _bstr_t(L"m"), _bstr_t(L""), _bstr_t(L""));
       ADD_FAILURE() << "no error raised";
     } catch (const _com_error& e) {
       EXPECT_EQ(e.Error(), c.hr);
@@ -221,7 +226,8 @@ TEST_F(EmulatorTest, FailuresCarryTheScriptedCodeAndDescription) {
 }
 
 TEST_F(EmulatorTest, SequencesVerdictsContextsAndSignatures) {
-  std::ofstream(root_ / "signbridge" / "components" / "script.json") << R"({
+  const fs::path script = SettingsDirectory(root_) / ("script-" + prog_id_ + ".json");
+  std::ofstream(script) << R"({
     "CreateBinaryContext": [{"context": null}, {"delayMs": 150}],
     "VerifyHash": [{"verdict": -1}, {"verdict": 0}, {"verdict": 1}, {"verdict": 65535}, {"verdict": false},
                    {"verdict": 32767}],
@@ -229,8 +235,9 @@ TEST_F(EmulatorTest, SequencesVerdictsContextsAndSignatures) {
                  {"signature": "Подпись"}],
     "GetParameter": {"value": "fixed"}
   })";
-  // A relative script name is looked up beside the registry entry.
-  ISignServicePtr service = Connect(R"({"script": "script.json"})");
+  // A relative script name is looked up in the settings folder of the registration.
+  ISignServicePtr service = Connect(R"({"script": ")" + script.filename().string() + R"("})");
+  fs::remove(script);
   ASSERT_TRUE(service);
 
   IBinaryCryptoContext* none = reinterpret_cast<IBinaryCryptoContext*>(1);
@@ -243,16 +250,16 @@ TEST_F(EmulatorTest, SequencesVerdictsContextsAndSignatures) {
 
   const VARIANT_BOOL verdicts[] = {-1, 0, 1, -1, 0, 32767, 32767};  // the last entry repeats
   for (const VARIANT_BOOL expected : verdicts) {
-    EXPECT_EQ(binary->VerifyHash(_bstr_t(u"h"), _bstr_t(u"s"), _bstr_t(u"c")), expected);
+    EXPECT_EQ(binary->VerifyHash(_bstr_t(L"h"), _bstr_t(L"s"), _bstr_t(L"c")), expected);
   }
 
-  const _bstr_t huge = binary->SignHash(_bstr_t(u"h"), _bstr_t(u""), _bstr_t(u""), _bstr_t(u""));
+  const _bstr_t huge = binary->SignHash(_bstr_t(L"h"), _bstr_t(L""), _bstr_t(L""), _bstr_t(L""));
   ASSERT_EQ(huge.length(), 1200000u);
   EXPECT_EQ(static_cast<const OLECHAR*>(huge)[0], u'A');
   EXPECT_EQ(static_cast<const OLECHAR*>(huge)[1199999], u'B');
-  EXPECT_EQ(binary->SignHash(_bstr_t(u"ХЭШ"), _bstr_t(u""), _bstr_t(u""), _bstr_t(u"")), _bstr_t(u"ХЭШ"));
-  EXPECT_EQ(binary->SignHash(_bstr_t(u"h"), _bstr_t(u""), _bstr_t(u""), _bstr_t(u"")), _bstr_t(u"Подпись"));
-  EXPECT_EQ(binary->GetParameter(_bstr_t(u"any")), _bstr_t(u"fixed"));
+  EXPECT_EQ(binary->SignHash(_bstr_t(L"ХЭШ"), _bstr_t(L""), _bstr_t(L""), _bstr_t(L"")), _bstr_t(L"ХЭШ"));
+  EXPECT_EQ(binary->SignHash(_bstr_t(L"h"), _bstr_t(L""), _bstr_t(L""), _bstr_t(L"")), _bstr_t(L"Подпись"));
+  EXPECT_EQ(binary->GetParameter(_bstr_t(L"any")), _bstr_t(L"fixed"));
   const auto records = Journal();
   EXPECT_TRUE(records[1]["context"].isNull());
   EXPECT_EQ(records[2]["context"].asString(), "binary-1");
@@ -284,17 +291,19 @@ TEST_F(EmulatorTest, BadSettingsFailTheConnection) {
 }
 
 TEST_F(EmulatorTest, EntryPointsAnswerForRegisteredClassesOnly) {
-  void* library = dlopen(SB_EMULATOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  const auto get_class_object = reinterpret_cast<DllGetClassObjectFunction>(dlsym(library, "DllGetClassObject"));
-  const auto can_unload = reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllCanUnloadNow"));
-  const auto suggested = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
+  Library library(SB_EMULATOR_LIBRARY);
+  ASSERT_TRUE(library.loaded());
+  using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+  using CanUnloadNow = HRESULT(STDAPICALLTYPE*)();
+  const auto get_class_object = reinterpret_cast<GetClassObject>(library.Symbol("DllGetClassObject"));
+  const auto can_unload = reinterpret_cast<CanUnloadNow>(library.Symbol("DllCanUnloadNow"));
+  const auto suggested = reinterpret_cast<const char* (*)()>(library.Symbol("SignbridgeComponentClsid"));
   ASSERT_TRUE(get_class_object && can_unload && suggested);
   GUID guid{};
-  EXPECT_TRUE(sb::com::ParseGuid(suggested(), guid));
+  EXPECT_TRUE(ParseClsid(suggested(), guid));
 
   Register("{}");
-  ASSERT_TRUE(sb::com::ParseGuid(kClsid, guid));
+  ASSERT_TRUE(ParseClsid(clsid_, guid));
   EXPECT_EQ(can_unload(), S_OK);
   IClassFactory* factory = nullptr;
   ASSERT_EQ(get_class_object(guid, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory)), S_OK);
@@ -306,10 +315,9 @@ TEST_F(EmulatorTest, EntryPointsAnswerForRegisteredClassesOnly) {
   factory->Release();
   EXPECT_EQ(can_unload(), S_OK);
 
-  ASSERT_TRUE(sb::com::ParseGuid("{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1A2B3C4E}", guid));
+  ASSERT_TRUE(ParseClsid("{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1B000000}", guid));  // never registered
   EXPECT_EQ(get_class_object(guid, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory)),
             CLASS_E_CLASSNOTAVAILABLE);
-  dlclose(library);
 }
 
 }  // namespace

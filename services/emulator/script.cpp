@@ -266,21 +266,26 @@ const Behaviour& Script::Next(const std::string& method, std::size_t& index) {
   return sequence[std::min(index, sequence.size() - 1)];
 }
 
-Journal::~Journal() {
-  if (file_ != nullptr) std::fclose(file_);
+namespace {
+std::string Utf8Path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
+}  // namespace
+
+Journal::~Journal() = default;
 
 bool Journal::Open(const std::filesystem::path& file, std::string& error) {
-  file_ = std::fopen(file.c_str(), "ab");
-  if (file_ == nullptr) {
-    error = "cannot open the journal " + file.string() + " for appending";
+  file_.open(file, std::ios::binary | std::ios::app);
+  if (!file_.is_open()) {
+    error = "cannot open the journal " + Utf8Path(file) + " for appending";
     return false;
   }
   return true;
 }
 
 void Journal::Append(const Json::Value& record) {
-  if (file_ == nullptr) return;
+  if (!file_.is_open()) return;
   if (!writer_) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -291,15 +296,15 @@ void Journal::Append(const Json::Value& record) {
   writer_->write(record, &line);
   line << '\n';
   const std::string text = line.str();
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
+  file_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file_.flush();
 }
 
 bool LoadSettings(const Json::Value& settings, const std::filesystem::path& base_directory, Settings& out,
                   std::string& error) {
   Settings result;
   auto resolve = [&](const std::string& path) {
-    const std::filesystem::path p(path);
+    const std::filesystem::path p(std::u8string(path.begin(), path.end()));  // settings are UTF-8
     return p.is_absolute() ? p : base_directory / p;
   };
   const Json::Value& script = settings["script"];
@@ -307,7 +312,7 @@ bool LoadSettings(const Json::Value& settings, const std::filesystem::path& base
     const auto file = resolve(script.asString());
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      error = "cannot read the script " + file.string();
+      error = "cannot read the script " + Utf8Path(file);
       return false;
     }
     Json::CharReaderBuilder builder;
@@ -315,11 +320,11 @@ bool LoadSettings(const Json::Value& settings, const std::filesystem::path& base
     Json::Value root;
     std::string parse_errors;
     if (!Json::parseFromStream(builder, in, &root, &parse_errors)) {
-      error = "the script " + file.string() + " is not valid JSON: " + parse_errors;
+      error = "the script " + Utf8Path(file) + " is not valid JSON: " + parse_errors;
       return false;
     }
     if (!Script::Parse(root, result.script, error)) {
-      error = "the script " + file.string() + ": " + error;
+      error = "the script " + Utf8Path(file) + ": " + error;
       return false;
     }
   } else if (script.isObject()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,11 +79,11 @@ class Journal {
   ~Journal();
 
   bool Open(const std::filesystem::path& file, std::string& error);
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return file_.is_open(); }
   void Append(const Json::Value& record);
 
  private:
-  std::FILE* file_ = nullptr;
+  std::ofstream file_;
   std::unique_ptr<Json::StreamWriter> writer_;
 };
 

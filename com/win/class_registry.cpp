@@ -1,0 +1,86 @@
+#include "com/win/class_registry.h"
+
+#include <vector>
+
+namespace sb::com {
+namespace {
+
+HKEY RootOf(RegistryScope scope) { return scope == RegistryScope::kUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+std::wstring ClassesPath(const std::wstring& key) { return L"Software\\Classes\\" + key; }
+
+LSTATUS SetText(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+  HKEY handle = nullptr;
+  LSTATUS status = RegCreateKeyExW(root, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                                   &handle, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(handle);
+  return status;
+}
+
+std::optional<std::wstring> ReadText(HKEY root, const std::wstring& key, const std::wstring& name) {
+  DWORD type = 0;
+  DWORD bytes = 0;
+  const wchar_t* value_name = name.empty() ? nullptr : name.c_str();
+  if (RegGetValueW(root, key.c_str(), value_name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, nullptr, &bytes) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1);
+  bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  if (RegGetValueW(root, key.c_str(), value_name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, buffer.data(),
+                   &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buffer.data());
+}
+
+HRESULT FromStatus(LSTATUS status) { return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status); }
+
+}  // namespace
+
+HRESULT RegisterServerClass(RegistryScope scope, const ClassRegistration& r) {
+  const HKEY root = RootOf(scope);
+  const std::wstring class_key = ClassesPath(L"CLSID\\" + r.clsid);
+  if (auto old = ReadText(root, ClassesPath(r.prog_id + L"\\CLSID"), L""); old && _wcsicmp(old->c_str(), r.clsid.c_str()) != 0) {
+    UnregisterServerClass(scope, r.prog_id);
+  }
+  RegDeleteTreeW(root, class_key.c_str());  // no value of an earlier registration survives
+  LSTATUS status = SetText(root, ClassesPath(r.prog_id), nullptr, r.description);
+  if (status == ERROR_SUCCESS) status = SetText(root, ClassesPath(r.prog_id + L"\\CLSID"), nullptr, r.clsid);
+  if (status == ERROR_SUCCESS) status = SetText(root, class_key, nullptr, r.description);
+  if (status == ERROR_SUCCESS) status = SetText(root, class_key + L"\\ProgID", nullptr, r.prog_id);
+  if (status == ERROR_SUCCESS) status = SetText(root, class_key + L"\\InprocServer32", nullptr, r.library);
+  if (status == ERROR_SUCCESS) {
+    status = SetText(root, class_key + L"\\InprocServer32", L"ThreadingModel", r.threading_model);
+  }
+  if (status == ERROR_SUCCESS && r.settings) status = SetText(root, class_key, L"Settings", *r.settings);
+  return FromStatus(status);
+}
+
+HRESULT UnregisterServerClass(RegistryScope scope, const std::wstring& prog_id) {
+  const HKEY root = RootOf(scope);
+  const auto clsid = ReadText(root, ClassesPath(prog_id + L"\\CLSID"), L"");
+  const LSTATUS status = RegDeleteTreeW(root, ClassesPath(prog_id).c_str());
+  if (status == ERROR_FILE_NOT_FOUND) return S_FALSE;
+  if (status != ERROR_SUCCESS) return FromStatus(status);
+  if (clsid) {
+    const LSTATUS class_status = RegDeleteTreeW(root, ClassesPath(L"CLSID\\" + *clsid).c_str());
+    if (class_status != ERROR_SUCCESS && class_status != ERROR_FILE_NOT_FOUND) return FromStatus(class_status);
+  }
+  return S_OK;
+}
+
+std::optional<std::wstring> ReadClassesText(const std::wstring& key, const std::wstring& name) {
+  return ReadText(HKEY_CLASSES_ROOT, key, name);
+}
+
+std::wstring GuidText(REFGUID guid) {
+  wchar_t text[40] = {};
+  StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+}  // namespace sb::com

@@ -1,0 +1,39 @@
+// What the emulator tests do differently per platform: registering the library and looking into it.
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <string>
+
+#include "com/com.h"
+
+namespace sb::emulator::test {
+
+// Registrations made afterwards stay below `root` where the platform allows it.
+void UseRegistryRoot(const std::filesystem::path& root);
+// The folder that relative file names of a registration's settings start at.
+std::filesystem::path SettingsDirectory(const std::filesystem::path& root);
+// Registers `library` under `prog_id` and `clsid` with `settings` for the current user.
+bool RegisterEmulator(const std::string& library, const std::string& prog_id, const std::string& clsid,
+                      const Json::Value& settings);
+void UnregisterEmulator(const std::string& prog_id);
+
+bool ParseClsid(const std::string& text, GUID& out);
+std::string Utf8Path(const std::filesystem::path& path);
+
+// A library loaded for a look at its exports.
+class Library {
+ public:
+  explicit Library(const char* path);
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  bool loaded() const { return handle_ != nullptr; }
+  void (*Symbol(const char* name) const)();
+
+ private:
+  void* handle_ = nullptr;
+};
+
+}  // namespace sb::emulator::test

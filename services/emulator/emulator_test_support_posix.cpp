@@ -1,0 +1,54 @@
+#include <dlfcn.h>
+#include <json/writer.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "com/posix/component_registry.h"
+#include "services/emulator/emulator_test_support.h"
+
+namespace sb::emulator::test {
+namespace {
+std::filesystem::path g_root;
+}  // namespace
+
+void UseRegistryRoot(const std::filesystem::path& root) {
+  g_root = root;
+  std::filesystem::create_directories(root / "signbridge" / "components");
+  setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+}
+
+std::filesystem::path SettingsDirectory(const std::filesystem::path& root) {
+  return root / "signbridge" / "components";
+}
+
+bool RegisterEmulator(const std::string& library, const std::string& prog_id, const std::string& clsid,
+                      const Json::Value& settings) {
+  Json::Value entry;
+  entry["progId"] = prog_id;
+  entry["clsid"] = clsid;
+  entry["library"] = library;
+  entry["settings"] = settings;
+  std::ofstream out(SettingsDirectory(g_root) / (prog_id + ".json"));
+  out << entry.toStyledString();
+  return static_cast<bool>(out);
+}
+
+void UnregisterEmulator(const std::string& prog_id) {
+  std::error_code ignored;
+  std::filesystem::remove(SettingsDirectory(g_root) / (prog_id + ".json"), ignored);
+}
+
+bool ParseClsid(const std::string& text, GUID& out) { return sb::com::ParseGuid(text, out); }
+
+std::string Utf8Path(const std::filesystem::path& path) { return path.string(); }
+
+Library::Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+Library::~Library() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+void (*Library::Symbol(const char* name) const)() {
+  return reinterpret_cast<void (*)()>(dlsym(handle_, name));
+}
+
+}  // namespace sb::emulator::test
