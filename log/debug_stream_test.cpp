@@ -155,7 +155,7 @@ TEST_F(DebugStreamTest, RecordTextsForEveryKindOfValue) {
       {[](TDebugRecord& r) { r << std::int64_t{-9223372036854775807 - 1}; }, "-9223372036854775808"},
       {[](TDebugRecord& r) { r << std::uint64_t{18446744073709551615u}; }, "18446744073709551615"},
       {[](TDebugRecord& r) { r << std::string_view("abcdef", 3); }, "abc"},
-      {[](TDebugRecord& r) { r << std::wstring(L"\x0416z"); }, "\xC6z"},  // ANSI code page
+      {[](TDebugRecord& r) { r << std::wstring(L"\x00A7z"); }, "\xA7z"},  // ANSI code page (1251 or 1252)
       {[](TDebugRecord& r) { r << std::wstring_view(L"xyz", 2); }, "xy"},
       {[](TDebugRecord& r) { r << std::string("a\0b", 3); }, std::string("a\0b", 3)},
       {[](TDebugRecord& r) { r << _bstr_t(L""); }, ""},

@@ -67,7 +67,7 @@ TEST_F(WriterFileTest, UnopenableFilesDropEveryWriteSilently) {
     EXPECT_NO_THROW(Put(permanent, "text\n"));
   }
   EXPECT_FALSE(fs::exists(missing_dir));
-  TPermanentFileWriter wide((dir_ / L"nonexistent-dir" / L"\x0436.log").wstring());
+  TPermanentFileWriter wide(dir_.wstring() + L"/nonexistent-dir/\x0436.log");
   EXPECT_FALSE(wide.IsOpen());
   EXPECT_NO_THROW(Put(wide, "x"));
 }

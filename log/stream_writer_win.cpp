@@ -14,7 +14,8 @@ void TFileWriter::Write(const void* data, std::int32_t length) {
 }
 
 void TPermanentFileWriter::Open(const std::wstring& file_name) {
-  HANDLE file = CreateFileW(file_name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+  HANDLE file = CreateFileW(file_name.c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return;

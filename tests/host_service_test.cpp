@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "services/emulator/emulator_test_support.h"
 #include "tests/support/host_process.h"
 
 namespace {
@@ -88,22 +89,22 @@ std::vector<std::uint32_t> Units(const Json::Value& arg) {
   return units;
 }
 
+constexpr char kServiceProgId[] = "TarvServiceLibrary.TarvService";
+
 class HostService : public ::testing::Test {
  protected:
-  // Registers the emulator as the signing service with `script` (JSON text).
-  // The user's entry is found first: a system-wide registration on the machine does not matter.
-  void Register(const std::string& script = "{}", const std::string& library = SB_EMULATOR_LIBRARY) {
-    Json::Value entry;
-    entry["progId"] = "TarvServiceLibrary.TarvService";
-    entry["clsid"] = "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}";
-    entry["library"] = library;
-    entry["settings"]["script"] = ParseJson(script);
-    entry["settings"]["journal"] = journal_;
-    std::filesystem::create_directories(Entry().parent_path());
-    std::ofstream(Entry()) << entry.toStyledString();
-  }
-  std::filesystem::path Entry() const {
-    return std::filesystem::path(config_.path()) / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json";
+  void SetUp() override { sb::emulator::test::UseRegistryRoot(config_.path()); }
+  void TearDown() override { sb::emulator::test::UnregisterEmulator(kServiceProgId); }
+
+  // Registers the emulator as the signing service with `script` (JSON text); with `library`, the
+  // registration names that library instead. On Linux the user's entry is found first, so a
+  // system-wide registration on the machine does not matter.
+  void Register(const std::string& script = "{}", const std::string& library = {}) {
+    Json::Value settings;
+    settings["script"] = ParseJson(script);
+    settings["journal"] = journal_;
+    ASSERT_TRUE(sb::emulator::test::RegisterEmulator(SB_EMULATOR_LIBRARY, kServiceProgId,
+                                                     "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}", settings, library));
   }
 
   Session Run(const std::vector<std::string>& requests) {
@@ -279,7 +280,7 @@ TEST_F(HostService, ErrorTexts) {
       Register("{}", "/nonexistent/libservice.so");
     } else if (*c.script == '\0') {
       Register();
-      std::ofstream(Entry()) << R"({"progId": "TarvServiceLibrary.TarvService", )";
+      sb::emulator::test::CorruptRegistration(kServiceProgId);
     } else {
       Register(c.script);
     }

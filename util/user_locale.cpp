@@ -36,12 +36,11 @@ TUserLocale::TUserLocale()
     std::uint8_t cls = 0;
     if (i < 128 && c >= L'0' && c <= L'9') cls |= kDigit | kHexDigit;
     if (i < 128 && ((c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'))) cls |= kHexDigit;
-    if (wide_->is(std::ctype_base::alpha, c)) cls |= kAlpha;
+    if (IsAlpha(c)) cls |= kAlpha;
     classes_[i] = cls;
     // Map case only where the other-case letter exists in the code page and converts back to
     // exactly one byte.
-    for (auto [table, mapped] : {std::pair{&lower_, wide_->tolower(c)},
-                                 std::pair{&upper_, wide_->toupper(c)}}) {
+    for (auto [table, mapped] : {std::pair{&lower_, ToLower(c)}, std::pair{&upper_, ToUpper(c)}}) {
       if (mapped == c) continue;
       const std::string back = WideToMultiByte(std::wstring(1, mapped), kCodePageAnsi);
       if (back.size() == 1 && MultiByteToWide(back, kCodePageAnsi) == std::wstring(1, mapped))

@@ -10,6 +10,8 @@
 // Linux: the user's settings come from the environment (LANG, LC_*). When they name no locale the
 // system has, or only the plain C locale, the C.UTF-8 locale is used if present, and the classic
 // locale otherwise; building the user locale never fails.
+// Windows: wide text is case-mapped and classified by the system (LCMapStringEx, GetStringTypeW)
+// for the user's default locale.
 #pragma once
 
 #include <array>
@@ -28,10 +30,11 @@ class TUserLocale {
   bool IsHexDigit(char c) const noexcept { return (classes_[Index(c)] & kHexDigit) != 0; }
   bool IsAlpha(char c) const noexcept { return (classes_[Index(c)] & kAlpha) != 0; }
 
-  wchar_t ToLower(wchar_t c) const { return wide_->tolower(c); }
-  wchar_t ToUpper(wchar_t c) const { return wide_->toupper(c); }
+  wchar_t ToLower(wchar_t c) const;
+  wchar_t ToUpper(wchar_t c) const;
 
  private:
+  bool IsAlpha(wchar_t c) const;
   static std::size_t Index(char c) noexcept { return static_cast<unsigned char>(c); }
   static constexpr std::uint8_t kDigit = 1, kHexDigit = 2, kAlpha = 4;
 

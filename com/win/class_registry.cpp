@@ -24,13 +24,13 @@ std::optional<std::wstring> ReadText(HKEY root, const std::wstring& key, const s
   DWORD type = 0;
   DWORD bytes = 0;
   const wchar_t* value_name = name.empty() ? nullptr : name.c_str();
-  if (RegGetValueW(root, key.c_str(), value_name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, nullptr, &bytes) !=
+  if (RegGetValueW(root, key.c_str(), value_name, RRF_RT_REG_SZ, &type, nullptr, &bytes) !=
       ERROR_SUCCESS) {
     return std::nullopt;
   }
   std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1);
   bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  if (RegGetValueW(root, key.c_str(), value_name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, buffer.data(),
+  if (RegGetValueW(root, key.c_str(), value_name, RRF_RT_REG_SZ, &type, buffer.data(),
                    &bytes) != ERROR_SUCCESS) {
     return std::nullopt;
   }

@@ -110,23 +110,35 @@ SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFI
 
 SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow() { return sb::emulator::CanUnload() ? S_OK : S_FALSE; }
 
-// Registers "TarvServiceLibrary.TarvService" for the current user (regsvr32 libsb_emulator.dll).
-SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
-  const std::wstring prog_id(kSignServiceProgIdW);
-  return Register(prog_id.c_str(), nullptr, nullptr, FALSE);
+namespace {
+
+// Registers under `prog_id` for every user, or for the current user when the machine's classes
+// cannot be written (no administrator rights).
+HRESULT RegisterAnywhere(const wchar_t* prog_id) {
+  const HRESULT hr = Register(prog_id, nullptr, nullptr, TRUE);
+  return hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) ? Register(prog_id, nullptr, nullptr, FALSE) : hr;
 }
 
-SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() {
-  const HRESULT hr = sb::com::UnregisterServerClass(sb::com::RegistryScope::kUser, kSignServiceProgIdW);
-  return FAILED(hr) ? hr : S_OK;
+HRESULT UnregisterEverywhere(const wchar_t* prog_id) {
+  HRESULT result = S_OK;
+  for (const auto scope : {sb::com::RegistryScope::kUser, sb::com::RegistryScope::kMachine}) {
+    const HRESULT hr = sb::com::UnregisterServerClass(scope, prog_id);
+    if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) result = hr;
+  }
+  return result;
 }
 
-// regsvr32 /n /i:"Vendor.ProgID" libsb_emulator.dll: the same under another ProgID.
+}  // namespace
+
+// regsvr32 libsb_emulator.dll: registers "TarvServiceLibrary.TarvService".
+SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() { return RegisterAnywhere(kSignServiceProgIdW); }
+
+SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() { return UnregisterEverywhere(kSignServiceProgIdW); }
+
+// regsvr32 /n /i:Vendor.ProgID libsb_emulator.dll: the same under another ProgID.
 SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR prog_id) {
   if (prog_id == nullptr || *prog_id == 0) prog_id = kSignServiceProgIdW;
-  if (install) return Register(prog_id, nullptr, nullptr, FALSE);
-  const HRESULT hr = sb::com::UnregisterServerClass(sb::com::RegistryScope::kUser, prog_id);
-  return FAILED(hr) ? hr : S_OK;
+  return install ? RegisterAnywhere(prog_id) : UnregisterEverywhere(prog_id);
 }
 
 // What `signbridge register` calls: registers the library under `prog_id` with class identifier

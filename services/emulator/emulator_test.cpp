@@ -226,7 +226,7 @@ TEST_F(EmulatorTest, FailuresCarryTheScriptedCodeAndDescription) {
 }
 
 TEST_F(EmulatorTest, SequencesVerdictsContextsAndSignatures) {
-  const fs::path script = SettingsDirectory(root_) / ("script-" + prog_id_ + ".json");
+  const fs::path script = SettingsDirectory(root_, SB_EMULATOR_LIBRARY) / ("script-" + prog_id_ + ".json");
   std::ofstream(script) << R"({
     "CreateBinaryContext": [{"context": null}, {"delayMs": 150}],
     "VerifyHash": [{"verdict": -1}, {"verdict": 0}, {"verdict": 1}, {"verdict": 65535}, {"verdict": false},
@@ -293,8 +293,8 @@ TEST_F(EmulatorTest, BadSettingsFailTheConnection) {
 TEST_F(EmulatorTest, EntryPointsAnswerForRegisteredClassesOnly) {
   Library library(SB_EMULATOR_LIBRARY);
   ASSERT_TRUE(library.loaded());
-  using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-  using CanUnloadNow = HRESULT(STDAPICALLTYPE*)();
+  using GetClassObject = HRESULT(STDMETHODCALLTYPE*)(REFCLSID, REFIID, void**);
+  using CanUnloadNow = HRESULT(STDMETHODCALLTYPE*)();
   const auto get_class_object = reinterpret_cast<GetClassObject>(library.Symbol("DllGetClassObject"));
   const auto can_unload = reinterpret_cast<CanUnloadNow>(library.Symbol("DllCanUnloadNow"));
   const auto suggested = reinterpret_cast<const char* (*)()>(library.Symbol("SignbridgeComponentClsid"));

@@ -10,14 +10,19 @@
 
 namespace sb::emulator::test {
 
-// Registrations made afterwards stay below `root` where the platform allows it.
+// Registrations made afterwards stay below `root` where the platform allows it (on Linux:
+// XDG_CONFIG_HOME, also for the processes started afterwards).
 void UseRegistryRoot(const std::filesystem::path& root);
 // The folder that relative file names of a registration's settings start at.
-std::filesystem::path SettingsDirectory(const std::filesystem::path& root);
-// Registers `library` under `prog_id` and `clsid` with `settings` for the current user.
-bool RegisterEmulator(const std::string& library, const std::string& prog_id, const std::string& clsid,
-                      const Json::Value& settings);
+std::filesystem::path SettingsDirectory(const std::filesystem::path& root, const std::string& emulator_library);
+// Registers the emulator library under `prog_id` and `clsid` with `settings` for the current user
+// (for the machine where the system's object creation reads only the machine's classes); with
+// `library` other than the emulator, the registration names that library instead.
+bool RegisterEmulator(const std::string& emulator_library, const std::string& prog_id, const std::string& clsid,
+                      const Json::Value& settings, const std::string& library = {});
 void UnregisterEmulator(const std::string& prog_id);
+// Leaves the registration of `prog_id` unreadable for object creation.
+void CorruptRegistration(const std::string& prog_id);
 
 bool ParseClsid(const std::string& text, GUID& out);
 std::string Utf8Path(const std::filesystem::path& path);

@@ -18,25 +18,29 @@ void UseRegistryRoot(const std::filesystem::path& root) {
   setenv("XDG_CONFIG_HOME", root.c_str(), 1);
 }
 
-std::filesystem::path SettingsDirectory(const std::filesystem::path& root) {
+std::filesystem::path SettingsDirectory(const std::filesystem::path& root, const std::string&) {
   return root / "signbridge" / "components";
 }
 
-bool RegisterEmulator(const std::string& library, const std::string& prog_id, const std::string& clsid,
-                      const Json::Value& settings) {
+bool RegisterEmulator(const std::string& emulator_library, const std::string& prog_id, const std::string& clsid,
+                      const Json::Value& settings, const std::string& library) {
   Json::Value entry;
   entry["progId"] = prog_id;
   entry["clsid"] = clsid;
-  entry["library"] = library;
+  entry["library"] = library.empty() ? emulator_library : library;
   entry["settings"] = settings;
-  std::ofstream out(SettingsDirectory(g_root) / (prog_id + ".json"));
+  std::ofstream out(SettingsDirectory(g_root, {}) / (prog_id + ".json"));
   out << entry.toStyledString();
   return static_cast<bool>(out);
 }
 
 void UnregisterEmulator(const std::string& prog_id) {
   std::error_code ignored;
-  std::filesystem::remove(SettingsDirectory(g_root) / (prog_id + ".json"), ignored);
+  std::filesystem::remove(SettingsDirectory(g_root, {}) / (prog_id + ".json"), ignored);
+}
+
+void CorruptRegistration(const std::string& prog_id) {
+  std::ofstream(SettingsDirectory(g_root, {}) / (prog_id + ".json")) << R"({"progId": ")" << prog_id << R"(", )";
 }
 
 bool ParseClsid(const std::string& text, GUID& out) { return sb::com::ParseGuid(text, out); }
