@@ -42,8 +42,9 @@ step "Windows builds: x86 (built and checked) and x64 (tested under Wine)"
 tools/build-windows-deps.sh >/dev/null
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86 -j"$jobs"
-i686-w64-mingw32-objdump -f build/windows-x86/host/signbridge-host.exe | grep -q "file format pei-i386"
-i686-w64-mingw32-objdump -p build/windows-x86/host/signbridge-host.exe | grep -q "Subsystem.*(Windows CUI)"
+headers=$(i686-w64-mingw32-objdump -f -p build/windows-x86/host/signbridge-host.exe)
+grep "file format pei-i386" <<<"$headers" >/dev/null
+grep "Subsystem.*(Windows CUI)" <<<"$headers" >/dev/null
 echo "signbridge-host.exe (x86): PE32 console program"
 cmake --preset windows-x64 >/dev/null
 cmake --build --preset windows-x64 -j"$jobs"

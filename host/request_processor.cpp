@@ -165,23 +165,17 @@ bool TRequestProcessor::Route(const Json::Value& request) {
 // Context lifecycle.
 
 bool TRequestProcessor::CreateXmlCryptoContext() {
-  if (contextInitialised_ || xmlContext_ || binaryContext_) {
-    SetError(kAlreadyInitialised);
-    return false;
-  }
-  if (!service_) {
-    SetError(kNoLibrary);
-    return false;
-  }
-  xmlContext_.Attach(service_->CreateXmlContext());
-  if (!xmlContext_) {
-    SetError(kContextNotCreated);
-    return false;
-  }
-  return true;
+  return CreateContext(xmlContext_, [this] { return service_->CreateXmlContext(); });
 }
 
 bool TRequestProcessor::CreateBinaryBase64CryptoContext() {
+  return CreateContext(binaryContext_, [this] { return service_->CreateBinaryContext(); });
+}
+
+// Both create operations test the same guards in the same order, and report a missing context
+// with the same text.
+template <typename ContextPtr, typename Create>
+bool TRequestProcessor::CreateContext(ContextPtr& slot, Create create) {
   if (contextInitialised_ || xmlContext_ || binaryContext_) {
     SetError(kAlreadyInitialised);
     return false;
@@ -190,8 +184,8 @@ bool TRequestProcessor::CreateBinaryBase64CryptoContext() {
     SetError(kNoLibrary);
     return false;
   }
-  binaryContext_.Attach(service_->CreateBinaryContext());
-  if (!binaryContext_) {
+  slot.Attach(create());
+  if (!slot) {
     SetError(kContextNotCreated);
     return false;
   }

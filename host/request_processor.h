@@ -46,6 +46,8 @@ class TRequestProcessor {
   bool CreateXmlCryptoContext();
   bool CreateBinaryBase64CryptoContext();
   bool CloseCryptoContext();
+  template <typename ContextPtr, typename Create>
+  bool CreateContext(ContextPtr& slot, Create create);
   void ApplyOptions(const Json::Value& options);
   void SetContextParameters(ICryptoContext* context);
   bool SignDocumentWithTransform(const Json::Value& data);
