@@ -25,7 +25,7 @@ done
 
 step "Thread tests under ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs"
+cmake --build --preset tsan -j"$jobs" --target tsan_tests
 ctest --preset tsan -j"$jobs" -L tsan --no-tests=ignore
 
 step "Fuzzing the request reader and processor for ${fuzz_seconds} s"

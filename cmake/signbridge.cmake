@@ -54,7 +54,11 @@ function(sb_library name)
   endif()
 endfunction()
 
-# sb_test(<name> SOURCES ... [DEPS ...]): a GoogleTest executable registered with CTest.
+# The test programs labelled `tsan` (thread tests), built alone by `--target tsan_tests`.
+add_custom_target(tsan_tests)
+
+# sb_test(<name> SOURCES ... [DEPS ...] [PROPERTIES ...]): a GoogleTest executable registered
+# with CTest; PROPERTIES apply to each of its tests (for example LABELS tsan).
 function(sb_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -68,4 +72,7 @@ function(sb_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${ARG_PROPERTIES})
+  if("tsan" IN_LIST ARG_PROPERTIES)
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()
