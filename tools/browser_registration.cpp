@@ -104,30 +104,6 @@ bool Readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 
 
 }  // namespace
 
-const char* BrowserName(BrowserKind kind) {
-  switch (kind) {
-    case BrowserKind::kChromium: return "chromium";
-    case BrowserKind::kChrome: return "chrome";
-    case BrowserKind::kEdge: return "edge";
-    case BrowserKind::kFirefox: return "firefox";
-  }
-  return "?";
-}
-
-bool ParseBrowsers(std::string_view text, std::vector<BrowserKind>& out) {
-  if (text == "all") {
-    out.assign(std::begin(kAllBrowsers), std::end(kAllBrowsers));
-    return true;
-  }
-  for (BrowserKind kind : kAllBrowsers) {
-    if (text == BrowserName(kind)) {
-      out = {kind};
-      return true;
-    }
-  }
-  return false;
-}
-
 Places CurrentPlaces() {
   Places places;
   const char* home = std::getenv("HOME");
@@ -159,20 +135,6 @@ fs::path ManifestDirectory(BrowserKind kind, bool system, const Places& places) 
 
 fs::path ManifestFile(BrowserKind kind, bool system, const Places& places) {
   return ManifestDirectory(kind, system, places) / (std::string(kHostManifestName) + ".json");
-}
-
-Json::Value MakeHostManifest(BrowserKind kind, const std::string& host_path, const std::string& extension_id) {
-  Json::Value m(Json::objectValue);
-  m["name"] = kHostManifestName;
-  m["description"] = "signbridge: electronic signatures for web pages";
-  m["path"] = host_path;
-  m["type"] = "stdio";
-  if (kind == BrowserKind::kFirefox) {
-    m["allowed_extensions"].append(kFirefoxExtensionId);
-  } else {
-    m["allowed_origins"].append("chrome-extension://" + extension_id + "/");
-  }
-  return m;
 }
 
 bool WriteManifest(const fs::path& file, const Json::Value& manifest, std::string& error) {

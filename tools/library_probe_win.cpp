@@ -1,0 +1,23 @@
+#include "tools/library_probe.h"
+
+#include <windows.h>
+
+namespace sb::tools {
+
+bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error) {
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    return false;
+  }
+  out = LibraryProbe{};
+  out.has_entry_point = GetProcAddress(module, "DllGetClassObject") != nullptr;
+  if (FARPROC symbol = GetProcAddress(module, "SignbridgeComponentClsid")) {
+    const auto suggest = reinterpret_cast<const char* (*)()>(reinterpret_cast<void (*)()>(symbol));
+    if (const char* text = suggest()) out.suggested_clsid = text;
+  }
+  // The library stays loaded, as on other systems: this process ends soon.
+  return true;
+}
+
+}  // namespace sb::tools

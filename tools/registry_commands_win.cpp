@@ -1,0 +1,201 @@
+// register, unregister and list on Windows: classes in the registry (see com/win/class_registry.h).
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "com/win/class_registry.h"
+#include "host/sign_service.h"
+#include "platform/text_conversion.h"
+#include "tools/commands.h"
+#include "tools/library_probe.h"
+
+namespace sb::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kServiceAlias[] = "service";
+
+template <typename... Parts>
+int Fail(int code, const Parts&... parts) {
+  std::ostringstream text;
+  (text << ... << parts);
+  std::fprintf(stderr, "signbridge: %s\n", text.str().c_str());
+  return code;
+}
+
+std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
+std::string Utf8(const std::wstring& wide) { return WideToMultiByte(wide, kCodePageUtf8); }
+
+// Letters, digits, '.', '_' and '-', 1 to 39 of them, not starting with a digit or '.'.
+bool ResolveProgId(const std::string& name, std::string& prog_id) {
+  prog_id = name == kServiceAlias ? std::string(kSignServiceProgId) : name;
+  if (prog_id.empty() || prog_id.size() > 39 || prog_id[0] == '.' || (prog_id[0] >= '0' && prog_id[0] <= '9')) {
+    return false;
+  }
+  for (const char c : prog_id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+constexpr char kProgIdRule[] =
+    "a ProgID is 1 to 39 letters, digits, '.', '_' or '-' and does not start with a digit or '.'";
+
+std::string HResultText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+  return text;
+}
+
+}  // namespace
+
+int RegisterCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  std::optional<std::string> settings_file;
+  std::optional<std::string> clsid_text;
+  bool system = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--system") {
+      system = true;
+    } else if (a == "--settings" || a == "--clsid") {
+      if (i + 1 >= args.size()) return Fail(kExitUsage, a, " needs a value");
+      (a == "--settings" ? settings_file : clsid_text) = args[++i];
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Fail(kExitUsage, "register: unknown option ", a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) {
+    return Fail(kExitUsage, "usage: signbridge register NAME LIBRARY [--settings FILE] [--system] [--clsid {GUID}|new]");
+  }
+  std::string prog_id;
+  if (!ResolveProgId(positional[0], prog_id)) return Fail(kExitUsage, "\"", positional[0], "\": ", kProgIdRule);
+
+  std::wstring clsid;
+  if (clsid_text) {
+    GUID guid{};
+    if (*clsid_text == "new") {
+      CoCreateGuid(&guid);
+    } else if (FAILED(CLSIDFromString(Wide(*clsid_text).c_str(), &guid))) {
+      return Fail(kExitUsage, "\"", *clsid_text,
+                  "\" is not a class identifier like {01234567-89AB-CDEF-0123-456789ABCDEF} (or \"new\")");
+    }
+    clsid = sb::com::GuidText(guid);
+  }
+
+  std::error_code ec;
+  const fs::path library = fs::absolute(positional[1], ec).lexically_normal();
+  if (ec || !fs::is_regular_file(library, ec)) return Fail(kExitFailed, "the library ", library.string(), " does not exist");
+  LibraryProbe probe;
+  std::string error;
+  if (!ProbeLibrary(library.string(), probe, error)) {
+    return Fail(kExitFailed, "cannot load the library ", library.string(), ": ", error);
+  }
+  if (!probe.has_entry_point) {
+    return Fail(kExitFailed, library.string(), " is not a component library: it does not export DllGetClassObject");
+  }
+
+  std::optional<std::wstring> settings;
+  if (settings_file) {
+    std::ifstream in(*settings_file, std::ios::binary);
+    if (!in) return Fail(kExitFailed, "cannot read the settings file ", *settings_file);
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    Json::Value value;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &value, &errors)) {
+      return Fail(kExitFailed, "the settings file ", *settings_file, " is not valid JSON: ", errors);
+    }
+    if (!value.isObject()) return Fail(kExitFailed, "the settings file ", *settings_file, " must hold a JSON object");
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    settings = Wide(Json::writeString(writer, value));
+  }
+
+  HMODULE module = GetModuleHandleW(library.wstring().c_str());  // loaded by the probe
+  using RegisterComponent = HRESULT(STDAPICALLTYPE*)(LPCWSTR, LPCWSTR, LPCWSTR, BOOL);
+  const auto register_component = reinterpret_cast<RegisterComponent>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "SignbridgeRegisterComponent")));
+  const std::wstring wide_prog_id = Wide(prog_id);
+  HRESULT hr;
+  if (register_component != nullptr) {
+    // The component writes its own registration, settings included.
+    hr = register_component(wide_prog_id.c_str(), clsid.empty() ? nullptr : clsid.c_str(),
+                            settings ? settings->c_str() : nullptr, system ? TRUE : FALSE);
+  } else {
+    if (clsid.empty() && !probe.suggested_clsid.empty()) clsid = Wide(probe.suggested_clsid);
+    if (clsid.empty()) {
+      return Fail(kExitFailed, library.string(),
+                  " does not name its class identifier (no SignbridgeComponentClsid); pass --clsid {GUID} or --clsid new");
+    }
+    sb::com::ClassRegistration registration;
+    registration.prog_id = wide_prog_id;
+    registration.clsid = clsid;
+    registration.library = library.wstring();
+    registration.description = wide_prog_id;
+    registration.settings = settings;
+    hr = sb::com::RegisterServerClass(system ? sb::com::RegistryScope::kMachine : sb::com::RegistryScope::kUser,
+                                      registration);
+  }
+  if (FAILED(hr)) {
+    return Fail(kExitFailed, "cannot register ", prog_id, ": ", HResultText(hr),
+                hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) ? " (--system needs administrator rights)" : "");
+  }
+  const auto registered = sb::com::ReadClassesText(wide_prog_id + L"\\CLSID", L"");
+  std::printf("registered %s: %s -> %s (%s)\n", prog_id.c_str(), registered ? Utf8(*registered).c_str() : "?",
+              library.string().c_str(), system ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER");
+  return kExitOk;
+}
+
+int UnregisterCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  bool system = false;
+  for (const auto& a : args) {
+    if (a == "--system") {
+      system = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Fail(kExitUsage, "unregister: unknown option ", a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 1) return Fail(kExitUsage, "usage: signbridge unregister NAME [--system]");
+  std::string prog_id;
+  if (!ResolveProgId(positional[0], prog_id)) return Fail(kExitUsage, "\"", positional[0], "\": ", kProgIdRule);
+  const HRESULT hr = sb::com::UnregisterServerClass(
+      system ? sb::com::RegistryScope::kMachine : sb::com::RegistryScope::kUser, Wide(prog_id));
+  if (hr == S_FALSE) {
+    return Fail(kExitFailed, prog_id, " is not registered", system ? "" : " for this user (a machine registration needs --system)");
+  }
+  if (FAILED(hr)) return Fail(kExitFailed, "cannot unregister ", prog_id, ": ", HResultText(hr));
+  std::printf("unregistered %s\n", prog_id.c_str());
+  return kExitOk;
+}
+
+// The signing service's registration as object creation sees it.
+int ListCommand(const std::vector<std::string>& args) {
+  if (!args.empty()) return Fail(kExitUsage, "usage: signbridge list");
+  const std::wstring prog_id = Wide(kSignServiceProgId);
+  const auto clsid = sb::com::ReadClassesText(prog_id + L"\\CLSID", L"");
+  if (!clsid) {
+    std::fprintf(stderr, "signbridge: %s is not registered\n", kSignServiceProgId);
+    return kExitOk;
+  }
+  const auto library = sb::com::ReadClassesText(L"CLSID\\" + *clsid + L"\\InprocServer32", L"");
+  std::printf("%s\t%s\t%s\n", kSignServiceProgId, Utf8(*clsid).c_str(), library ? Utf8(*library).c_str() : "-");
+  return kExitOk;
+}
+
+}  // namespace sb::tools

@@ -1,0 +1,119 @@
+// The signbridge tool on Windows: what install-browser and register leave in the registry and
+// beside the host.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "tests/support/host_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::wstring> Text(HKEY root, const std::wstring& key, const wchar_t* name = nullptr) {
+  wchar_t buffer[2048] = {};
+  DWORD bytes = sizeof buffer;
+  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buffer);
+}
+
+Json::Value ReadJson(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << file.string() << ": " << errors;
+  return value;
+}
+
+sb::test::ProcessResult Tool(std::vector<std::string> args) {
+  args.insert(args.begin(), SB_TOOL_PATH);
+  return sb::test::RunProcess(args, "");
+}
+
+TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUninstallRemovesThem) {
+  sb::test::TempDir dir;
+  const std::string host = fs::absolute(SB_HOST_PATH).string();
+  const auto installed = Tool({"install-browser", "--host", host, "--dir", dir.path()});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+
+  struct Case {
+    const wchar_t* key;
+    const char* manifest;
+    const char* allowed_member;
+    const char* allowed;
+  };
+  const std::string origin = "chrome-extension://gpmaflfgdhjfkiicfolfkfekkaigncoj/";
+  const Case cases[] = {
+      {L"Software\\Chromium\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.json",
+       "allowed_origins", origin.c_str()},
+      {L"Software\\Google\\Chrome\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.json",
+       "allowed_origins", origin.c_str()},
+      {L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.json",
+       "allowed_origins", origin.c_str()},
+      {L"Software\\Mozilla\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.firefox.json",
+       "allowed_extensions", "signbridge@signbridge.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    const auto value = Text(HKEY_CURRENT_USER, c.key);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(fs::path(*value), fs::path(dir.path()) / c.manifest);
+    const Json::Value manifest = ReadJson(*value);
+    EXPECT_EQ(manifest["name"].asString(), "org.signbridge.host");
+    EXPECT_EQ(manifest["type"].asString(), "stdio");
+    EXPECT_EQ(manifest["path"].asString(), host);
+    ASSERT_EQ(manifest[c.allowed_member].size(), 1u);
+    EXPECT_EQ(manifest[c.allowed_member][0].asString(), c.allowed);
+  }
+  EXPECT_EQ(Tool({"doctor"}).exit_code, 0);
+
+  const auto removed = Tool({"uninstall-browser"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Text(HKEY_CURRENT_USER, c.key).has_value());
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / c.manifest));
+  }
+}
+
+TEST(SignbridgeToolWin, InstallBrowserRefusesARelativeOrMissingHost) {
+  EXPECT_EQ(Tool({"install-browser", "--host", "signbridge-host.exe"}).exit_code, 2);
+  EXPECT_EQ(Tool({"install-browser", "--host", "C:\\no\\such\\signbridge-host.exe"}).exit_code, 1);
+  EXPECT_FALSE(Text(HKEY_CURRENT_USER, L"Software\\Google\\Chrome\\NativeMessagingHosts\\org.signbridge.host"));
+}
+
+TEST(SignbridgeToolWin, RegisterCallsTheLibrarysRegistrationWithItsSettings) {
+  sb::test::TempDir dir;
+  const fs::path settings = fs::path(dir.path()) / "settings.json";
+  std::ofstream(settings) << R"({"script": {"SignHash": {"hresult": "0x80004005"}}})";
+  const std::string library = fs::absolute(SB_EMULATOR_LIBRARY).string();
+  const auto registered = Tool({"register", "Test.ToolRegistered", library, "--settings", settings.string(),
+                                "--clsid", "{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1C000001}"});
+  ASSERT_EQ(registered.exit_code, 0) << registered.err;
+  const std::wstring classes = L"Software\\Classes\\";
+  EXPECT_EQ(Text(HKEY_CURRENT_USER, classes + L"Test.ToolRegistered\\CLSID"),
+            L"{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1C000001}");
+  const std::wstring clsid_key = classes + L"CLSID\\{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1C000001}";
+  EXPECT_EQ(Text(HKEY_CURRENT_USER, clsid_key + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+  EXPECT_EQ(fs::path(Text(HKEY_CURRENT_USER, clsid_key + L"\\InprocServer32").value_or(L"")), fs::path(library));
+  const auto stored = Text(HKEY_CURRENT_USER, clsid_key, L"Settings");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find(L"0x80004005"), std::wstring::npos);
+
+  EXPECT_EQ(Tool({"unregister", "Test.ToolRegistered"}).exit_code, 0);
+  EXPECT_FALSE(Text(HKEY_CURRENT_USER, classes + L"Test.ToolRegistered\\CLSID"));
+  EXPECT_FALSE(Text(HKEY_CURRENT_USER, clsid_key + L"\\InprocServer32"));
+  EXPECT_EQ(Tool({"unregister", "Test.ToolRegistered"}).exit_code, 1);
+  EXPECT_EQ(Tool({"register", "1bad", library}).exit_code, 2);
+}
+
+}  // namespace
