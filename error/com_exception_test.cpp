@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system_message.h"
+
 namespace {
+
+// The system's message for `hr` without its line end. The texts differ between systems (and
+// Wine's differ from Windows'), so expectations are built from it.
+std::wstring SystemText(HRESULT hr) {
+  std::wstring text = sb::platform::SystemMessage(static_cast<std::uint32_t>(hr));
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+  return text;
+}
 
 // Error information with configurable answers; counts its references.
 class FakeErrorInfo final : public IErrorInfo {
@@ -28,9 +38,9 @@ class FakeErrorInfo final : public IErrorInfo {
   int refs = 1;
 
  private:
-  static HRESULT Answer(const char16_t* text, HRESULT result, BSTR* out) {
+  static HRESULT Answer(const char16_t* text, HRESULT result, BSTR* out) {  // UTF-16 on every platform
     // As COM requires, a failing call hands out nothing.
-    *out = text != nullptr && result >= 0 ? SysAllocString(text) : nullptr;
+    *out = text != nullptr && result >= 0 ? SysAllocString(reinterpret_cast<const OLECHAR*>(text)) : nullptr;
     return result;
   }
 
@@ -81,7 +91,8 @@ TEST(ComExceptionTest, FromCodeAndErrorInformation) {
   EXPECT_EQ(Names(plain), (Names_t{"Code", "HRESULT", "Text"}));
   EXPECT_EQ(plain.GetProperty("Code").as_int(), -2147467259);
   EXPECT_EQ(plain.GetProperty("HRESULT").as_string(), "80004005");
-  EXPECT_EQ(plain.GetProperty("Text").as_wstring(), L"Unspecified error ");
+  ASSERT_FALSE(SystemText(kFail).empty());
+  EXPECT_EQ(plain.GetProperty("Text").as_wstring(), SystemText(kFail) + L" ");
   EXPECT_EQ(Names(EComException(static_cast<HRESULT>(0x80041234u))), (Names_t{"Code", "HRESULT"}));
 }
 
@@ -92,7 +103,7 @@ TEST(ComExceptionTest, FromComErrorObject) {
     const EComException e(error);
     EXPECT_EQ(Names(e), (Names_t{"HRESULT", "Text", "Description"}));
     EXPECT_EQ(e.GetProperty("HRESULT").as_int(), -2147467259);
-    EXPECT_EQ(e.GetProperty("Text").as_wstring(), L"Unspecified error");
+    EXPECT_EQ(e.GetProperty("Text").as_wstring(), SystemText(kFail));
     EXPECT_EQ(e.GetProperty("Description").as_wstring(), L"described");
   }
   const EComException bare{_com_error(static_cast<HRESULT>(0x80040201u))};
