@@ -23,17 +23,17 @@ class FakeErrorInfo final : public IErrorInfo {
         m_sourceResult(sourceResult) {}
   virtual ~FakeErrorInfo() = default;
 
-  HRESULT QueryInterface(REFIID, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return static_cast<ULONG>(++refs); }
-  ULONG Release() override { return static_cast<ULONG>(--refs); }
-  HRESULT GetGUID(GUID*) override { return E_FAIL; }
-  HRESULT GetSource(BSTR* out) override { return Answer(m_source, m_sourceResult, out); }
-  HRESULT GetDescription(BSTR* out) override { return Answer(m_description, m_descriptionResult, out); }
-  HRESULT GetHelpFile(BSTR*) override { return E_FAIL; }
-  HRESULT GetHelpContext(DWORD*) override { return E_FAIL; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+  HRESULT STDMETHODCALLTYPE GetGUID(GUID*) override { return E_FAIL; }
+  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Answer(m_source, m_sourceResult, out); }
+  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Answer(m_description, m_descriptionResult, out); }
+  HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR*) override { return E_FAIL; }
+  HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD*) override { return E_FAIL; }
 
   int refs = 1;
 
