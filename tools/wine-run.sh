@@ -16,6 +16,6 @@ if [ -n "${SB_WINE_LOCALE:-}" ]; then
     mv -T "$staging/$SB_WINE_LOCALE" "$locales/$SB_WINE_LOCALE" 2>/dev/null || true
     rm -rf "$staging"
   fi
-  export LOCPATH=$locales LC_ALL=$SB_WINE_LOCALE
+  exec env LOCPATH="$locales" LC_ALL="$SB_WINE_LOCALE" /usr/lib/wine/wine64 "$@"
 fi
 exec /usr/lib/wine/wine64 "$@"

@@ -144,15 +144,30 @@ To Convert(const From& v) {
   else return ConvertText(v, static_cast<const To*>(nullptr));
 }
 
+// COM strings compare by all their units (zero units included); a null string equals an empty one.
+// (The platform's own _bstr_t comparison may stop at a zero unit or set null apart.)
+inline int CompareBstr(const _bstr_t& a, const _bstr_t& b) {
+  const unsigned la = a.length();
+  const unsigned lb = b.length();
+  const OLECHAR* pa = static_cast<const OLECHAR*>(a);
+  const OLECHAR* pb = static_cast<const OLECHAR*>(b);
+  for (unsigned i = 0; i < la && i < lb; ++i) {
+    if (pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
+  }
+  return la == lb ? 0 : (la < lb ? -1 : 1);
+}
+
 template <class T>
 bool ElementLess(const T& a, const T& b) {
   if constexpr (kIsObject<T>) return std::less<const void*>()(a.get(), b.get());
+  else if constexpr (std::is_same_v<T, _bstr_t>) return CompareBstr(a, b) < 0;
   else return a < b;
 }
 
 template <class T>
 bool ElementEqual(const T& a, const T& b) {
   if constexpr (kIsObject<T>) return a.get() == b.get();
+  else if constexpr (std::is_same_v<T, _bstr_t>) return CompareBstr(a, b) == 0;
   else return a == b;
 }
 

@@ -81,7 +81,7 @@ TEST(ValueHandleTest, AppendingBuildsSequences) {
   EXPECT_EQ(v.to_string(), "{9,2,3}");
 
   // Typed appends never convert; appending a value reads it with the strict getter.
-  EXPECT_EQ(FromOf([&] { v.append(DWORD{4}); }), "unsigned int -> int");
+  EXPECT_EQ(FromOf([&] { v.append(DWORD{4}); }), sb::TypeName(typeid(DWORD)) + " -> int");
   v.append(_value_t(DWORD{0xFFFFFFFFu}));
   EXPECT_EQ(v.to_vector<int>().back(), -1);
   EXPECT_EQ(FromOf([&] { v.append(_value_t(1.5)); }), "double -> int");
@@ -148,7 +148,7 @@ TEST(ValueHandleTest, StandardContainers) {
   EXPECT_EQ(static_cast<std::vector<int>>(v), (std::vector<int>{3, 1, 3}));
 
   EXPECT_EQ(_value_t(7).to_vector<int>(), std::vector<int>{7});
-  EXPECT_EQ(FromOf([] { (void)_value_t(7).to_vector<std::int64_t>(); }), "int -> long");
+  EXPECT_EQ(FromOf([] { (void)_value_t(7).to_vector<std::int64_t>(); }), "int -> " + sb::TypeName(typeid(std::int64_t)));
   EXPECT_TRUE(_value_t().to_set<std::string>().empty());
 
   const _value_t fromEmpty(std::vector<double>{});
