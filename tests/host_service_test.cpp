@@ -485,4 +485,22 @@ TEST_F(HostService, ReplyLargerThanOneMebibyte) {
   EXPECT_EQ(s.exit_code, 0);
 }
 
+// Standard input and output are binary streams: length bytes that a text stream would translate
+// (0x0A, 0x0D) or take for the end of input (0x1A) pass unchanged both ways.
+TEST_F(HostService, FrameLengthsWithLineEndAndEndOfFileBytes) {
+  Register(R"({"SignData":{"signature":{"echo":"doc"}}})");
+  constexpr std::size_t kLength = 0x000A0D1A;  // little-endian bytes 1A 0D 0A 00
+  const std::string head = R"({"id":5,"context":"c","method":"SignDocument","data":{"doc":")";
+  const std::string tail = R"("}})";
+  const std::string doc(kLength - head.size() - tail.size(), 'x');
+  const std::string request = head + doc + tail;
+  ASSERT_EQ(sb::test::Frame(request).substr(0, 4), std::string("\x1A\x0D\x0A\x00", 4));
+  const Session s = Run({kCreateBinary, request, kClose});
+  ASSERT_EQ(s.replies.size(), 3u);
+  EXPECT_EQ(s.Data(1)["result"].asInt(), 0);
+  EXPECT_EQ(s.Data(1)["signature"].asString(), doc);
+  EXPECT_EQ(s.Call("SignData")["args"][0]["units"].size(), doc.size());
+  EXPECT_EQ(s.exit_code, 0);
+}
+
 }  // namespace
