@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "services/emulator/emulator_test_support.h"
 #include "tests/support/host_process.h"
 
 namespace {
@@ -35,9 +36,14 @@ Json::Value ReadJson(const fs::path& file) {
   return value;
 }
 
-sb::test::ProcessResult Tool(std::vector<std::string> args) {
+sb::test::ProcessResult Tool(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), SB_TOOL_PATH);
-  return sb::test::RunProcess(args, "");
+  return sb::test::RunProcess(args, input);
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::erase(text, '\r');
+  return text;
 }
 
 TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUninstallRemovesThem) {
@@ -114,6 +120,27 @@ TEST(SignbridgeToolWin, RegisterCallsTheLibrarysRegistrationWithItsSettings) {
   EXPECT_FALSE(Text(HKEY_CURRENT_USER, clsid_key + L"\\InprocServer32"));
   EXPECT_EQ(Tool({"unregister", "Test.ToolRegistered"}).exit_code, 1);
   EXPECT_EQ(Tool({"register", "1bad", library}).exit_code, 2);
+}
+
+TEST(SignbridgeToolWin, ClientSendsLinesAndEndsWithTheHostsExitCode) {
+  Json::Value settings;
+  settings["script"]["SignHash"]["signature"] = "U0lH";
+  ASSERT_TRUE(sb::emulator::test::RegisterEmulator(SB_EMULATOR_LIBRARY, "TarvServiceLibrary.TarvService",
+                                                   "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2F}", settings));
+  auto r = Tool({"client", "--host", SB_HOST_PATH},
+                "{\"id\":1,\"context\":\"c\",\"method\":\"CreateBinaryBase64CryptoContext\"}\r\n\n"
+                "{\"id\":2,\"context\":\"c\",\"method\":\"SignHashDocument\",\"data\":{\"hash\":\"h\"}}\n"
+                "{\"id\":3,\"context\":\"c\",\"method\":\"CloseCryptoContext\"}\n");
+  sb::emulator::test::UnregisterEmulator("TarvServiceLibrary.TarvService");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(WithoutCarriageReturns(r.out),
+            "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":1}\n"
+            "{\"context\":\"c\",\"data\":{\"result\":0,\"signature\":\"U0lH\"},\"id\":2}\n"
+            "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":3}\n");
+
+  r = Tool({"client", "--host", SB_HOST_PATH}, "{\"id\":1}\n");
+  EXPECT_EQ(r.exit_code, 254);
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
