@@ -448,6 +448,10 @@ class Factory final : public IClassFactory {
     state->prog_id = config_.prog_id;
     Settings settings;
     std::string error;
+    if (!config_.settings_error.empty()) {
+      std::fprintf(stderr, "signbridge emulator (%s): %s\n", config_.prog_id.c_str(), config_.settings_error.c_str());
+      return E_FAIL;
+    }
     if (!LoadSettings(config_.settings, config_.base_directory, settings, error) ||
         (!settings.journal.empty() && !state->journal.Open(settings.journal, error))) {
       std::fprintf(stderr, "signbridge emulator (%s): %s\n", config_.prog_id.c_str(), error.c_str());

@@ -25,6 +25,7 @@ struct ServiceConfig {
   std::string prog_id;                       // the source named in error information
   Json::Value settings{Json::objectValue};   // {"script": ..., "journal": ...}
   std::filesystem::path base_directory;      // relative file names in the settings start here
+  std::string settings_error;                // non-empty: the settings could not be read
 };
 
 // The class factory for objects configured by `config`.

@@ -84,7 +84,6 @@ HRESULT Register(const wchar_t* prog_id, const wchar_t* clsid, const wchar_t* se
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     g_module = instance;
-    DisableThreadLibraryCalls(instance);
   }
   return TRUE;
 }
@@ -102,8 +101,7 @@ SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFI
   config.base_directory = library.parent_path();
   if (!LoadClassSettings(clsid_text, library, config.settings)) {
     // Reported when an object is made, like any other settings problem.
-    config.settings = Json::Value(Json::objectValue);
-    config.settings["script"] = 0;
+    config.settings_error = "the settings of " + config.prog_id + " are no JSON object";
   }
   return sb::emulator::GetFactory(std::move(config), riid, ppv);
 }
