@@ -47,6 +47,17 @@ std::string NarrowSignature(const _bstr_t& signature) {
 
 double Seconds(long from, long to) { return static_cast<double>(to - from) / 1000.0; }
 
+// The settings of the binary operations, read from "options" in this order.
+struct BinaryOptions {
+  explicit BinaryOptions(const Json::Value& options)
+      : mime_type(OptionText(options, "mimeType", "text")),
+        signed_attributes(OptionText(options, "signedAttributes")),
+        unsigned_attributes(OptionText(options, "unsignedAttributes")) {}
+  _bstr_t mime_type;
+  _bstr_t signed_attributes;
+  _bstr_t unsigned_attributes;
+};
+
 }  // namespace
 
 TRequestProcessor::TRequestProcessor() : reply_(Json::objectValue) {
@@ -88,6 +99,12 @@ void TRequestProcessor::ConnectService() {
 void TRequestProcessor::SetErrorUtf8(const std::string& text) { reply_["data"]["error"] = text; }
 
 void TRequestProcessor::SetError(const std::wstring& text) { SetErrorUtf8(WideToMultiByte(text, kCodePageUtf8)); }
+
+bool TRequestProcessor::RejectSignature() {
+  reply_["data"]["result"] = kFailed;
+  SetError(kBadSignature);
+  return false;
+}
 
 void TRequestProcessor::SetComError(const _com_error& error) {
   SetError(kComError + sb::com::WideFromBstr(error.Description()));
@@ -260,9 +277,7 @@ bool TRequestProcessor::SignDocumentWithTransform(const Json::Value& data) {
     if (options.isMember("certificate")) {
       const _bstr_t certificate = RequestText(options["certificate"]);
       if (xmlContext_->VerifyXml(doc, xslt, signature, certificate, flag) != VARIANT_TRUE) {
-        reply_["data"]["result"] = kFailed;
-        SetError(kBadSignature);
-        return false;
+        return RejectSignature();
       }
     }
     reply_["data"]["signature"] = NarrowSignature(signature);
@@ -284,9 +299,7 @@ bool TRequestProcessor::SignDocument(const Json::Value& data) {
   }
   const _bstr_t doc = RequestText(data["doc"]);
   const Json::Value& options = data["options"];
-  const _bstr_t mime_type = OptionText(options, "mimeType", "text");
-  const _bstr_t signed_attributes = OptionText(options, "signedAttributes");
-  const _bstr_t unsigned_attributes = OptionText(options, "unsignedAttributes");
+  const BinaryOptions binary(options);
 
   SetContextParameters(binaryContext_);
 
@@ -296,16 +309,15 @@ bool TRequestProcessor::SignDocument(const Json::Value& data) {
     out["tprepare"] = Seconds(operationStart_, r1);
     const long r2 = TickCount();
     const LONG flag = needVisualize_ ? 1 : 0;
-    const _bstr_t signature = binaryContext_->SignData(doc, mime_type, signed_attributes, unsigned_attributes, flag);
+    const _bstr_t signature =
+        binaryContext_->SignData(doc, binary.mime_type, binary.signed_attributes, binary.unsigned_attributes, flag);
     const long r3 = TickCount();
     out["tsign"] = Seconds(r2, r3);
     const long r4 = TickCount();
     if (options.isMember("certificate")) {
       const _bstr_t certificate = RequestText(options["certificate"]);
-      if (binaryContext_->VerifyData(doc, mime_type, signature, certificate, flag) != VARIANT_TRUE) {
-        out["result"] = kFailed;
-        SetError(kBadSignature);
-        return false;
+      if (binaryContext_->VerifyData(doc, binary.mime_type, signature, certificate, flag) != VARIANT_TRUE) {
+        return RejectSignature();
       }
     }
     const long r5 = TickCount();
@@ -331,20 +343,17 @@ bool TRequestProcessor::SignHashDocument(const Json::Value& data) {
   }
   const _bstr_t hash = RequestText(data["hash"]);
   const Json::Value& options = data["options"];
-  const _bstr_t mime_type = OptionText(options, "mimeType", "text");
-  const _bstr_t signed_attributes = OptionText(options, "signedAttributes");
-  const _bstr_t unsigned_attributes = OptionText(options, "unsignedAttributes");
+  const BinaryOptions binary(options);
 
   SetContextParameters(binaryContext_);
 
   try {
-    const _bstr_t signature = binaryContext_->SignHash(hash, mime_type, signed_attributes, unsigned_attributes);
+    const _bstr_t signature =
+        binaryContext_->SignHash(hash, binary.mime_type, binary.signed_attributes, binary.unsigned_attributes);
     if (options.isMember("certificate")) {
       const _bstr_t certificate = RequestText(options["certificate"]);
       if (binaryContext_->VerifyHash(hash, signature, certificate) != VARIANT_TRUE) {
-        reply_["data"]["result"] = kFailed;
-        SetError(kBadSignature);
-        return false;
+        return RejectSignature();
       }
     }
     reply_["data"]["signature"] = NarrowSignature(signature);

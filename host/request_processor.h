@@ -58,6 +58,8 @@ class TRequestProcessor {
   void SetError(const std::wstring& text);
   void SetErrorUtf8(const std::string& text);
   void SetComError(const _com_error& error);
+  // The verification did not confirm the new signature.
+  bool RejectSignature();
 
   long operationStart_ = 0;
   Json::Value reply_;

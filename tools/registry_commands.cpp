@@ -17,6 +17,7 @@
 
 #include "com/posix/component_registry.h"
 #include "host/sign_service.h"
+#include "tools/command_args.h"
 #include "tools/commands.h"
 #include "tools/library_probe.h"
 
@@ -24,25 +25,6 @@ namespace sb::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The short name that stands for the signing service's ProgID.
-constexpr char kServiceAlias[] = "service";
-
-template <typename... Parts>
-int Fail(int code, const Parts&... parts) {
-  std::ostringstream text;
-  (text << ... << parts);
-  std::fprintf(stderr, "signbridge: %s\n", text.str().c_str());
-  return code;
-}
-
-bool ResolveProgId(const std::string& name, std::string& prog_id) {
-  prog_id = name == kServiceAlias ? std::string(kSignServiceProgId) : name;
-  return sb::com::IsValidProgId(prog_id);
-}
-
-constexpr char kProgIdRule[] =
-    "a ProgID is 1 to 39 letters, digits, '.', '_' or '-' and does not start with a digit or '.'";
 
 GUID NewGuid() {
   std::random_device random;
@@ -100,28 +82,12 @@ bool WriteFileAtomically(const fs::path& file, const std::string& text, std::str
 }  // namespace
 
 int RegisterCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> positional;
-  std::optional<std::string> settings_file;
-  std::optional<std::string> clsid_text;
-  bool system = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--system") {
-      system = true;
-    } else if (a == "--settings" || a == "--clsid") {
-      if (i + 1 >= args.size()) return Fail(kExitUsage, a, " needs a value");
-      (a == "--settings" ? settings_file : clsid_text) = args[++i];
-    } else if (a.size() > 1 && a[0] == '-') {
-      return Fail(kExitUsage, "register: unknown option ", a);
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 2) {
-    return Fail(kExitUsage, "usage: signbridge register NAME LIBRARY [--settings FILE] [--system] [--clsid {GUID}|new]");
-  }
-  std::string prog_id;
-  if (!ResolveProgId(positional[0], prog_id)) return Fail(kExitUsage, "\"", positional[0], "\": ", kProgIdRule);
+  RegistrationArgs parsed;
+  if (const int code = ParseRegisterArgs(args, parsed); code != kExitOk) return code;
+  const std::string& prog_id = parsed.prog_id;
+  const std::optional<std::string>& settings_file = parsed.settings_file;
+  const std::optional<std::string>& clsid_text = parsed.clsid_text;
+  const bool system = parsed.system;
 
   GUID clsid{};
   bool have_clsid = false;
@@ -136,7 +102,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
   }
 
   std::error_code ec;
-  const fs::path library = fs::absolute(positional[1], ec).lexically_normal();
+  const fs::path library = fs::absolute(parsed.library, ec).lexically_normal();
   if (ec || !fs::exists(library, ec)) return Fail(kExitFailed, "the library ", library.string(), " does not exist");
   if (!fs::is_regular_file(library, ec)) return Fail(kExitFailed, library.string(), " is not a file");
   LibraryProbe probe;
@@ -213,20 +179,10 @@ int RegisterCommand(const std::vector<std::string>& args) {
 }
 
 int UnregisterCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> positional;
-  bool system = false;
-  for (const auto& a : args) {
-    if (a == "--system") {
-      system = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return Fail(kExitUsage, "unregister: unknown option ", a);
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 1) return Fail(kExitUsage, "usage: signbridge unregister NAME [--system]");
-  std::string prog_id;
-  if (!ResolveProgId(positional[0], prog_id)) return Fail(kExitUsage, "\"", positional[0], "\": ", kProgIdRule);
+  RegistrationArgs parsed;
+  if (const int code = ParseUnregisterArgs(args, parsed); code != kExitOk) return code;
+  const std::string& prog_id = parsed.prog_id;
+  const bool system = parsed.system;
   const fs::path dir = system ? sb::com::SystemRegistryDirectory() : sb::com::UserRegistryDirectory();
   const fs::path file = dir / (prog_id + ".json");
   std::error_code ec;

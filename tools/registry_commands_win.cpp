@@ -12,6 +12,7 @@
 #include "com/win/class_registry.h"
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
+#include "tools/command_args.h"
 #include "tools/commands.h"
 #include "tools/library_probe.h"
 
@@ -20,35 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kServiceAlias[] = "service";
-
-template <typename... Parts>
-int Fail(int code, const Parts&... parts) {
-  std::ostringstream text;
-  (text << ... << parts);
-  std::fprintf(stderr, "signbridge: %s\n", text.str().c_str());
-  return code;
-}
-
 std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
 std::string Utf8(const std::wstring& wide) { return WideToMultiByte(wide, kCodePageUtf8); }
-
-// Letters, digits, '.', '_' and '-', 1 to 39 of them, not starting with a digit or '.'.
-bool ResolveProgId(const std::string& name, std::string& prog_id) {
-  prog_id = name == kServiceAlias ? std::string(kSignServiceProgId) : name;
-  if (prog_id.empty() || prog_id.size() > 39 || prog_id[0] == '.' || (prog_id[0] >= '0' && prog_id[0] <= '9')) {
-    return false;
-  }
-  for (const char c : prog_id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-constexpr char kProgIdRule[] =
-    "a ProgID is 1 to 39 letters, digits, '.', '_' or '-' and does not start with a digit or '.'";
 
 std::string HResultText(HRESULT hr) {
   char text[16];
@@ -59,28 +33,12 @@ std::string HResultText(HRESULT hr) {
 }  // namespace
 
 int RegisterCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> positional;
-  std::optional<std::string> settings_file;
-  std::optional<std::string> clsid_text;
-  bool system = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--system") {
-      system = true;
-    } else if (a == "--settings" || a == "--clsid") {
-      if (i + 1 >= args.size()) return Fail(kExitUsage, a, " needs a value");
-      (a == "--settings" ? settings_file : clsid_text) = args[++i];
-    } else if (a.size() > 1 && a[0] == '-') {
-      return Fail(kExitUsage, "register: unknown option ", a);
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 2) {
-    return Fail(kExitUsage, "usage: signbridge register NAME LIBRARY [--settings FILE] [--system] [--clsid {GUID}|new]");
-  }
-  std::string prog_id;
-  if (!ResolveProgId(positional[0], prog_id)) return Fail(kExitUsage, "\"", positional[0], "\": ", kProgIdRule);
+  RegistrationArgs parsed;
+  if (const int code = ParseRegisterArgs(args, parsed); code != kExitOk) return code;
+  const std::string& prog_id = parsed.prog_id;
+  const std::optional<std::string>& settings_file = parsed.settings_file;
+  const std::optional<std::string>& clsid_text = parsed.clsid_text;
+  const bool system = parsed.system;
 
   std::wstring clsid;
   if (clsid_text) {
@@ -95,7 +53,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
   }
 
   std::error_code ec;
-  const fs::path library = fs::absolute(positional[1], ec).lexically_normal();
+  const fs::path library = fs::absolute(parsed.library, ec).lexically_normal();
   if (ec || !fs::is_regular_file(library, ec)) return Fail(kExitFailed, "the library ", library.string(), " does not exist");
   LibraryProbe probe;
   std::string error;
@@ -160,20 +118,10 @@ int RegisterCommand(const std::vector<std::string>& args) {
 }
 
 int UnregisterCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> positional;
-  bool system = false;
-  for (const auto& a : args) {
-    if (a == "--system") {
-      system = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return Fail(kExitUsage, "unregister: unknown option ", a);
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 1) return Fail(kExitUsage, "usage: signbridge unregister NAME [--system]");
-  std::string prog_id;
-  if (!ResolveProgId(positional[0], prog_id)) return Fail(kExitUsage, "\"", positional[0], "\": ", kProgIdRule);
+  RegistrationArgs parsed;
+  if (const int code = ParseUnregisterArgs(args, parsed); code != kExitOk) return code;
+  const std::string& prog_id = parsed.prog_id;
+  const bool system = parsed.system;
   const HRESULT hr = sb::com::UnregisterServerClass(
       system ? sb::com::RegistryScope::kMachine : sb::com::RegistryScope::kUser, Wide(prog_id));
   if (hr == S_FALSE) {

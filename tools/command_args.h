@@ -1,0 +1,40 @@
+// What the registration commands share on every system: error reporting and their arguments.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sb::tools {
+
+// Prints "signbridge: " and the parts on standard error; returns `code`.
+template <typename... Parts>
+int Fail(int code, const Parts&... parts) {
+  std::ostringstream text;
+  (text << ... << parts);
+  std::fprintf(stderr, "signbridge: %s\n", text.str().c_str());
+  return code;
+}
+
+extern const char kProgIdRule[];
+
+// `service` stands for the signing service's ProgID. False when the name is not a ProgID: 1 to 39
+// letters, digits, '.', '_' or '-', not starting with a digit or '.' (it also names a file).
+bool ResolveProgId(const std::string& name, std::string& prog_id);
+
+struct RegistrationArgs {
+  std::string prog_id;
+  std::string library;                     // register only
+  std::optional<std::string> settings_file;  // register only
+  std::optional<std::string> clsid_text;     // register only
+  bool system = false;
+};
+
+// `register NAME LIBRARY [--settings FILE] [--system] [--clsid {GUID}|new]` and
+// `unregister NAME [--system]`. kExitOk, or the usage exit code after saying what is wrong.
+int ParseRegisterArgs(const std::vector<std::string>& args, RegistrationArgs& out);
+int ParseUnregisterArgs(const std::vector<std::string>& args, RegistrationArgs& out);
+
+}  // namespace sb::tools
