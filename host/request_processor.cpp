@@ -60,6 +60,10 @@ struct BinaryOptions {
 
 }  // namespace
 
+TRequestProcessor::TRequestProcessor(ISignService* service) : reply_(Json::objectValue), service_(service) {
+  reply_["data"]["result"] = 0;
+}
+
 TRequestProcessor::TRequestProcessor() : reply_(Json::objectValue) {
   reply_["data"]["result"] = 0;
   ConnectService();

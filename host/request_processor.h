@@ -28,6 +28,9 @@ class TRequestProcessor {
  public:
   // Connects to the signing service; a failed connection is reported by the create methods.
   TRequestProcessor();
+  // Uses `service` (which may be null) instead of connecting: for hosts that embed the processor
+  // with a service of their own, and for tests.
+  explicit TRequestProcessor(ISignService* service);
   // Closes an open context (XML first), then releases the contexts and the service. Errors of
   // the service are dropped here: a destructor has nobody to report to.
   ~TRequestProcessor();

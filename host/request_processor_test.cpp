@@ -1,0 +1,136 @@
+// The processor with an in-process service whose calls fail in ways a component cannot report
+// through COM: the dispatcher still answers, with the exception's own text.
+#include "host/request_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "error/exceptions.h"
+#include "platform/last_error.h"
+
+namespace {
+
+constexpr int kFailed = -2147467259;
+
+// A binary context whose SignHash throws what it is told to; everything else succeeds.
+class ThrowingContext final : public IBinaryCryptoContext {
+ public:
+  enum class Throw { kSystemError, kNotStandard };
+  explicit ThrowingContext(Throw what) : what_(what) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(ICryptoContext) ||
+        riid == __uuidof(IBinaryCryptoContext)) {
+      *ppv = static_cast<IBinaryCryptoContext*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR, BSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE raw_GetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_CloseContext() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE raw_IsClosed(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_SignData(BSTR, BSTR, BSTR, BSTR, LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_SignHash(BSTR, BSTR, BSTR, BSTR, BSTR*) override {
+    if (what_ == Throw::kSystemError) ThrowSystemError(sb::platform::kErrorAccessDenied);
+    throw 42;
+  }
+  HRESULT STDMETHODCALLTYPE raw_VerifyData(BSTR, BSTR, BSTR, BSTR, LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_VerifyHash(BSTR, BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+
+ private:
+  ~ThrowingContext() = default;
+  Throw what_;
+  std::atomic<ULONG> refs_{1};
+};
+
+class FakeService final : public ISignService {
+ public:
+  explicit FakeService(ThrowingContext::Throw what) : what_(what) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(ISignService)) {
+      *ppv = static_cast<ISignService*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
+    *context = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) override {
+    *context = new ThrowingContext(what_);
+    return S_OK;
+  }
+
+ private:
+  ~FakeService() = default;
+  ThrowingContext::Throw what_;
+  std::atomic<ULONG> refs_{1};
+};
+
+Json::Value Request(int id, const char* method) {
+  Json::Value request;
+  request["id"] = id;
+  request["context"] = "c";
+  request["method"] = method;
+  if (std::string(method) == "SignHashDocument") request["data"]["hash"] = "00";
+  return request;
+}
+
+TEST(RequestProcessor, ExceptionsBelowTheDispatcherStillGetAReply) {
+  const struct {
+    ThrowingContext::Throw what;
+    std::string error;
+  } cases[] = {
+      // An exception of the runtime library's family: its what() text, unchanged.
+      {ThrowingContext::Throw::kSystemError, ESystemException(sb::platform::kErrorAccessDenied).what()},
+      // Anything else: the generic text.
+      {ThrowingContext::Throw::kNotStandard, "Неизвестная ошибка"},
+  };
+  for (const auto& c : cases) {
+    ISignServicePtr service(new FakeService(c.what), false);
+    sb::host::TRequestProcessor processor(service);
+    ASSERT_TRUE(processor.ProcessRequest(Request(1, "CreateBinaryBase64CryptoContext")));
+    EXPECT_FALSE(processor.ProcessRequest(Request(2, "SignHashDocument")));
+    EXPECT_EQ(processor.reply()["data"]["result"].asInt(), kFailed);
+    EXPECT_EQ(processor.reply()["data"]["error"].asString(), c.error);
+    EXPECT_NE(c.error.find(c.what == ThrowingContext::Throw::kSystemError ? "Code: 5 (0x5)" : "ошибка"),
+              std::string::npos);
+    // The host keeps serving from the same state.
+    EXPECT_FALSE(processor.stopRequested());
+    EXPECT_TRUE(processor.ProcessRequest(Request(3, "CloseCryptoContext")));
+    EXPECT_TRUE(processor.stopRequested());
+  }
+}
+
+}  // namespace
