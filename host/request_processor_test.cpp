@@ -13,17 +13,15 @@ namespace {
 
 constexpr int kFailed = -2147467259;
 
-// A binary context whose SignHash throws what it is told to; everything else succeeds.
-class ThrowingContext final : public IBinaryCryptoContext {
+// Reference counting, QueryInterface for `Interface` and its bases `Bases`, and the IDispatch
+// stubs of a fake in-process object.
+template <typename Interface, typename... Bases>
+class FakeObject : public Interface {
  public:
-  enum class Throw { kSystemError, kNotStandard };
-  explicit ThrowingContext(Throw what) : what_(what) {}
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(ICryptoContext) ||
-        riid == __uuidof(IBinaryCryptoContext)) {
-      *ppv = static_cast<IBinaryCryptoContext*>(this);
-      AddRef();
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(Interface) || ((riid == __uuidof(Bases)) || ...)) {
+      *ppv = static_cast<Interface*>(this);
+      this->AddRef();
       return S_OK;
     }
     *ppv = nullptr;
@@ -41,6 +39,22 @@ class ThrowingContext final : public IBinaryCryptoContext {
   HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     return E_NOTIMPL;
   }
+
+ protected:
+  virtual ~FakeObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+enum class Throw { kSystemError, kNotStandard };
+
+// A binary context whose SignHash throws what it is told to; everything else succeeds.
+class ThrowingContext final
+    : public FakeObject<IBinaryCryptoContext, ICryptoContext> {
+ public:
+  explicit ThrowingContext(Throw what) : what_(what) {}
+
   HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR, BSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE raw_GetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE raw_CloseContext() override { return S_OK; }
@@ -54,35 +68,12 @@ class ThrowingContext final : public IBinaryCryptoContext {
   HRESULT STDMETHODCALLTYPE raw_VerifyHash(BSTR, BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
 
  private:
-  ~ThrowingContext() = default;
   Throw what_;
-  std::atomic<ULONG> refs_{1};
 };
 
-class FakeService final : public ISignService {
+class FakeService final : public FakeObject<ISignService> {
  public:
-  explicit FakeService(ThrowingContext::Throw what) : what_(what) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(ISignService)) {
-      *ppv = static_cast<ISignService*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
+  explicit FakeService(Throw what) : what_(what) {}
   HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
     *context = nullptr;
     return S_OK;
@@ -93,9 +84,7 @@ class FakeService final : public ISignService {
   }
 
  private:
-  ~FakeService() = default;
-  ThrowingContext::Throw what_;
-  std::atomic<ULONG> refs_{1};
+  Throw what_;
 };
 
 Json::Value Request(int id, const char* method) {
@@ -109,13 +98,13 @@ Json::Value Request(int id, const char* method) {
 
 TEST(RequestProcessor, ExceptionsBelowTheDispatcherStillGetAReply) {
   const struct {
-    ThrowingContext::Throw what;
+    Throw what;
     std::string error;
   } cases[] = {
       // An exception of the runtime library's family: its what() text, unchanged.
-      {ThrowingContext::Throw::kSystemError, ESystemException(sb::platform::kErrorAccessDenied).what()},
+      {Throw::kSystemError, ESystemException(sb::platform::kErrorAccessDenied).what()},
       // Anything else: the generic text.
-      {ThrowingContext::Throw::kNotStandard, "Неизвестная ошибка"},
+      {Throw::kNotStandard, "Неизвестная ошибка"},
   };
   for (const auto& c : cases) {
     ISignServicePtr service(new FakeService(c.what), false);
@@ -124,8 +113,9 @@ TEST(RequestProcessor, ExceptionsBelowTheDispatcherStillGetAReply) {
     EXPECT_FALSE(processor.ProcessRequest(Request(2, "SignHashDocument")));
     EXPECT_EQ(processor.reply()["data"]["result"].asInt(), kFailed);
     EXPECT_EQ(processor.reply()["data"]["error"].asString(), c.error);
-    EXPECT_NE(c.error.find(c.what == ThrowingContext::Throw::kSystemError ? "Code: 5 (0x5)" : "ошибка"),
-              std::string::npos);
+    if (c.what == Throw::kSystemError) {
+      EXPECT_EQ(processor.reply()["data"]["error"].asString().rfind("Code: 5 (0x5)\nText: ", 0), 0u);
+    }
     // The host keeps serving from the same state.
     EXPECT_FALSE(processor.stopRequested());
     EXPECT_TRUE(processor.ProcessRequest(Request(3, "CloseCryptoContext")));
