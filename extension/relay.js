@@ -10,9 +10,9 @@
   let port = null;
   const inFlight = new PendingRequests(); // request ids handed to the port and not yet answered
 
-  // A frame with an opaque origin (a sandboxed frame) cannot be named as a target; the message is
-  // posted to this same window either way.
-  const selfTarget = () => (window.location.origin === 'null' ? '*' : window.location.origin);
+  // The target of messages to this same window: its document's origin, or "*" for an opaque one
+  // (a sandboxed frame, whatever its address), which cannot be named.
+  const selfTarget = () => (window.origin === 'null' ? '*' : window.origin);
 
   function toPage(message) {
     try {

@@ -56,10 +56,15 @@
     return typeof id === 'string' || (typeof id === 'number' && Number.isFinite(id)) ? typeof id + ':' + id : null;
   }
 
-  // Where to post messages to this same window: its origin, or "*" for an opaque origin (a
-  // sandboxed frame), which cannot be named.
+  // The origin of this page's document: opaque ("null") in a sandboxed frame, whatever its address.
+  function ownOrigin() {
+    return typeof global.origin === 'string' ? global.origin : global.location.origin;
+  }
+
+  // Where to post messages to this same window: its origin, or "*" for an opaque origin, which
+  // cannot be named.
   function selfTarget() {
-    return global.location.origin === 'null' ? '*' : global.location.origin;
+    return ownOrigin() === 'null' ? '*' : ownOrigin();
   }
 
   /** An error with a stable `code`; `detail` holds the browser's own text when there is one. */
@@ -133,6 +138,12 @@
       if (typeof method !== 'string' || method === '') {
         return Promise.reject(new SignBridgeError('BAD_REQUEST', 'The method must be a non-empty text, such as ' +
           '"CreateBinaryBase64CryptoContext"; the request was not sent.'));
+      }
+      if (ownOrigin() === 'null' || !/^https?:$/.test(global.location.protocol)) {
+        // The extension serves no such page, and no list could allow it.
+        return Promise.reject(new SignBridgeError('ORIGIN_NOT_ALLOWED', 'This page has no origin that can be ' +
+          `allowed to use signbridge (${ownOrigin()}): only pages from http:// and https:// addresses ` +
+          'can, not sandboxed frames or pages from files, data: or blob: addresses.'));
       }
       const id = this._prefix + this._nextId++;
       const context = o.context === undefined ? this.context : o.context;

@@ -64,8 +64,9 @@ window.addEventListener('message', async (e) => {
   e.source.postMessage({e2eResult: await window.session(e.data.e2eSteps), tag: e.data.tag}, '*');
 });
 // Opens url in a frame of this page, runs the steps there, and resolves with their results.
-window.inFrame = (url, steps) => new Promise((resolve) => {
+window.inFrame = (url, steps, sandbox) => new Promise((resolve) => {
   const frame = document.createElement('iframe');
+  if (sandbox) frame.sandbox = sandbox;
   const tag = String(Math.random());
   addEventListener('message', function answer(e) {
     if (e.source !== frame.contentWindow || !e.data || e.data.tag !== tag) return;
@@ -410,29 +411,31 @@ def case_origin_not_allowed(env):
 
 
 def case_frames(env):
-    """A page in a frame is served when its own origin is allowed, whatever the top page's origin."""
+    """A page in a frame is served when its own origin is allowed, whatever the top page's origin; a
+    sandboxed frame, whose origin is opaque, is refused at once."""
     env.use_emulator(journal=False)
     steps = [["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]
     allowed = env.origin + "/test.html"
     other = "http://localhost:%d/test.html" % env.server.port
     cases = [
-        # top page, framed page, expected outcome in the frame
-        (allowed, allowed, "served"),
-        (other, allowed, "served"),
-        (allowed, other, "ORIGIN_NOT_ALLOWED"),
+        # top page, framed page, sandbox attribute, expected outcome in the frame, a word of its message
+        (allowed, allowed, "", "served", ""),
+        (other, allowed, "", "served", ""),
+        (allowed, other, "", "ORIGIN_NOT_ALLOWED", "http://localhost:%d " % env.server.port),
+        (allowed, allowed, "allow-scripts", "ORIGIN_NOT_ALLOWED", "sandboxed frames"),
     ]
     try:
-        for top, framed, wanted in cases:
+        for top, framed, sandbox, wanted, says in cases:
             env.browser.navigate(top)
             started = time.monotonic()
-            r = env.js("window.inFrame(%s, %s)" % (json.dumps(framed), json.dumps(steps)))
+            r = env.js("window.inFrame(%s, %s, %s)" % (json.dumps(framed), json.dumps(steps), json.dumps(sandbox)))
             took = time.monotonic() - started
             if wanted == "served":
                 replies_ok(r, 2)
             else:
                 error = r[0].get("error", {})
-                expect(error.get("code") == wanted and "http://localhost:%d " % env.server.port in error["message"],
-                       "a frame from another origin is refused by its own origin", top, framed, r)
+                expect(error.get("code") == wanted and says in error["message"],
+                       "a frame is judged by its own origin", top, framed, sandbox, r)
                 expect(took < 1.4, "refused at once, not after the wait for the extension", took)
     finally:
         env.browser.navigate(env.origin + "/test.html")
