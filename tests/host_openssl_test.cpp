@@ -6,17 +6,18 @@
 #include <json/reader.h>
 #include <json/writer.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/host_process.h"
+#include "tests/support/test_keys.h"
 
 namespace fs = std::filesystem;
 
@@ -88,7 +89,9 @@ std::vector<Json::Value> RunHost(const std::vector<Json::Value>& requests, int* 
   for (const auto& r : requests) input += sb::test::Frame(Json(r));
   const auto result = sb::test::RunProcess(
       {SB_HOST_PATH}, input,
-      {{"XDG_CONFIG_HOME", (g_dir / "config").string()}, {"SOFTHSM2_CONF", (g_dir / "softhsm2.conf").string()}});
+      {{"XDG_CONFIG_HOME", (g_dir / "config").string()},
+       {"XDG_STATE_HOME", (g_dir / "state").string()},
+       {"SOFTHSM2_CONF", (g_dir / "softhsm2.conf").string()}});
   if (exit_code != nullptr) *exit_code = result.exit_code;
   return sb::test::ParseFrames(result.out);
 }
@@ -102,17 +105,8 @@ class HostOpenssl : public ::testing::Test {
     ASSERT_NE(library, nullptr);
     auto clsid = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
     ASSERT_NE(clsid, nullptr);
-    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj /CN=CA "
-                    "-addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign"),
-              0);
-    for (const std::string n : {"signer", "other"}) {
-      ASSERT_EQ(Shell("openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n +
-                      " && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out " +
-                      n + ".pem"),
-                0);
-    }
-    WriteFile(g_dir / "pw.txt", "host-test\n");
-    ASSERT_EQ(Shell("openssl pkcs12 -export -inkey signer.key -in signer.pem -out signer.p12 -passout file:pw.txt"), 0);
+    std::string error;
+    ASSERT_TRUE(sb::test::CopyTestKeys(g_dir, error)) << error;
     g_clsid = clsid();
     g_p12["key"]["source"] = "pkcs12";
     g_p12["key"]["file"] = (g_dir / "signer.p12").string();
@@ -229,8 +223,7 @@ TEST_F(HostOpenssl, XmlSessionSignsWithTheStylesheetAndRefusesHostileOnes) {
 
 TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
   std::string document(48u << 20, '\0');
-  std::mt19937 random(11);
-  for (auto& c : document) c = static_cast<char>(random());
+  ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(document.data()), static_cast<int>(document.size())), 1);
   Json::Value sign;
   sign["doc"] = Base64(document);
   sign["options"]["certificate"] = Cert("signer");

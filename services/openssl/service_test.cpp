@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,13 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "com/com.h"
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
+#include "tests/support/test_keys.h"
 
 namespace fs = std::filesystem;
 
@@ -122,29 +123,14 @@ class ServiceTest : public ::testing::Test {
     g_dir = fs::temp_directory_path() / ("sb-openssl-" + std::to_string(getpid()));
     fs::create_directories(g_dir);
     setenv("XDG_CONFIG_HOME", (g_dir / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (g_dir / "state").c_str(), 1);
     void* library = dlopen(SB_SERVICE_LIBRARY, RTLD_NOW);
     ASSERT_NE(library, nullptr);
     auto clsid = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
     ASSERT_NE(clsid, nullptr);
     g_clsid = clsid();
-    const std::string subj = " -subj '/CN=Signbridge Test CA' ";
-    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30" + subj +
-                    "-addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign"),
-              0);
-    for (const char* name : {"signer", "other"}) {
-      const std::string n = name;
-      ASSERT_EQ(Shell("openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj '/CN=" + n +
-                      "/O=Тест'"),
-                0);
-      ASSERT_EQ(Shell("openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out " + n +
-                      ".pem"),
-                0);
-    }
-    WriteFile(g_dir / "pw.txt", "Zx9-pass-Q\n");
-    ASSERT_EQ(Shell("openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -out signer.p12 "
-                    "-passout file:pw.txt"),
-              0);
-    ASSERT_EQ(Shell("openssl pkey -in signer.key -aes256 -out signer-enc.key -passout file:pw.txt"), 0);
+    std::string error;
+    ASSERT_TRUE(sb::test::CopyTestKeys(g_dir, error)) << error;
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   }
   static void TearDownTestSuite() {
@@ -364,8 +350,7 @@ TEST_F(ServiceTest, SignsA48MegabyteDocument) {
   ISignServicePtr service = CreateService(P12Settings());
   IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
   std::string document(48u << 20, '\0');
-  std::mt19937 random(7);
-  for (auto& c : document) c = static_cast<char>(random());
+  ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(document.data()), static_cast<int>(document.size())), 1);
   const _bstr_t doc(Base64(document).c_str());
   const auto start = std::chrono::steady_clock::now();
   const _bstr_t signature = context->SignData(doc, U("application/octet-stream"), U(""), U(""), 0);
@@ -649,9 +634,6 @@ TEST_F(ServiceTest, GostKeysSignCmsWithStreebog) {
 
 
 TEST_F(XmlServiceTest, EcKeysMakeXmlSignaturesXmlsec1Accepts) {
-  ASSERT_EQ(Shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.csr -subj /CN=ec "
-                  "&& openssl x509 -req -in ec.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out ec.pem"),
-            0);
   ISignServicePtr service = CreateService("{\"key\": {\"source\": \"pem\", \"keyFile\": \"" + (g_dir / "ec.key").string() +
                                           "\", \"certificateFile\": \"" + (g_dir / "ec.pem").string() + "\"}}");
   IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
