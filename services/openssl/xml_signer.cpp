@@ -406,13 +406,14 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
   ctx->signKey = PlaceholderKey().release();
   const ScopedEvpKey signing_key(credentials.key.get());
   const ScopedXsltRuns runs(settings);
-  if (xmlSecDSigCtxSign(ctx.get(), signature) < 0) {
-    ERR_clear_error();
-    if (!runs.failure().empty()) FailInput(runs.failure());
+  const int signed_ok = xmlSecDSigCtxSign(ctx.get(), signature);
+  ERR_clear_error();
+  // A failed stylesheet run leaves a signature over nothing: never returned.
+  if (!runs.failure().empty()) FailInput(runs.failure());
+  if (signed_ok < 0) {
     if (ExternalLoadRefused()) FailInput("XSLT-схема отклонена: обращение к внешним ресурсам запрещено");
     FailService("Не удаётся вычислить подпись XML");
   }
-  ERR_clear_error();
   AddKeyInfo(signature, credentials.certificate.get());
   return SaveAscii(signature);
 }
@@ -537,14 +538,13 @@ bool VerifyXmlDocument(const Settings& settings, const std::string& document, co
   ctx->signKey = PlaceholderKey().release();
   const ScopedEvpKey verifying_key(public_key);
   const ScopedXsltRuns runs(settings);
-  if (xmlSecDSigCtxVerify(ctx.get(), signature) < 0) {
-    ERR_clear_error();
-    if (!runs.failure().empty()) FailInput(runs.failure());
+  const int verified_ok = xmlSecDSigCtxVerify(ctx.get(), signature);
+  ERR_clear_error();
+  if (!runs.failure().empty()) FailInput(runs.failure());
+  if (verified_ok < 0) {
     if (ExternalLoadRefused()) FailInput("Подпись XML отклонена: обращение к внешним ресурсам запрещено");
     FailInput("Подпись XML отклонена: недопустимая ссылка, преобразование или структура подписи");
   }
-  ERR_clear_error();
-  if (!runs.failure().empty()) FailInput(runs.failure());
   if (ctx->status != xmlSecDSigStatusSucceeded) return false;
   if (settings.validate_chain) return ValidateChain(certificate, nullptr, settings);
   return true;

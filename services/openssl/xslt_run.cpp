@@ -223,6 +223,7 @@ void RecordFailure(const std::string& description) {
 struct TransformState {
   xsltStylesheetPtr style = nullptr;
   std::string input;
+  bool failed = false;
 };
 
 TransformState*& StateOf(xmlSecTransformPtr t) {
@@ -267,41 +268,50 @@ int TransformReadNode(xmlSecTransformPtr t, xmlNodePtr node, xmlSecTransformCtxP
   return -1;
 }
 
+// A failed run is recorded, not returned: xmlsec1 loses memory when a transform fails while the
+// data is pushed into it, and whoever started the signing or verification checks the record
+// before using anything xmlsec1 made (see ScopedXsltRuns). The failed transform outputs nothing.
 int TransformExecute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr) {
   TransformState* state = StateOf(t);
   if (state == nullptr || state->style == nullptr) return -1;
+  if (t->status == xmlSecTransformStatusNone) t->status = xmlSecTransformStatusWorking;
+  if (t->status == xmlSecTransformStatusFinished) return 0;
+  if (t->status != xmlSecTransformStatusWorking) return -1;
+  const xmlSecSize n = xmlSecBufferGetSize(&t->inBuf);
   try {
-    if (t->status == xmlSecTransformStatusNone) t->status = xmlSecTransformStatusWorking;
-    if (t->status != xmlSecTransformStatusWorking) return t->status == xmlSecTransformStatusFinished ? 0 : -1;
     const Settings& settings = CurrentSettings();
-    const xmlSecSize n = xmlSecBufferGetSize(&t->inBuf);
-    if (n > 0) {
+    if (n > 0 && !state->failed) {
       state->input.append(reinterpret_cast<const char*>(xmlSecBufferGetData(&t->inBuf)), n);
-      if (xmlSecBufferRemoveHead(&t->inBuf, n) < 0) return -1;
       // Bounded as it arrives; the whole is checked before it is parsed.
       if (state->input.size() > InputLimits(settings.xml).max_bytes) {
         FailInput("Данные для XSLT-схемы: размер текста больше допустимого (параметр xmlMaxDocumentBytes = " +
                   std::to_string(settings.xml.max_bytes) + ")");
       }
     }
-    if (last != 0) {
+    if (last != 0 && !state->failed) {
       const std::string output = RunStylesheet(state->style, state->input, settings);
-      std::string().swap(state->input);
       if (xmlSecBufferSetData(&t->outBuf, reinterpret_cast<const xmlSecByte*>(output.data()),
                               static_cast<xmlSecSize>(output.size())) < 0) {
-        return -1;
+        throw std::bad_alloc();
       }
-      t->status = xmlSecTransformStatusFinished;
     }
-    return 0;
   } catch (const ServiceError& e) {
     RecordFailure(e.what());
+    state->failed = true;
   } catch (const std::bad_alloc&) {
     RecordFailure("Недостаточно памяти");
+    state->failed = true;
   } catch (...) {
     RecordFailure("XSLT-схема отклонена: внутренняя ошибка");
+    state->failed = true;
   }
-  return -1;
+  if (n > 0 && xmlSecBufferRemoveHead(&t->inBuf, n) < 0) return -1;
+  if (state->failed) std::string().swap(state->input);
+  if (last != 0) {
+    std::string().swap(state->input);
+    t->status = xmlSecTransformStatusFinished;
+  }
+  return 0;
 }
 
 _xmlSecTransformKlass g_transform_klass{};

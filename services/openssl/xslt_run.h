@@ -46,7 +46,8 @@ StylePtr CompileStylesheet(xmlNodePtr stylesheet_root);
 std::string RunStylesheet(xsltStylesheetPtr style, std::string_view input, const Settings& settings);
 
 // The settings the bounded transform uses on this thread while this object lives, and the
-// description of its failure, if one failed.
+// description of its failure, if one failed. A failed run lets xmlsec1 go on with no output from
+// the transform: whatever xmlsec1 made while failure() is not empty must be discarded.
 class ScopedXsltRuns {
  public:
   explicit ScopedXsltRuns(const Settings& settings);
