@@ -51,6 +51,15 @@ bool IsDottedOid(const std::string& text) {
 // pass a check that compares texts.
 ObjPtr ParseOid(const std::string& text, const std::string& where) {
   if (!IsDottedOid(text)) FailInput(where + "«" + text + "» не является OID в точечной записи");
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::size_t end = dot == std::string::npos ? text.size() : dot;
+    if (end - start > 1 && text[start] == '0') {
+      FailInput(where + "OID «" + text + "» записан не в канонической форме (без ведущих нулей и пустых дуг)");
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
   ObjPtr obj(OBJ_txt2obj(text.c_str(), 1));
   if (!obj) {
     ERR_clear_error();
@@ -212,6 +221,7 @@ std::string SignDigest(const Credentials& credentials, const EVP_MD* md, const B
     CMS_add1_cert(cms.get(), sk_X509_value(credentials.chain.get(), i));
   }
   std::set<std::string> seen;
+  if (!IsValidUtf8(mime_type)) FailInput("mimeType: текст не в UTF-8");
   if (!mime_type.empty()) {
     ObjPtr obj(OBJ_txt2obj(kMimeTypeOid, 1));
     if (CMS_signed_add1_attr_by_OBJ(si, obj.get(), V_ASN1_UTF8STRING, mime_type.data(),

@@ -116,9 +116,8 @@ std::unique_ptr<Credentials> LoadPem(const Settings& s) {
     };
     out->key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, callback, &password));
     if (!out->key) {
-      const unsigned long err = ERR_peek_last_error();
-      const bool bad_password = ERR_GET_REASON(err) == EVP_R_BAD_DECRYPT || ERR_GET_REASON(err) == PEM_R_BAD_PASSWORD_READ ||
-                                ERR_GET_REASON(err) == PEM_R_BAD_DECRYPT;
+      // An encrypted key that does not open: the password is wrong or missing.
+      const bool bad_password = IsEncryptedPem(text);
       ERR_clear_error();
       const std::string detail = "key.keyFile = " + s.key_file;
       if (bad_password) FailService("Неверный пароль ключа или пароль не задан (параметры key.keyFile и key.passwordFile)", detail);
