@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,6 +220,68 @@ TEST_F(HostOpenssl, XmlSessionSignsWithTheStylesheetAndRefusesHostileOnes) {
   const std::string error = replies[2]["data"]["error"].asString();
   EXPECT_EQ(error.rfind("COM ERROR: XSLT-схема отклонена", 0), 0u) << error;
   EXPECT_EQ(error.find("root:"), std::string::npos);
+}
+
+TEST_F(HostOpenssl, PageErrorsNameTheSettingAndTheServiceLogHasThePath) {
+  std::string key_text = ReadFile(g_dir / "signer.key");
+  WriteFile(g_dir / "world.key", key_text);
+  fs::permissions(g_dir / "world.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+  const auto with = [](const std::function<void(Json::Value&)>& change) {
+    Json::Value settings = g_p12;
+    change(settings);
+    return settings;
+  };
+  Json::Value sign;
+  sign["doc"] = Base64("paths");
+  sign["options"]["certificate"] = Cert("signer");
+  std::string attributes;
+  for (int i = 0; i < 300; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+  Json::Value xml;
+  xml["doc"] = "<Doc" + attributes + "/>";
+  xml["xslt"] = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"/>";
+  struct Case {
+    const char* what;
+    Json::Value settings;
+    const char* context_method;
+    const char* method;
+    Json::Value data;
+    std::string error;
+    std::string logged;  // the path in the service's log
+  };
+  const Case cases[] = {
+      {"PKCS#12 missing", with([](Json::Value& s) { s["key"]["file"] = (g_dir / "absent.p12").string(); }),
+       "CreateBinaryBase64CryptoContext", "SignDocument", sign,
+       "COM ERROR: Не удаётся открыть файл PKCS#12 (параметр key.file)", (g_dir / "absent.p12").string()},
+      {"unencrypted key readable by others",
+       with([](Json::Value& s) {
+         s["key"] = Json::Value();
+         s["key"]["source"] = "pem";
+         s["key"]["keyFile"] = (g_dir / "world.key").string();
+         s["key"]["certificateFile"] = (g_dir / "signer.pem").string();
+       }),
+       "CreateBinaryBase64CryptoContext", "SignDocument", sign,
+       "COM ERROR: Файл незашифрованного ключа (параметр key.keyFile) доступен не только владельцу",
+       (g_dir / "world.key").string()},
+      {"trust anchors missing", with([](Json::Value& s) { s["trustAnchorsFile"] = (g_dir / "absent.pem").string(); }),
+       "CreateBinaryBase64CryptoContext", "SignDocument", sign,
+       "COM ERROR: Не удаётся открыть файл доверенных корневых сертификатов (параметр trustAnchorsFile)",
+       (g_dir / "absent.pem").string()},
+      {"XML past a limit", g_p12, "CreateXmlCryptoContext", "SignDocumentWithTransform", xml,
+       "COM ERROR: Документ: у элемента больше 256 атрибутов (параметр xmlMaxAttributes)", ""},
+  };
+  for (const Case& c : cases) {
+    Register(c.settings);
+    const auto replies = RunHost({Request(c.context_method), Request(c.method, c.data), Request("CloseCryptoContext")});
+    ASSERT_EQ(replies.size(), 3u) << c.what;
+    const std::string error = replies[1]["data"]["error"].asString();
+    EXPECT_EQ(replies[1]["data"]["result"].asInt(), kFailed) << c.what;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.what << ": " << error;
+    EXPECT_EQ(error.find(g_dir.string()), std::string::npos) << c.what << ": " << error;
+    if (!c.logged.empty()) {
+      EXPECT_NE(ReadFile(g_dir / "state" / "signbridge" / "openssl-service.log").find(c.logged), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
