@@ -1,8 +1,7 @@
 // Runs of a caller's stylesheet under the limits of the settings, and the XML-DSig XSLT transform
 // built on them.
 //
-// Every run (while signing and while verifying, in the service's own checks and inside xmlsec1)
-// is bounded three ways:
+// Every run (while signing and while verifying) is bounded three ways:
 //  - time: past xsltTimeLimitMs the engine is stopped;
 //  - memory: libxml2 allocates through a counting allocator; past xsltMemoryLimitMiB the run is
 //    stopped, and past twice that its allocations fail;
