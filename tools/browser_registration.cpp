@@ -395,13 +395,33 @@ void CheckKeySettings(const sb::com::ComponentEntry& entry, Report& report) {
     return;
   }
   bool fine = true;
+  // Secrets, and a key file with no password: the service reads them only when they are the
+  // user's own, readable by nobody else, and not symbolic links.
+  const bool no_password = !key["passwordFile"].isString() || key["passwordFile"].asString().empty();
   for (const char* member : {"file", "keyFile", "certificateFile", "chainFile", "passwordFile", "pinFile", "module"}) {
     if (!key[member].isString() || key[member].asString().empty()) continue;
     fs::path path = key[member].asString();
     if (path.is_relative()) path = entry.file.parent_path() / path;
+    const std::string name = std::string("the key setting \"") + member + "\" names " + path.string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      report.Problem(name + ", which is not a regular file");
+      fine = false;
+      continue;
+    }
     if (!Readable(path.string())) {
-      report.Problem(std::string("the key setting \"") + member + "\" names " + path.string() +
-                     ", which this user cannot read");
+      report.Problem(name + ", which this user cannot read");
+      fine = false;
+      continue;
+    }
+    const std::string m = member;
+    const bool secret = m == "passwordFile" || m == "pinFile" || (no_password && (m == "file" || m == "keyFile"));
+    struct stat link {};
+    if (secret && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      report.Problem(name + ", a symbolic link; name the file itself");
+      fine = false;
+    } else if (secret && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+      report.Problem(name + ", which other users can read; the service needs it private (chmod 600)");
       fine = false;
     }
   }

@@ -265,6 +265,12 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
                  "\"library\":\"" + (emulator ? std::string(SB_EMULATOR_LIBRARY) : library) +
                  "\",\"settings\":" + settings + "}");
   };
+  const std::string fifo = (root_ / "key.fifo").string();
+  const std::string loose = (root_ / "loose.txt").string();
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(loose) << "password\n";
+  fs::permissions(loose, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const struct {
     std::string settings;  // empty: no registration
     bool manifest;
@@ -277,6 +283,10 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
         "the host cannot use the signing service; it answers: Не удалось подключиться к библиотеке"}},
       {"{\"key\":{\"source\":\"pem\",\"keyFile\":\"missing.key\",\"certificateFile\":\"/nonexistent.crt\"}}", true,
        {"missing.key, which this user cannot read", "/nonexistent.crt, which this user cannot read"}},
+      {"{\"key\":{\"source\":\"pem\",\"keyFile\":\"" + fifo + "\",\"certificateFile\":\"" + library +
+           "\",\"passwordFile\":\"" + loose + "\"}}",
+       true,
+       {"key.fifo, which is not a regular file", "loose.txt, which other users can read"}},
       {"{\"script\":{}}", true, {"test emulator", "the host starts and opens a context"}},
   };
   // A registration for every user (an installed package) would be found where none is expected.
