@@ -16,7 +16,7 @@
 import './requests.js';
 import { isOriginAllowed, loadAllowList, refusalText } from './origins.js';
 
-const { isRequestId, requestProblem, PendingRequests } = globalThis.SignBridgeRequests;
+const { isRequestId, requestProblem, isSizeRefusal, PendingRequests } = globalThis.SignBridgeRequests;
 
 export const HOST_NAME = 'org.signbridge.host';
 
@@ -94,9 +94,9 @@ class PageSession {
       port = this.nativePort || this.openNativePort();
       port.postMessage(request);
     } catch (e) {
-      // Over 64 MiB the browser throws here instead of reporting through lastError.
+      // Over its limit the browser throws here instead of reporting through lastError.
       const text = String(e && e.message ? e.message : e);
-      const code = /maximum allowed size/i.test(text) ? 'REQUEST_TOO_LARGE' : 'HOST_ERROR';
+      const code = isSizeRefusal(text) ? 'REQUEST_TOO_LARGE' : 'HOST_ERROR';
       this.post({ type: 'failed', ids: [id], code, message: text });
       return;
     }
