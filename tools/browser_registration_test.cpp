@@ -145,23 +145,31 @@ TEST_F(BrowserRegistrationTest, InstallRefusesWhatABrowserWouldIgnore) {
   EXPECT_FALSE(fs::exists(places_.home / ".config"));
 }
 
-TEST_F(BrowserRegistrationTest, CurrentPlacesFollowAnAbsoluteXdgConfigHome) {
+TEST_F(BrowserRegistrationTest, CurrentPlacesFollowAnAbsoluteXdgConfigHomeAndDataHome) {
   const struct {
     const char* value;  // nullptr: unset
-    const char* config_home;
+    const char* folder;
   } cases[] = {
-      {nullptr, ""}, {"", ""}, {"/srv/config", "/srv/config"}, {"relative/config", ""},
+      {nullptr, ""}, {"", ""}, {"/srv/folder", "/srv/folder"}, {"relative/folder", ""},
   };
-  for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("XDG_CONFIG_HOME", c.value, 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    for (const auto& c : cases) {
+      if (c.value) {
+        ::setenv(variable, c.value, 1);
+      } else {
+        ::unsetenv(variable);
+      }
+      const Places places = CurrentPlaces();
+      const bool config = variable[4] == 'C';
+      EXPECT_EQ(config ? places.config_home : places.data_home, fs::path(c.folder))
+          << variable << "=" << (c.value ? c.value : "(unset)");
+      if (config) {
+        EXPECT_EQ(ConfigHome(places), c.folder[0] ? fs::path(c.folder) : places.home / ".config");
+      }
     }
-    const Places places = CurrentPlaces();
-    EXPECT_EQ(places.config_home, fs::path(c.config_home)) << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(ConfigHome(places), c.config_home[0] ? fs::path(c.config_home) : places.home / ".config");
+    ::unsetenv(variable);
   }
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(BrowserRegistrationTest, FirefoxAdmitsTheOwnedAddOnAndAnEarlierUnownedRegistrationGoes) {
@@ -385,7 +393,9 @@ TEST_F(BrowserRegistrationTest, DoctorSaysWhatSnapAndFlatpakBrowsersNeed) {
        {}, true},
       {"Firefox Flatpak for the user, the proxy, registered for every user, the host in the home folder",
        [&] {
-         make_dir(places_.home / ".local/share/flatpak/app/org.mozilla.firefox/current");
+         // The user's Flatpak installation lies in the XDG data folder.
+         places_.data_home = places_.home / "data";
+         make_dir(places_.home / "data/flatpak/app/org.mozilla.firefox/current");
          proxy();
          const std::string home_host = (places_.home / "apps/signbridge-host").string();
          Write(home_host, "#!/bin/sh\n");
@@ -417,6 +427,7 @@ TEST_F(BrowserRegistrationTest, DoctorSaysWhatSnapAndFlatpakBrowsersNeed) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
     fs::remove_all(places_.home);
+    places_.data_home.clear();
     c.layout();
     Run(Doctor, {});
     const std::string report = out_.str();
