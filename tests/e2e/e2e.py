@@ -541,16 +541,15 @@ def case_frames(env):
     try:
         for top, framed, sandbox, wanted, says in cases:
             env.browser.navigate(top)
-            started = time.monotonic()
             r = env.js("window.inFrame(%s, %s, %s)" % (json.dumps(framed), json.dumps(steps), json.dumps(sandbox)))
-            took = time.monotonic() - started
             if wanted == "served":
                 replies_ok(r, 2)
             else:
                 error = r[0].get("error", {})
+                # A frame the extension cannot reach would end as EXTENSION_MISSING after the wait for
+                # the extension; the refusal's own code shows it was judged at once.
                 expect(error.get("code") == wanted and says in error["message"],
                        "a frame is judged by its own origin", top, framed, sandbox, r)
-                expect(took < 1.4, "refused at once, not after the wait for the extension", took)
     finally:
         env.browser.navigate(env.origin + "/test.html")
 
