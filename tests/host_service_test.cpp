@@ -400,7 +400,7 @@ TEST_F(HostService, OptionTextsAreUtf8AndRequestTextsAnsi) {
   const Session s = Run({
       kCreateBinary,
       Request("SignDocument", R"({"doc":"а","options":{"documentTitle":"Договор №1 😀","ownerCertificateName":"a\u0000b",
-          "mimeType":"тип","signedAttributes":"x\u0000y"}})"),
+          "mimeType":"тип"}})"),
       kClose,
   });
   ASSERT_EQ(s.replies.size(), 3u);
@@ -413,10 +413,87 @@ TEST_F(HostService, OptionTextsAreUtf8AndRequestTextsAnsi) {
   const Json::Value& sign = s.Call("SignData");
   EXPECT_EQ(Units(sign["args"][0]), (std::vector<std::uint32_t>{0x420, 0xB0}));
   EXPECT_EQ(Units(sign["args"][1]), (std::vector<std::uint32_t>{0x421, 0x201A, 0x420, 0x451, 0x420, 0x457}));  // "тип"
-  // Request texts end at their first zero byte.
-  EXPECT_EQ(Units(sign["args"][2]), (std::vector<std::uint32_t>{0x78}));
-  // The echoed signature goes back through the same code page: the bytes come back unchanged.
-  EXPECT_EQ(s.Data(1)["signature"].asString(), "а");
+  // The signature goes back as UTF-8: the echo is the text the service received.
+  EXPECT_EQ(s.Data(1)["signature"].asString(), "Р°");
+}
+
+// A request text reaches the service whole or not at all: one with a zero character would arrive
+// cut short at it, so the request is refused before any service call, and the host keeps serving.
+TEST_F(HostService, RequestTextsWithAZeroCharacterAreRefused) {
+  Register();
+  const std::string refused = "Текст запроса содержит нулевой символ: ";
+  const struct {
+    const std::string& create;
+    std::string request;
+    const char* member;
+  } cases[] = {
+      {kCreateBinary, Request("SignDocument", R"({"doc":"ab\u0000cd"})"), "doc"},
+      {kCreateBinary, Request("SignHashDocument", R"({"hash":"\u0000"})"), "hash"},
+      {kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"<d/>","xslt":"<x/>\u0000<y/>"})"), "xslt"},
+      {kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"<d/>","xslt":"<x/>","options":{"elementUri":"#a\u0000"}})"),
+       "elementUri"},
+      {kCreateBinary, Request("SignDocument", R"({"doc":"d","options":{"signedAttributes":"x\u0000y"}})"),
+       "signedAttributes"},
+      {kCreateBinary, Request("SignHashDocument", R"({"hash":"h","options":{"mimeType":"text\u0000/xml"}})"),
+       "mimeType"},
+      // The certificate is read before signing: nothing is signed that could not be verified.
+      {kCreateBinary, Request("SignDocument", R"({"doc":"d","options":{"certificate":"C\u0000"}})"), "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    std::string clean = c.request;
+    clean.erase(clean.find("\\u0000"), 6);
+    const Session s = Run({c.create, c.request, clean, kClose});
+    ASSERT_EQ(s.replies.size(), 4u);
+    EXPECT_EQ(s.Data(1), ParseJson(R"({"result":-2147467259,"error":")" + refused + c.member + "\"}"));
+    EXPECT_EQ(s.Data(2)["result"].asInt(), 0);
+    // The refused request reached no service call: the calls are those of the clean one alone.
+    EXPECT_EQ(s.calls, Run({c.create, clean, kClose}).calls);
+    EXPECT_EQ(s.exit_code, 0);
+  }
+}
+
+// The signature goes back as UTF-8 JSON, whole; an empty one or one with a zero character is the
+// service's failure, not a success with nothing or a part of it.
+TEST_F(HostService, SignaturesGoBackWholeAsUtf8) {
+  const struct {
+    const char* name;
+    const char* signature;  // JSON text
+    const char* error;      // null: success with the same text
+  } cases[] = {
+      {"Cyrillic subject in an XML signature", R"("<ds:X509SubjectName>CN=Иванов Иван, O=ООО «Ромашка»</ds:X509SubjectName>")",
+       nullptr},
+      {"characters beyond the basic plane", R"("подпись 😀")", nullptr},
+      {"empty", R"("")", "Служба подписи вернула пустую подпись"},
+      {"zero character", R"("MIIB\u0000AAAA")", "Служба подписи вернула подпись с нулевым символом"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string signature = std::string("{\"signature\":") + c.signature + "}";
+    Register(R"({"SignData":)" + signature + R"(,"SignHash":)" + signature + R"(,"SignXml":)" + signature + "}");
+    const Session s = Run({kCreateBinary, Request("SignDocument", R"({"doc":"d","options":{"certificate":"c"}})"),
+                           Request("SignHashDocument", R"({"hash":"h"})"), kClose});
+    const Session x = Run({kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"d","xslt":"x"})"), kClose});
+    ASSERT_EQ(s.replies.size(), 4u);
+    ASSERT_EQ(x.replies.size(), 3u);
+    for (const Json::Value* data : {&s.Data(1), &s.Data(2), &x.Data(1)}) {
+      if (c.error == nullptr) {
+        EXPECT_EQ((*data)["result"].asInt(), 0);
+        EXPECT_EQ((*data)["signature"], ParseJson(c.signature));
+      } else {
+        EXPECT_EQ((*data)["result"].asInt(), kFailed);
+        EXPECT_EQ((*data)["error"].asString(), c.error);
+        EXPECT_FALSE(data->isMember("signature"));
+      }
+    }
+    // A signature that is not one is not verified either.
+    EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "binary-1.VerifyData(d, text, " +
+                                                            ParseJson(c.signature).asString() + ", c, 1)"),
+              c.error == nullptr ? 1 : 0);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(s.Data(1).isMember("tverify"));
+    }
+  }
 }
 
 TEST_F(HostService, NeedVisualizeIsTheFlagOfDocumentSigningOnly) {
