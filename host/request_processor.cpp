@@ -94,7 +94,8 @@ TRequestProcessor::~TRequestProcessor() {
   try {
     if (xmlContext_) xmlContext_->CloseContext();
     if (binaryContext_) binaryContext_->CloseContext();
-  } catch (const _com_error&) {
+  } catch (...) {
+    // A COM error, or anything else the service lets out: a destructor has nobody to tell.
   }
   binaryContext_ = nullptr;
   xmlContext_ = nullptr;

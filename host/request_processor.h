@@ -36,7 +36,8 @@ class TRequestProcessor {
   // with a service of their own, and for tests.
   explicit TRequestProcessor(ISignService* service);
   // Closes an open context (XML first), then releases the contexts and the service. Errors of
-  // the service are dropped here: a destructor has nobody to report to.
+  // the service (COM errors and exceptions alike) are dropped here: a destructor has nobody to
+  // report to.
   ~TRequestProcessor();
   TRequestProcessor(const TRequestProcessor&) = delete;
   TRequestProcessor& operator=(const TRequestProcessor&) = delete;
