@@ -1,7 +1,9 @@
 #include "host/request_processor.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -66,6 +68,11 @@ std::optional<_bstr_t> CertificateOption(const Json::Value& options) {
   return RequestText(options["certificate"], "certificate");
 }
 
+// Gives up a counted reference held by a std::unique_ptr.
+struct ReleaseReference {
+  void operator()(IUnknown* object) const { object->Release(); }
+};
+
 double Seconds(long from, long to) { return static_cast<double>(to - from) / 1000.0; }
 
 // The settings of the binary operations, read from "options" in this order.
@@ -103,22 +110,36 @@ TRequestProcessor::~TRequestProcessor() {
 }
 
 void TRequestProcessor::ConnectService() {
+  // A component that lets a C++ exception out of its entry point, its class factory or its
+  // object is a failed connection like any other; the reason goes to standard error.
+  try {
+    Connect();
+  } catch (const std::exception& error) {
+    service_ = nullptr;
+    std::fprintf(stderr, "signbridge-host: the signing service failed while being created: %s\n", error.what());
+  } catch (...) {
+    service_ = nullptr;
+    std::fprintf(stderr, "signbridge-host: the signing service failed while being created\n");
+  }
+}
+
+void TRequestProcessor::Connect() {
   const std::wstring prog_id = MultiByteToWide(kSignServiceProgId, kCodePageAnsi);
   const _bstr_t name = sb::com::MakeBstr(prog_id);
   CLSID clsid{};
   const OLECHAR* text = static_cast<const OLECHAR*>(name);
   const HRESULT found = text != nullptr && text[0] == '{' ? CLSIDFromString(text, &clsid) : CLSIDFromProgID(text, &clsid);
   if (FAILED(found)) return;
-  IUnknown* unknown = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&unknown))) ||
-      unknown == nullptr) {
+  IUnknown* created = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&created))) ||
+      created == nullptr) {
     return;
   }
+  const std::unique_ptr<IUnknown, ReleaseReference> unknown(created);
   ISignServicePtr service;
-  if (SUCCEEDED(OleRun(unknown))) {
+  if (SUCCEEDED(OleRun(unknown.get()))) {
     if (FAILED(unknown->QueryInterface(__uuidof(ISignService), reinterpret_cast<void**>(&service)))) service = nullptr;
   }
-  unknown->Release();
   service_ = service;
 }
 

@@ -51,6 +51,7 @@ class TRequestProcessor {
 
  private:
   void ConnectService();
+  void Connect();
   bool CreateXmlCryptoContext();
   bool CreateBinaryBase64CryptoContext();
   bool CloseCryptoContext();

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "services/emulator/emulator_test_support.h"
+#include "tests/support/closed_output.h"
 #include "tests/support/host_process.h"
 
 namespace {
@@ -66,6 +68,7 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 struct Session {
   int exit_code = -1;
   std::string out;
+  std::string err;
   std::vector<Json::Value> replies;
   std::vector<Json::Value> journal;
   // The journal in short: "object.Method(arg, arg, ...)", texts as UTF-8, the flag as a number.
@@ -107,16 +110,37 @@ class HostService : public ::testing::Test {
                                                      "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}", settings, library));
   }
 
-  Session Run(const std::vector<std::string>& requests) {
-    std::string input;
-    for (const auto& r : requests) input += sb::test::Frame(r);
+  Session Run(const std::vector<std::string>& requests, std::map<std::string, std::string> env = {}) {
     std::filesystem::remove(journal_);
-    const auto result = sb::test::RunProcess({SB_HOST_PATH}, input,
-                                             {{"XDG_CONFIG_HOME", config_.path()}, {"HOME", config_.path()}});
+    env["XDG_CONFIG_HOME"] = config_.path();
+    env["HOME"] = config_.path();
+    const auto result = sb::test::RunProcess({SB_HOST_PATH}, Input(requests), env);
     Session s;
     s.exit_code = result.exit_code;
     s.out = result.out;
+    s.err = result.err;
     s.replies = sb::test::ParseFrames(result.out);
+    ReadJournal(s);
+    return s;
+  }
+
+  // The host with nobody reading its replies any more.
+  Session RunWithOutputClosed(const std::vector<std::string>& requests) {
+    std::filesystem::remove(journal_);
+    Session s;
+    s.exit_code = sb::test::RunWithOutputClosed({SB_HOST_PATH}, Input(requests),
+                                                {{"XDG_CONFIG_HOME", config_.path()}, {"HOME", config_.path()}});
+    ReadJournal(s);
+    return s;
+  }
+
+  static std::string Input(const std::vector<std::string>& requests) {
+    std::string input;
+    for (const auto& r : requests) input += sb::test::Frame(r);
+    return input;
+  }
+
+  void ReadJournal(Session& s) const {
     std::ifstream in(journal_);
     for (std::string line; std::getline(in, line);) {
       s.journal.push_back(ParseJson(line));
@@ -128,7 +152,6 @@ class HostService : public ::testing::Test {
       }
       s.calls.push_back(call + ")");
     }
-    return s;
   }
 
   sb::test::TempDir config_;
@@ -578,6 +601,50 @@ TEST_F(HostService, FrameLengthsWithLineEndAndEndOfFileBytes) {
   EXPECT_EQ(s.Data(1)["signature"].asString(), doc);
   EXPECT_EQ(s.Call("SignData")["args"][0]["units"].size(), doc.size());
   EXPECT_EQ(s.exit_code, 0);
+}
+
+// Standard output carries frames only: what a component prints there, while it is created or
+// when it is called, goes to standard error instead of into the replies.
+TEST_F(HostService, WhatTheServicePrintsNeverReachesTheReplies) {
+  // The length bytes of a would-be frame, then text: stray bytes that ParseFrames would notice.
+  Register(R"({"Connect":{"stdout":"connect: hello\n"},"CreateBinaryContext":{"stdout":"\u0002\u0000\u0000\u0000{}"},
+               "SetParameter":{"stdout":"parameter "},"SignData":{"stdout":"signing\n"},
+               "CloseContext":{"stdout":"closing"}})");
+  const Session s = Run({kCreateBinary, Request("SignDocument", R"({"doc":"d"})"), kClose});
+  ASSERT_EQ(s.replies.size(), 3u);  // ParseFrames fails the test on any stray byte
+  EXPECT_EQ(s.Data(0), ParseJson(R"({"result":0})"));
+  EXPECT_EQ(s.Data(1)["signature"].asString(), kSignature);
+  EXPECT_EQ(s.Data(2), ParseJson(R"({"result":0})"));
+  EXPECT_EQ(s.exit_code, 0);
+  // Printed through the C library's stream and straight to the descriptor: twice each.
+  for (const char* text : {"connect: hello\n", "signing\n", "closing"}) {
+    SCOPED_TRACE(text);
+    std::size_t count = 0;
+    for (std::size_t at = s.err.find(text); at != std::string::npos; at = s.err.find(text, at + 1)) ++count;
+    EXPECT_EQ(count, 2u);
+  }
+}
+
+// A component whose code lets a C++ exception out is a signing service that could not be
+// connected to, not the end of the host.
+TEST_F(HostService, ComponentThatThrowsIsAFailedConnection) {
+  for (const char* where : {"DllGetClassObject", "CreateInstance"}) {
+    SCOPED_TRACE(where);
+    Register("{}", SB_THROWING_COMPONENT);
+    const Session s = Run({kCreateBinary, kClose}, {{"SB_TEST_COMPONENT_THROWS_IN", where}});
+    ASSERT_EQ(s.replies.size(), 1u);
+    EXPECT_EQ(s.Data(0), ParseJson(R"({"result":-2147467259,"error":")" + kNoLibrary + "\"}"));
+    EXPECT_EQ(s.exit_code, 0);  // stopped after the failed start, as without a service
+  }
+}
+
+// When the reader of the replies is gone, the host ends at once as for ended input: no signal,
+// and no further request is read or signed.
+TEST_F(HostService, AReaderThatIsGoneEndsTheHostAsEndedInput) {
+  Register();
+  const Session s = RunWithOutputClosed({kCreateBinary, Request("SignDocument", R"({"doc":"d"})"), kClose});
+  EXPECT_EQ(s.exit_code, 253);
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"service.Connect()", "service.CreateBinaryContext()"}));
 }
 
 }  // namespace

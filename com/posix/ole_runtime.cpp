@@ -180,6 +180,14 @@ HRESULT LoadEntryPoint(const std::string& library, DllGetClassObjectFunction& en
   return S_OK;
 }
 
+// A component's code let a C++ exception out: nothing may cross back into the caller (which may be
+// C, or built with another compiler), so the call fails as a fault of the server. Whatever the
+// component had stored as a result is not trusted.
+HRESULT ServerFault(void** ppv) {
+  if (ppv != nullptr) *ppv = nullptr;
+  return RPC_E_SERVERFAULT;
+}
+
 }  // namespace
 
 extern "C" {
@@ -333,7 +341,11 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD cls_context, void* server_info, R
   DllGetClassObjectFunction get_class_object = nullptr;
   const HRESULT loaded = LoadEntryPoint(entry.library, get_class_object);
   if (FAILED(loaded)) return loaded;
-  return get_class_object(clsid, riid, ppv);
+  try {
+    return get_class_object(clsid, riid, ppv);
+  } catch (...) {
+    return ServerFault(ppv);
+  }
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD cls_context, REFIID riid, void** ppv) {
@@ -343,7 +355,11 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD cls_context, REF
   HRESULT hr = CoGetClassObject(clsid, cls_context, nullptr, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
   if (factory == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
-  hr = factory->CreateInstance(outer, riid, ppv);
+  try {
+    hr = factory->CreateInstance(outer, riid, ppv);
+  } catch (...) {
+    hr = ServerFault(ppv);
+  }
   factory->Release();
   return hr;
 }
@@ -355,7 +371,12 @@ HRESULT OleRun(IUnknown* unknown) {
       runnable == nullptr) {
     return S_OK;
   }
-  const HRESULT hr = runnable->Run(nullptr);
+  HRESULT hr = S_OK;
+  try {
+    hr = runnable->Run(nullptr);
+  } catch (...) {
+    hr = RPC_E_SERVERFAULT;
+  }
   runnable->Release();
   return hr;
 }

@@ -45,6 +45,7 @@ class Call {
     std::lock_guard lock(state_.mutex);
     behaviour_ = state_.script.Next(method_, index_);
     ++state_.sequence;
+    if (behaviour_.stdout_text) PrintOnStandardOutput(*behaviour_.stdout_text);
     journaling_ = state_.journal.is_open();
     if (!journaling_) return;
     record_["seq"] = Json::UInt64(state_.sequence);
