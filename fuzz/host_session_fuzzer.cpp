@@ -5,7 +5,7 @@
 //
 // Input: byte 0 gives the length n (0..31) of a behaviour tape, bytes 1..n are the tape (the
 // fake's calls take its bytes in turn, cyclically; an empty tape makes every call succeed), the
-// rest is the request stream.
+// rest is the request stream (a declared length past its end is cut to what is there).
 //
 // Checked after every request:
 //  - the reply goes out as one frame whose text a strict JSON reader takes, giving back the
@@ -512,7 +512,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World world;
   world.tape.assign(data + 1, data + 1 + tape);
   g_world = &world;
-  std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data + 1 + tape), size - 1 - tape, "rb");
+  // The framing itself is the other target's subject: here a declared length past the end of the
+  // input is cut to what is there, so that every input spends its time on sessions, not on
+  // storing megabytes that never come.
+  std::vector<std::uint8_t> stream(data + 1 + tape, data + size);
+  for (std::size_t at = 0; at + 4 <= stream.size();) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(stream[at + i]) << (8 * i);
+    const auto rest = static_cast<std::uint32_t>(stream.size() - at - 4);
+    if (length > rest) {
+      length = rest;
+      for (int i = 0; i < 4; ++i) stream[at + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+    at += 4 + length;
+  }
+  if (stream.empty()) return 0;
+  std::FILE* in = fmemopen(stream.data(), stream.size(), "rb");
   if (in == nullptr) return 0;
   {
     auto* service = new Service();
@@ -520,7 +535,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     service->Release();
     while (!processor.stopRequested()) {
       Json::Value request;
-      if (size - 1 - tape == 0 || sb::host::ReadFrame(in, request) != sb::host::ReadStatus::kOk) break;
+      if (sb::host::ReadFrame(in, request) != sb::host::ReadStatus::kOk) break;
       const std::size_t first = world.calls.size();
       const bool was_initialised = processor.contextInitialised();
       const int held_before = world.held;
