@@ -22,3 +22,12 @@ elseif(NOT APPLE)
 endif()
 target_compile_definitions(host_service_test PRIVATE SB_THROWING_COMPONENT="$<TARGET_FILE:sb_throwing_component>")
 add_dependencies(host_service_test sb_throwing_component)
+
+# The host's memory over a long session, measured from /proc.
+if(NOT WIN32)
+  sb_test(host_memory_test SOURCES host_memory_posix_test.cpp DEPS sb_test_support sb_emulator_test_support
+          PROPERTIES TIMEOUT 600)
+  target_compile_definitions(host_memory_test PRIVATE
+    SB_HOST_PATH="$<TARGET_FILE:signbridge-host>" SB_EMULATOR_LIBRARY="$<TARGET_FILE:sb_emulator>")
+  add_dependencies(host_memory_test signbridge-host sb_emulator)
+endif()
