@@ -616,8 +616,9 @@ TEST_F(HostService, WhatTheServicePrintsNeverReachesTheReplies) {
   EXPECT_EQ(s.Data(1)["signature"].asString(), kSignature);
   EXPECT_EQ(s.Data(2), ParseJson(R"({"result":0})"));
   EXPECT_EQ(s.exit_code, 0);
-  // Printed through the C library's stream and straight to the descriptor: twice each.
-  for (const char* text : {"connect: hello\n", "signing\n", "closing"}) {
+  // Printed through the C library's stream and straight to the descriptor: twice each (a text
+  // stream may have turned the line feeds into CR LF).
+  for (const char* text : {"connect: hello", "signing", "closing"}) {
     SCOPED_TRACE(text);
     std::size_t count = 0;
     for (std::size_t at = s.err.find(text); at != std::string::npos; at = s.err.find(text, at + 1)) ++count;
