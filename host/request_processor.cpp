@@ -60,7 +60,6 @@ _bstr_t OptionText(const Json::Value& options, const char* key, const char* fall
 // A UTF-8 option value as UTF-16, over its whole length.
 _bstr_t Utf8Parameter(const std::string& value) { return sb::com::MakeBstr(MultiByteToWide(value, kCodePageUtf8)); }
 
-
 // The "certificate" option, read with the other inputs before anything is signed; absent: the new
 // signature is not verified.
 std::optional<_bstr_t> CertificateOption(const Json::Value& options) {
