@@ -54,22 +54,17 @@ bool ReadEntryFile(const std::filesystem::path& file, std::string& text, std::st
     error = file.string() + " is larger than " + std::to_string(kMaxEntryBytes / 1024) + " KiB";
     ok = false;
   }
-  if (ok) {
-    // One byte more than allowed shows a file that grew since fstat.
-    text.resize(kMaxEntryBytes + 1);
-    std::size_t have = 0;
-    while (have < text.size()) {
-      const ssize_t n = read(fd, text.data() + have, text.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = "cannot read " + file.string() + ": " + std::strerror(errno);
-        ok = false;
-      }
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    text.resize(have);
-    if (ok && have > kMaxEntryBytes) {
+  // Read to the end: the file may have grown since fstat.
+  char chunk[64 * 1024];
+  while (ok) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + file.string() + ": " + std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text.append(chunk, static_cast<std::size_t>(n)).size() > kMaxEntryBytes) {
       error = file.string() + " is larger than " + std::to_string(kMaxEntryBytes / 1024) + " KiB";
       ok = false;
     }
