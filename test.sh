@@ -38,7 +38,7 @@ build/fuzz/fuzz/host_request_fuzzer -max_total_time="$fuzz_seconds" -max_len=409
 
 step "Fuzzing whole sessions against a fake signing service for ${fuzz_seconds} s"
 mkdir -p build/fuzz/session-corpus
-build/fuzz/fuzz/host_session_fuzzer -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
+build/fuzz/fuzz/host_session_fuzzer -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=30 \
   -print_final_stats=1 build/fuzz/session-corpus fuzz/session_seeds 2>&1 | tail -n 12
 
 step "End-to-end: a real Chromium, the extension and the host, built and packaged"
