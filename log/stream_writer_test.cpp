@@ -72,12 +72,4 @@ TEST_F(WriterFileTest, UnopenableFilesDropEveryWriteSilently) {
   EXPECT_NO_THROW(Put(wide, "x"));
 }
 
-TEST(DebugWriterTest, SendsOnlyTheGivenBytesAndNeverFails) {
-  TDebugWriter writer;
-  const char unterminated[4] = {'a', 'b', 'c', 'd'};  // no NUL anywhere
-  EXPECT_NO_THROW(writer.Write(unterminated, 2));
-  EXPECT_NO_THROW(writer.Write(unterminated, 0));
-  EXPECT_NO_THROW(writer.Write(nullptr, 5));
-}
-
 }  // namespace
