@@ -112,7 +112,7 @@ bool WriteManifest(const fs::path& file, const Json::Value& manifest, std::strin
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
   fs::path temp = file;
-  temp += L".tmp";
+  temp += L".tmp-" + std::to_wstring(GetCurrentProcessId());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << Json::writeString(builder, manifest) << "\n";

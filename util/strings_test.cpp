@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <locale>
 #include <random>
+
+#include "util/user_locale.h"
 
 namespace {
 
@@ -96,13 +99,10 @@ TEST(TrimEscapeTest, TrimsEitherEndAndEscapesEveryMember) {
   EXPECT_EQ(Escape(std::wstring(L"a;b;"), L";", L'^'), L"a^;b^;");
 }
 
-TEST(CaseAndClassTest, FollowTheUserLocaleForAnsiAndWideText) {
+TEST(CaseAndClassTest, FollowTheUserLocaleForAsciiText) {
   EXPECT_EQ(ToUpper(std::string("abc-XYZ 1")), "ABC-XYZ 1");
   EXPECT_EQ(ToLower(std::string("abc-XYZ 1")), "abc-xyz 1");
-  // Cyrillic a/A in the ANSI code page (0xE0 / 0xC0) and in UTF-16.
-  EXPECT_EQ(ToUpper(std::string("\xE0z")), "\xC0Z");
-  EXPECT_EQ(ToLower(std::wstring(L"\x0410Z")), L"\x0430z");
-  EXPECT_TRUE(IsAlpha("\xE0\xC0q"));
+  EXPECT_EQ(ToLower(std::wstring(L"AbC")), L"abc");
 
   struct Case {
     const char* text;
@@ -119,6 +119,23 @@ TEST(CaseAndClassTest, FollowTheUserLocaleForAnsiAndWideText) {
     EXPECT_EQ(IsAlpha(c.text), c.alpha) << c.text;
     EXPECT_EQ(IsAlnum(c.text), c.alnum) << c.text;
   }
+}
+
+// Letters beyond ASCII are letters only in a locale that knows them: on Linux the user's UTF-8
+// locale, or C.UTF-8 where the user names none. A system with neither has only the classic
+// locale, and the test says so instead of passing.
+TEST(CaseAndClassTest, FollowTheUserLocaleForCyrillicAnsiAndWideText) {
+  const auto& wide = std::use_facet<std::ctype<wchar_t>>(UserLocale().Locale());
+  if (wide.toupper(L'\x0430') != L'\x0410') {
+    GTEST_SKIP() << "the user locale (" << UserLocale().Locale().name()
+                 << ") knows no Cyrillic letters: set LANG to a UTF-8 locale or install C.UTF-8";
+  }
+  // Cyrillic a/A in the ANSI code page (0xE0 / 0xC0) and in UTF-16.
+  EXPECT_EQ(ToUpper(std::string("\xE0z")), "\xC0Z");
+  EXPECT_EQ(ToLower(std::string("\xC0Z")), "\xE0z");
+  EXPECT_EQ(ToLower(std::wstring(L"\x0410Z")), L"\x0430z");
+  EXPECT_TRUE(IsAlpha("\xE0\xC0q"));
+  EXPECT_TRUE(IsAlnum("\xE0" "1"));
 }
 
 TEST(NumberTextTest, RadixConversionsAtTheExtremes) {

@@ -5,7 +5,8 @@ signbridge extension, the browser starts the host, the host calls a signing serv
   e2e.py --build DIR            host and services from a build tree (manifest in the profile)
   e2e.py --installed            the host, services and browser manifest installed by the package
 
-Prints one line per case and finally "N passed, M failed"; exits non-zero on any failure.
+Prints one line per case and finally "N passed, M failed, K skipped" (a case that cannot run here
+says why and is not counted as passed); exits non-zero on any failure.
 """
 
 import argparse
@@ -514,7 +515,7 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     env = Environment(args)
-    passed = failed = 0
+    passed = failed = skipped = 0
     label = "installed" if args.installed else "built"
     try:
         if args.installed:
@@ -534,9 +535,13 @@ def main():
                 # A fresh page: the previous page's session and host process end with it.
                 env.browser.navigate(env.origin + "/test.html")
                 note = case(env)
-                passed += 1
-                print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
-                                                  " - " + note if note else ""))
+                if note and note.startswith("skipped"):
+                    skipped += 1
+                    print("skip [%s] %s - %s" % (label, name, note[len("skipped"):].lstrip(": ")))
+                else:
+                    passed += 1
+                    print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
+                                                      " - " + note if note else ""))
             except Exception as e:  # noqa: BLE001 - every failure is reported, then the next case runs
                 failed += 1
                 print("FAIL [%s] %s: %s" % (label, name, e))
@@ -551,7 +556,7 @@ def main():
     if left:
         failed += 1
         print("FAIL [%s] host processes left after the browser closed: %s" % (label, left))
-    print("%d passed, %d failed" % (passed, failed))
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed else 0
 
 
