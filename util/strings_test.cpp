@@ -6,8 +6,6 @@
 #include <locale>
 #include <random>
 
-#include "util/user_locale.h"
-
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -121,14 +119,30 @@ TEST(CaseAndClassTest, FollowTheUserLocaleForAsciiText) {
   }
 }
 
-// Letters beyond ASCII are letters only in a locale that knows them: on Linux the user's UTF-8
-// locale, or C.UTF-8 where the user names none. A system with neither has only the classic
-// locale, and the test says so instead of passing.
+// Whether this system offers the user locale a locale that knows Cyrillic letters: on Windows the
+// system maps case itself; on Linux the user's own locale or C.UTF-8 must exist.
+bool SystemKnowsCyrillic() {
+#ifdef _WIN32
+  return true;
+#else
+  for (const char* name : {"", "C.UTF-8"}) {
+    try {
+      const std::locale locale(name);
+      if (std::use_facet<std::ctype<wchar_t>>(locale).toupper(L'\x0430') == L'\x0410') return true;
+    } catch (const std::exception&) {
+      // No such locale here.
+    }
+  }
+  return false;
+#endif
+}
+
+// Letters beyond ASCII are letters only in a locale that knows them. A system without one says so
+// instead of passing.
 TEST(CaseAndClassTest, FollowTheUserLocaleForCyrillicAnsiAndWideText) {
-  const auto& wide = std::use_facet<std::ctype<wchar_t>>(UserLocale().Locale());
-  if (wide.toupper(L'\x0430') != L'\x0410') {
-    GTEST_SKIP() << "the user locale (" << UserLocale().Locale().name()
-                 << ") knows no Cyrillic letters: set LANG to a UTF-8 locale or install C.UTF-8";
+  if (!SystemKnowsCyrillic()) {
+    GTEST_SKIP() << "this system has no locale that knows Cyrillic letters: set LANG to an installed UTF-8 "
+                    "locale or install C.UTF-8";
   }
   // Cyrillic a/A in the ANSI code page (0xE0 / 0xC0) and in UTF-16.
   EXPECT_EQ(ToUpper(std::string("\xE0z")), "\xC0Z");
