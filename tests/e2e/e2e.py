@@ -550,9 +550,13 @@ def main():
             sys.stdout.flush()
     finally:
         env.close()
-    # The browser has closed every port: no host may be left running.
-    time.sleep(0.3)
+    # The browser has closed every port: every host ends once it sees its input end. Wait for
+    # that (a loaded machine may take a while), then no host may be left running.
+    deadline = time.monotonic() + 10
     left = host_processes(env.host)
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = host_processes(env.host)
     if left:
         failed += 1
         print("FAIL [%s] host processes left after the browser closed: %s" % (label, left))
