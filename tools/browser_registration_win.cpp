@@ -225,12 +225,14 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
     return;
   }
   const std::string library_text = Narrow(*library);
+  // A bare file name is looked for the way the system looks for libraries.
+  const bool absolute = fs::path(*library).is_absolute();
   std::error_code ec;
-  if (!fs::is_regular_file(fs::path(*library), ec)) {
+  if (absolute && !fs::is_regular_file(fs::path(*library), ec)) {
     report.Problem("the signing service library " + library_text + " does not exist");
     return;
   }
-  HMODULE module = LoadLibraryExW(library->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = LoadLibraryExW(library->c_str(), nullptr, absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
   if (module == nullptr) {
     const DWORD error = GetLastError();
     report.Problem("the signing service library " + library_text + " cannot be loaded: " +

@@ -164,7 +164,7 @@ int ListCommand(const std::vector<std::string>& args) {
       std::error_code ec;
       if (!library) {
         note = "\tincomplete: the class names no library";
-      } else if (!fs::is_regular_file(fs::path(*library), ec)) {
+      } else if (fs::path(*library).is_absolute() && !fs::is_regular_file(fs::path(*library), ec)) {
         note = "\tthe library does not exist";
       }
       if (scope == RegistryScope::kUser) {
