@@ -23,7 +23,7 @@ std::vector<LoggedMessage>& SystemLog() {
   return messages;
 }
 
-void Record(int priority, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void Record(int priority, const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, format, copy);

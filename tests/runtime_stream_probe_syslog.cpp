@@ -6,7 +6,7 @@
 #include <cstdio>
 
 namespace {
-void Forward(int priority, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void Forward(int priority, const char* format, va_list args) {
   std::fprintf(stderr, "syslog %d: ", priority);
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
