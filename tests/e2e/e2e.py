@@ -10,8 +10,8 @@ signbridge extension, the browser starts the host, the host calls a signing serv
 
 Chromium is driven over its DevTools protocol (browser.py), Firefox over Marionette (firefox.py);
 the extension is the build for that browser (extension/build.py), the Firefox add-on installed
-for the run only. Prints one line per case and finally "N passed, M failed"; exits non-zero on
-any failure.
+for the run only. Prints one line per case and finally "N passed, M failed, K skipped" (a case that cannot run here
+says why and is not counted as passed); exits non-zero on any failure.
 """
 
 import argparse
@@ -938,7 +938,7 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     env = Environment(args)
-    passed = failed = 0
+    passed = failed = skipped = 0
     scope = "installed" if args.installed else "built"
     label = scope if args.browser == "chromium" else args.browser + " " + scope
     try:
@@ -958,9 +958,13 @@ def main():
                 # A fresh page: the previous page's session and host process end with it.
                 env.browser.navigate(env.origin + "/test.html")
                 note = case(env)
-                passed += 1
-                print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
-                                                  " - " + note if note else ""))
+                if note and note.startswith("skipped"):
+                    skipped += 1
+                    print("skip [%s] %s - %s" % (label, name, note[len("skipped"):].lstrip(": ")))
+                else:
+                    passed += 1
+                    print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
+                                                      " - " + note if note else ""))
             except Exception as e:  # noqa: BLE001 - every failure is reported, then the next case runs
                 failed += 1
                 print("FAIL [%s] %s: %s" % (label, name, e))
@@ -969,13 +973,17 @@ def main():
             sys.stdout.flush()
     finally:
         env.close()
-    # The browser has closed every port: no host may be left running.
-    time.sleep(0.3)
+    # The browser has closed every port: every host ends once it sees its input end. Wait for
+    # that (a loaded machine may take a while), then no host may be left running.
+    deadline = time.monotonic() + 10
     left = host_processes(env.host)
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = host_processes(env.host)
     if left:
         failed += 1
         print("FAIL [%s] host processes left after the browser closed: %s" % (label, left))
-    print("%d passed, %d failed" % (passed, failed))
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed else 0
 
 
