@@ -8,8 +8,10 @@
 #include <openssl/rand.h>
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -169,7 +171,7 @@ std::string ProxyFor(std::string host) {
 // Why the HTTP exchange failed, from OpenSSL's error queue (which it empties). Only the library's
 // fixed reason texts and an HTTP status number are taken: the error data may name the proxy with
 // its credentials.
-std::string TransportReason(int seconds) {
+std::string TransportReason(int timeout_ms) {
   std::string library_reason;
   std::string reason;
   unsigned long code = 0;
@@ -185,7 +187,7 @@ std::string TransportReason(int seconds) {
     if (!reason.empty()) continue;
     if ((lib == ERR_LIB_BIO && (why == BIO_R_TRANSFER_TIMEOUT || why == BIO_R_CONNECT_TIMEOUT)) ||
         (lib == ERR_LIB_HTTP && why == HTTP_R_RETRY_TIMEOUT)) {
-      reason = "нет ответа за " + std::to_string(seconds) + " с";
+      reason = "нет ответа за " + std::to_string(timeout_ms) + " мс";
     } else if (lib == ERR_LIB_HTTP && why == HTTP_R_RECEIVED_ERROR) {
       std::string status;
       if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && std::string_view(data).rfind("code=", 0) == 0) {
@@ -318,19 +320,54 @@ Request MakeRequest(const TimestampSettings& settings, std::span<const unsigned 
   return r;
 }
 
-// POSTs the request with OpenSSL's HTTP client; the reply's bytes, or a Refusal.
-Bytes Exchange(const Address& address, const Request& request, int seconds, bool& proxied) {
+// A connection to the authority itself, made within `deadline`. OpenSSL's own connect loop
+// retries a refused connection until its timeout (for servers that are starting); an authority
+// that refuses is down, and the next address should be tried at once.
+BioPtr Connect(const Address& address, std::chrono::steady_clock::time_point deadline, int timeout_ms) {
+  BioPtr bio(BIO_new(BIO_s_connect()));
+  if (!bio || BIO_set_conn_hostname(bio.get(), address.host.c_str()) != 1 ||
+      BIO_set_conn_port(bio.get(), address.port.c_str()) != 1) {
+    throw std::bad_alloc();
+  }
+  BIO_set_nbio(bio.get(), 1);
+  ERR_clear_error();
+  while (BIO_do_connect(bio.get()) <= 0) {
+    int fd = -1;
+    if (!BIO_should_retry(bio.get()) || BIO_get_fd(bio.get(), &fd) <= 0 || fd < 0) {
+      throw Refusal{"соединение не установлено" + OpenSslReason()};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ERR_clear_error();
+      throw Refusal{"нет ответа за " + std::to_string(timeout_ms) + " мс"};
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    poll(&wait, 1, static_cast<int>(left.count()));
+  }
+  return bio;
+}
+
+// POSTs the request with OpenSSL's HTTP client; the reply's bytes, or a Refusal. A proxy is left
+// to the client; a direct connection is made here first (see Connect).
+Bytes Exchange(const Address& address, const Request& request, int timeout_ms, bool& proxied) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const std::string proxy = ProxyFor(address.host);
   proxied = !proxy.empty();
+  BioPtr connection;
+  if (!proxied) connection = Connect(address, deadline, timeout_ms);
+  // The client counts whole seconds, and its deadline may fall due up to a second early: one
+  // second more keeps the wait for the reply at least as long as the time left.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const int seconds = static_cast<int>((std::max<long long>(left.count(), 1) + 999) / 1000) + 1;
   BioPtr body(BIO_new_mem_buf(request.der.data(), static_cast<int>(request.der.size())));
   if (!body) throw std::bad_alloc();
   ERR_clear_error();
-  // An empty proxy and no_proxy keep the client from reading the environment again.
+  // With a proxy, an empty no_proxy keeps the client from reading the environment again.
   BioPtr reply(OSSL_HTTP_transfer(nullptr, address.host.c_str(), address.port.c_str(), address.path.c_str(), 0,
-                                  proxy.c_str(), "", nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                  "application/timestamp-query", body.get(), "application/timestamp-reply", 1,
-                                  kMaxReplyBytes, seconds, 0));
-  if (!reply) throw Refusal{TransportReason(seconds)};
+                                  proxied ? proxy.c_str() : nullptr, proxied ? "" : nullptr, connection.get(),
+                                  connection.get(), nullptr, nullptr, 0, nullptr, "application/timestamp-query",
+                                  body.get(), "application/timestamp-reply", 1, kMaxReplyBytes, seconds, 0));
+  if (!reply) throw Refusal{TransportReason(timeout_ms)};
   char* data = nullptr;
   const long size = BIO_get_mem_data(reply.get(), &data);
   if (size <= 0 || data == nullptr) throw Refusal{"пустой ответ"};
@@ -417,9 +454,6 @@ TimestampSettings ParseTimestampSettings(const Json::Value& value) {
 }
 
 Bytes ObtainTimestampToken(const TimestampSettings& settings, std::span<const unsigned char> message) {
-  // OpenSSL's HTTP client counts whole seconds, and a deadline in whole seconds may fall due up to
-  // a second early: one second more keeps every attempt at least timeoutMs long.
-  const int seconds = (settings.timeout_ms + 999) / 1000 + 1;
   std::string attempts;
   std::string last_reason;
   const auto give_up = [&](const std::string& reason, const std::string& detail) -> Bytes {
@@ -439,7 +473,7 @@ Bytes ObtainTimestampToken(const TimestampSettings& settings, std::span<const un
     if (!ParseAddress(url, address)) continue;  // refused with the settings already
     bool proxied = false;
     try {
-      const Bytes reply = Exchange(address, request, seconds, proxied);
+      const Bytes reply = Exchange(address, request, settings.timeout_ms, proxied);
       Bytes token = CheckReply(reply, request, anchors.get());
       if (!attempts.empty()) LogNote("Метка времени получена не с первого адреса", attempts + "; " + url + ": выдана");
       return token;
