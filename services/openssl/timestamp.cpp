@@ -207,7 +207,8 @@ std::string TransportReason(int timeout_ms) {
   return library_reason.empty() ? reason : reason + " [" + library_reason + "]";
 }
 
-// A check that failed: its text is the reason given in errors and the log.
+// A check that failed: its text is the reason given in errors and the log. OpenSSL's own words,
+// if any, follow in brackets: the log keeps them, a caller's error text does not.
 struct Refusal {
   std::string reason;
 };
@@ -256,7 +257,7 @@ void CheckTokenSigner(PKCS7* token, TS_TST_INFO* tst, X509_STORE* anchors) {
       const char* why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
       ERR_clear_error();
       throw Refusal{std::string("сертификат службы времени не ведёт к доверенному корню (параметр "
-                                "timestamp.trustAnchorsFile): ") + why};
+                                "timestamp.trustAnchorsFile) [") + why + "]"};
     }
   }
   VerifyCtxPtr verify(TS_VERIFY_CTX_new());
@@ -264,8 +265,10 @@ void CheckTokenSigner(PKCS7* token, TS_TST_INFO* tst, X509_STORE* anchors) {
   TS_VERIFY_CTX_set_store(verify.get(), anchors);  // takes the reference
   TS_VERIFY_CTX_set_flags(verify.get(), TS_VFY_SIGNATURE | TS_VFY_VERSION);
   if (TS_RESP_verify_token(verify.get(), token) != 1) {
-    const std::string why = OpenSslReason();
-    throw Refusal{"подпись метки времени неверна" + why};
+    const unsigned long code = ERR_peek_last_error();
+    const char* why = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    throw Refusal{std::string("подпись метки времени неверна") + (why != nullptr ? std::string(" [") + why + "]" : "")};
   }
 }
 
@@ -334,7 +337,7 @@ BioPtr Connect(const Address& address, std::chrono::steady_clock::time_point dea
   while (BIO_do_connect(bio.get()) <= 0) {
     int fd = -1;
     if (!BIO_should_retry(bio.get()) || BIO_get_fd(bio.get(), &fd) <= 0 || fd < 0) {
-      throw Refusal{"соединение не установлено" + OpenSslReason()};
+      throw Refusal{TransportReason(timeout_ms)};
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

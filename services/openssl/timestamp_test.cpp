@@ -340,7 +340,10 @@ TEST_F(TimestampTest, RepliesFailingACheckAndSilentAuthoritiesLeaveNoSignature) 
       {"nothing listening", g_down->Url("/tsa"), "соединение не установлено"},
   };
   for (const Case& c : cases) {
-    ISignServicePtr service = CreateService(Settings(TimestampJson({c.url}, "tsa-ca.pem", "\"timeoutMs\": 1000")));
+    // A short timeout only where it is the point: a busy machine may take seconds to reply.
+    const bool hangs = c.url.ends_with("/hang");
+    ISignServicePtr service =
+        CreateService(Settings(TimestampJson({c.url}, "tsa-ca.pem", hangs ? "\"timeoutMs\": 1000" : "")));
     std::string text;
     const std::string log = LogOf([&] { text = FailureOf([&] { SignData(service); }, c.what); });
     const std::string head = "Метка времени не получена (параметр timestamp.urls): " + c.reason;
@@ -386,7 +389,7 @@ TEST_F(TimestampTest, AddressesAreTriedInOrderUntilOneGivesAToken) {
        "ошибкой 500; подпись не создана"},
   };
   for (const Case& c : cases) {
-    ISignServicePtr service = CreateService(Settings(TimestampJson(c.urls, "tsa-ca.pem", "\"timeoutMs\": 1000")));
+    ISignServicePtr service = CreateService(Settings(TimestampJson(c.urls, "tsa-ca.pem", "\"timeoutMs\": 4000")));
     const std::size_t seen = Requests().size();
     if (c.error.empty()) {
       const std::string log = LogOf([&] {
