@@ -35,6 +35,16 @@
     return null;
   }
 
+  /**
+   * Whether `text`, the message of what a browser threw while passing a message on, says that the
+   * message was too large: Chromium's limit is 64 MiB ("Message exceeded maximum allowed size of
+   * 64MiB."); Firefox's lies near 170 MiB of JSON ("allocation size overflow").
+   * @param {string} text
+   */
+  function isSizeRefusal(text) {
+    return /maximum allowed size|allocation size overflow/i.test(String(text));
+  }
+
   /** Request ids sent on and not yet answered. Ids of any other kind are never kept. */
   class PendingRequests {
     constructor() {
@@ -77,5 +87,5 @@
     }
   }
 
-  global.SignBridgeRequests = Object.freeze({ isRequestId, requestProblem, PendingRequests });
+  global.SignBridgeRequests = Object.freeze({ isRequestId, requestProblem, isSizeRefusal, PendingRequests });
 })(globalThis);

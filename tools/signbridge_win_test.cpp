@@ -66,10 +66,10 @@ TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUn
        "allowed_origins", origin.c_str()},
       {L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.json",
        "allowed_origins", origin.c_str()},
+      // Firefox admits exactly the add-on ID of signbridge's Firefox build.
+      {L"Software\\Mozilla\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.firefox.json",
+       "allowed_extensions", "extension@signbridge.org"},
   };
-  // No shipped build of the extension runs in Firefox: it is not registered.
-  EXPECT_FALSE(Text(HKEY_CURRENT_USER, L"Software\\Mozilla\\NativeMessagingHosts\\org.signbridge.host"));
-  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "org.signbridge.host.firefox.json"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
     const auto value = Text(HKEY_CURRENT_USER, c.key);
@@ -81,6 +81,7 @@ TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUn
     EXPECT_EQ(manifest["path"].asString(), host);
     ASSERT_EQ(manifest[c.allowed_member].size(), 1u);
     EXPECT_EQ(manifest[c.allowed_member][0].asString(), c.allowed);
+    EXPECT_EQ(manifest.size(), 5u) << "name, description, path, type and the one list";
   }
   EXPECT_EQ(Tool({"doctor"}).exit_code, 0);
 
