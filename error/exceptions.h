@@ -66,8 +66,11 @@ class EGeneric : public std::exception {
 
   const std::vector<Property>& Properties() const noexcept { return m_properties; }
 
-  // The diagnostic capture step; `context` is the processor context of a throw, or null.
-  void CaptureDiagnostics(const void* context = nullptr);
+  // The diagnostic capture (error/diagnostics.h): with DumpOnException a dump ("MiniDump"), unless
+  // the first-chance handler is installed; with StackOnException the stack ("ModuleName",
+  // "AddressName", "Stack") from `context`, the processor context of a throw, or from the calling
+  // point when `context` is null and the first-chance handler is not installed.
+  void CaptureDiagnostics(const sb::ProcessorContext* context = nullptr);
 
   // ASCII-case-insensitive name comparison used by every lookup.
   static bool NamesEqual(std::string_view a, std::string_view b) noexcept;

@@ -146,4 +146,29 @@ TEST(ThrowingTest, RuntimeExceptionPutsTheMessageLast) {
   EXPECT_EQ(e.GetProperty("Text").as_wstring(), L"No such file or directory");
 }
 
+TEST(DiagnosticSwitchesTest, AreAllOffUnlessTheProgramChoosesThemAndThenNothingIsRecorded) {
+  EXPECT_FALSE(StackOnException);
+  EXPECT_FALSE(DumpOnException);
+  EXPECT_FALSE(DumpOnStructuredException);
+  EXPECT_FALSE(FirstChanceDiagnostics);
+  EXPECT_EQ(DumpFlags, 0u);
+
+  static int calls = 0;
+  static const sb::error::DiagnosticOperations operations{
+      .LoadDebugHelp = [] { return ++calls, true; },
+      .ReleaseDebugHelp = [] { ++calls; },
+      .RecordStack = [](EGeneric&, const sb::ProcessorContext*, int) { ++calls; },
+      .WriteCrashDump = [](const sb::ExceptionPointers*, std::uint32_t, std::uint32_t) { return ++calls, std::string("x"); },
+  };
+  sb::error::SetDiagnosticOperations(&operations);
+  const ESystemException e(5);
+  EGeneric(EGeneric::Property("Text", "t")).CaptureDiagnostics();
+  sb::ExceptionPointers pointers{};
+  EGeneric structured(false);
+  sb::error::CaptureStructuredDiagnostics(structured, &pointers, 1);
+  sb::error::SetDiagnosticOperations(nullptr);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(Names(e), (Names_t{"Code", "Text"}));
+}
+
 }  // namespace
