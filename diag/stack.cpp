@@ -97,4 +97,8 @@ std::string ContextStackText(const void* context, void* thread, std::size_t skip
   return StackText(trace);
 }
 
+std::string ExceptionStackText(const sb::ExceptionPointers* pointers, void* thread, std::size_t skip) {
+  return ContextStackText(pointers != nullptr ? pointers->ContextRecord : nullptr, thread, skip);
+}
+
 }  // namespace sb::diag

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "error/exception_pointers.h"
+
 namespace sb::diag {
 
 inline constexpr std::size_t kMaxStackFrames = 64;
@@ -63,6 +65,12 @@ std::string CurrentStackText();
 
 // The stack text from a processor context (max 64).
 std::string ContextStackText(const void* context, void* thread, std::size_t skip);
+
+// The stack text from an exception's context (max 64).
+std::string ExceptionStackText(const sb::ExceptionPointers* pointers, void* thread, std::size_t skip);
+
+// The instruction pointer of a processor context.
+std::uintptr_t InstructionPointerOf(const void* context) noexcept;
 
 // Every thread's stack in one text:
 //   "Snapshot taked on <time>\n", then per thread

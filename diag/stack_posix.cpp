@@ -93,6 +93,10 @@ __attribute__((noinline)) bool WalkStackStep(TStackFrame& frame, const void* con
   }
 }
 
+std::uintptr_t InstructionPointerOf(const void* context) noexcept {
+  return static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+}
+
 namespace {
 
 constexpr std::size_t kMaxThreads = 1024;
