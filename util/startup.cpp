@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "diag/capture.h"
+#include "diag/stack.h"
 #include "log/debug_stream.h"
 #include "sync/process_locks.h"
 #include "sync/timed_lock.h"
@@ -36,6 +38,10 @@ void BuildAll() {
   Step("user locale", [] { UserLocale(); });
   Step("counter frequency", [] { ProcessCounterFrequency(); });
   Step("heap settings", [] { static const HeapSettings settings; });
+  Step("stack skip list", [] {
+    sb::diag::StackSkipModules();
+    sb::diag::InstallDiagnosticOperations();
+  });
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 //   6. the structured-exception objects: the stack-overflow lock, its builder-thread handle and
 //      event, the dump exclusion list; the stack skip list; the thread-local re-entrancy slot and
 //      the first-chance handler; the optional ntdll entry points and the heap lock — each built
-//      by its own subsystem as a step of this list where that subsystem exists.
+//      by its own subsystem as a step of this list where that subsystem exists. The stack skip
+//      list's step also hands the crash diagnostics' recording operations to the exception family
+//      (diag/capture.h); nothing calls them while the diagnostic switches are off.
 // The invalid-time constant of _time_t is a compile-time constant and needs no step.
 //
 // A failure to build a required object writes the library's exception text to standard error
