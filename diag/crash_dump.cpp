@@ -1,4 +1,8 @@
 // Naming and placing crash dumps; the platform files write them.
+#ifdef _WIN32
+#include <windows.h>  // the system's exception pointers
+#endif
+
 #include "diag/crash_dump.h"
 
 #include <cstdio>

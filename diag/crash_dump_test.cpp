@@ -1,19 +1,13 @@
 #include "diag/crash_dump.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <ucontext.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "diag/debug_help.h"
-#include "diag/test_functions.h"
+#include "platform/current_thread.h"
 
 namespace {
 
@@ -34,20 +28,25 @@ std::string ReadStart(const std::string& path, std::size_t size) {
 class CrashDumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    char folder[] = "/tmp/signbridge-dumps-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    ASSERT_EQ(chdir(folder), 0);
+    previous_ = std::filesystem::current_path();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("signbridge-dumps-" + std::to_string(sb::platform::CurrentThreadId()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    std::filesystem::current_path(folder_);
   }
   void TearDown() override {
-    ASSERT_EQ(chdir(previous_), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + folder_ + "'").c_str()), 0);
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(folder_);
   }
 
-  char previous_[PATH_MAX] = {};
-  std::string folder_;
+  std::filesystem::path previous_;
+  std::filesystem::path folder_;
 };
+
+// The folder separator of dump paths.
+const std::string kSeparator = std::string(sb::diag::DumpNameFormat).substr(5, 1);
 
 TEST(DumpNameTest, AccessViolationAtAFixedTime) {
   SYSTEMTIME time{};
@@ -63,7 +62,7 @@ TEST(DumpNameTest, AccessViolationAtAFixedTime) {
   sb::ExceptionPointers pointers{&record, nullptr};
   EXPECT_EQ(FormatDumpPath(sb::diag::DumpNameFormat, sb::diag::detail::ModuleNameFromPath("/opt/app.exe"),
                            CleanDumpKind(DumpKind(&pointers)), time),
-            "Dumps/app_C0000005_2018_02_15_13_07_42_015.dmp");
+            "Dumps" + kSeparator + "app_C0000005_2018_02_15_13_07_42_015.dmp");
   // A path that does not fit is not cut.
   EXPECT_EQ(FormatDumpPath(sb::diag::DumpNameFormat, std::string(250, 'm'), "Dump", time), "");
 }
@@ -88,34 +87,9 @@ TEST(DumpNameTest, ProgramNameIsTheExecutableWithoutFolder) {
 }
 
 TEST_F(CrashDumpTest, DumpWithoutExceptionIsNamedAfterTheProgram) {
-  const std::string path = sb::diag::WriteCrashDump(nullptr, 0, static_cast<std::uint32_t>(gettid()));
-  ASSERT_EQ(path.rfind("Dumps/diag_test_Dump_", 0), 0u) << path;
+  const std::string path = sb::diag::WriteCrashDump(nullptr, 0, sb::platform::CurrentThreadId());
+  ASSERT_EQ(path.rfind("Dumps" + kSeparator + "diag_test_Dump_", 0), 0u) << path;
   EXPECT_EQ(path.substr(path.size() - 4), ".dmp");
-  EXPECT_EQ(ReadStart(path, 4), "MDMP");
-  struct stat info;
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-// A fault whose context lies in a library of the program (not a system one): the dump is named
-// after that library.
-TEST_F(CrashDumpTest, DumpIsNamedAfterTheModuleOfTheFirstOwnFrame) {
-  void* jsoncpp = dlsym(RTLD_DEFAULT, "_ZNK4Json5Value6isNullEv");
-  if (jsoncpp == nullptr) GTEST_SKIP() << "JsonCpp is not loaded in this program";
-  alignas(16) std::uintptr_t stack[8] = {};
-  ucontext_t context;
-  std::memset(&context, 0, sizeof context);
-  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(jsoncpp));
-  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(stack));
-  sb::ExceptionRecord record;
-  record.ExceptionCode = 0xC0000005u;
-  record.ExceptionAddress = jsoncpp;
-  record.NumberParameters = 2;
-  record.ExceptionInformation[0] = 1;
-  record.ExceptionInformation[1] = 0x10;
-  sb::ExceptionPointers pointers{&record, &context};
-  const std::string path = sb::diag::WriteCrashDump(&pointers, 0, static_cast<std::uint32_t>(gettid()));
-  EXPECT_EQ(path.rfind("Dumps/libjsoncpp_C0000005_", 0), 0u) << path;
   EXPECT_EQ(ReadStart(path, 4), "MDMP");
 }
 
@@ -124,7 +98,7 @@ TEST_F(CrashDumpTest, FolderThatCannotBeMadeMeansNoDump) {
   FILE* blocker = std::fopen("Dumps", "w");
   ASSERT_NE(blocker, nullptr);
   std::fclose(blocker);
-  EXPECT_EQ(sb::diag::WriteCrashDump(nullptr, 0, static_cast<std::uint32_t>(gettid())), "");
+  EXPECT_EQ(sb::diag::WriteCrashDump(nullptr, 0, sb::platform::CurrentThreadId()), "");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
 
 namespace sb::diag {
 
@@ -74,6 +76,18 @@ std::string ShortenSymbolText(const std::string& text) {
 std::string ComposeAddressName(const std::string& symbol, const std::string& line) {
   if (line.empty()) return symbol;
   return ShortenSymbolText(symbol) + "[" + line + "]";
+}
+
+std::string CleanSymbolName(const char* raw) {
+  std::string name = raw;
+  if (const auto at = name.find('@'); at != std::string::npos && at > 0) name.erase(at);
+  if (name.rfind("_Z", 0) == 0) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && demangled != nullptr) name = demangled;
+    std::free(demangled);
+  }
+  return StripParameterList(name);
 }
 
 std::string StripParameterList(const std::string& name) {

@@ -89,6 +89,9 @@ namespace detail {
 std::string ShortenSymbolText(const std::string& text);
 // The AddressName text from a symbol text and a (possibly empty) line text.
 std::string ComposeAddressName(const std::string& symbol, const std::string& line);
+// A symbol's name as shown: without a version suffix ("@GLIBC_2.2.5"), demangled, without its
+// parameter list.
+std::string CleanSymbolName(const char* raw);
 // A demangled name without its parameter list and trailing qualifiers ("ns::f(int) const" ->
 // "ns::f"); a clone suffix (" [clone .cold]") is kept.
 std::string StripParameterList(const std::string& name);

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <fcntl.h>
 
 #include "diag/debug_help.h"
@@ -195,17 +194,6 @@ bool InExecutableSegment(TState& s, Dwfl_Module* module, std::uintptr_t address)
   return false;
 }
 
-std::string CleanSymbolName(const char* raw) {
-  std::string name = raw;
-  if (const auto at = name.find('@'); at != std::string::npos && at > 0) name.erase(at);
-  if (name.rfind("_Z", 0) == 0) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (status == 0 && demangled != nullptr) name = demangled;
-    std::free(demangled);
-  }
-  return detail::StripParameterList(name);
-}
 
 // "0x<hex>" for an address, "+<hex>" for a displacement.
 std::string Hex(const char* prefix, std::uint64_t value) {
@@ -353,7 +341,7 @@ std::string SymbolNameOf(std::uintptr_t address) {
     TScopedLock lock(DebugHelpLock());
     if (Dwfl_Module* module = ModuleAt(s, address)) {
       if (const char* name = SymbolAt(s, module, address, displacement)) {
-        text += CleanSymbolName(name);
+        text += detail::CleanSymbolName(name);
         found = true;
       }
     }
@@ -399,7 +387,7 @@ std::string PlainSymbolName(std::uintptr_t address) {
   std::uint64_t displacement = 0;
   const char* name = nullptr;
   if (Dwfl_Module* module = ModuleAt(s, address)) name = SymbolAt(s, module, address, displacement);
-  text = name != nullptr ? CleanSymbolName(name) : Hex("0x", address);
+  text = name != nullptr ? detail::CleanSymbolName(name) : Hex("0x", address);
   if (displacement != 0) text += Hex("+", displacement);
   return text;
 }

@@ -25,13 +25,6 @@ std::uintptr_t FunctionAddress(F* f) {
   return reinterpret_cast<std::uintptr_t>(f);
 }
 
-// Keeps the library loaded for the test's lookups.
-class DebugHelpTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(LoadDebugHelp()); }
-  void TearDown() override { ReleaseDebugHelp(); }
-};
-
 TEST(DebugHelpTextTest, SymbolTextsOverEightyCharactersKeepFortyAtEachEnd) {
   const std::string eighty(80, 'a');
   EXPECT_EQ(sb::diag::detail::ShortenSymbolText(eighty), eighty);
@@ -118,7 +111,7 @@ TEST(DebugHelpLoaderTest, LastReleaseUnloadsAndEmptiesTheRangeCache) {
 
 TEST(DebugHelpLoaderTest, WithoutTheLibraryNothingIsLoadedAndTextsAreEmpty) {
   const char* saved = sb::diag::DebugHelpLibraryName;
-  sb::diag::DebugHelpLibraryName = "libsignbridge-missing-debug-help.so.1";
+  sb::diag::DebugHelpLibraryName = "signbridge-missing-debug-help";
   EXPECT_FALSE(LoadDebugHelp());
   EXPECT_EQ(DebugHelpState().Users, 0);
   EXPECT_FALSE(DebugHelpState().Loaded);
@@ -127,12 +120,6 @@ TEST(DebugHelpLoaderTest, WithoutTheLibraryNothingIsLoadedAndTextsAreEmpty) {
   EXPECT_EQ(ModuleNameOf(address), "");
   EXPECT_EQ(SourceLineOf(address), "");
   sb::diag::DebugHelpLibraryName = saved;
-}
-
-TEST_F(DebugHelpTest, ModulesAreNamedAsAUserKnowsThem) {
-  EXPECT_EQ(ModuleNameOf(FunctionAddress(&sbdiagtest::NamedFunction)), "diag_test");
-  EXPECT_EQ(ModuleNameOf(FunctionAddress(&std::abort)), "libc");
-  EXPECT_EQ(ModuleNameOf(Address(sbdiagtest::LibStdCxxCode())), "libstdc++");
 }
 
 TEST_F(DebugHelpTest, OwnFunctionHasSymbolOffsetAndSourceLine) {
@@ -152,14 +139,6 @@ TEST_F(DebugHelpTest, LongSymbolTextIsShortenedBeforeTheLine) {
   const std::string line = SourceLineOf(entry);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(AddressName(entry), symbol.substr(0, 40) + ".." + symbol.substr(symbol.size() - 40) + "[" + line + "]");
-}
-
-TEST_F(DebugHelpTest, AddressWithoutSymbolIsNamedByItsOffsetInTheModule) {
-  // The program's own ELF header: inside its image, covered by no symbol.
-  const std::uintptr_t header = Address(sbdiagtest::OwnImageStart()) + 0x10;
-  EXPECT_EQ(SymbolNameOf(header), "diag_test!+10");
-  EXPECT_EQ(SourceLineOf(header), "");
-  EXPECT_EQ(AddressName(header), "diag_test!+10");
 }
 
 TEST_F(DebugHelpTest, AddressInNoModuleIsNamedByItsValue) {

@@ -1,4 +1,8 @@
 // The platform-independent parts of stack capture.
+#ifdef _WIN32
+#include <windows.h>  // the system's exception pointers
+#endif
+
 #include "diag/stack.h"
 
 #include <algorithm>

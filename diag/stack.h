@@ -83,7 +83,7 @@ std::string SnapshotAllThreads();
 // One frame of a walk done step by step.
 struct TStackFrame {
   std::uintptr_t Address = 0;  // the frame's code address; 0 before the first step
-  std::uint64_t State[24] = {};  // the walker's own state
+  alignas(16) std::uint64_t State[208] = {};  // the walker's own state (Windows: frame record and context)
 };
 
 // One step: the first call fills the innermost frame from `context` (none: the caller's own

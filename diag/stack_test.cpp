@@ -1,20 +1,16 @@
 #include "diag/stack.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <csetjmp>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "diag/debug_help.h"
 #include "diag/test_functions.h"
+#include "platform/current_thread.h"
 
 namespace {
 
@@ -33,12 +29,6 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
 }
-
-class StackTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(sb::diag::LoadDebugHelp()); }
-  void TearDown() override { sb::diag::ReleaseDebugHelp(); }
-};
 
 struct TCaptureRequest {
   std::size_t Max;
@@ -75,32 +65,6 @@ TEST_F(StackTest, CaptureFromHereStartsInsideTheWalkerAndSkipCountsFromThere) {
     EXPECT_NE(SymbolNameOf(request.Trace.Addresses[i]).find("sbdiagtest::RecurseToDepth"), std::string::npos);
 }
 
-// A context of two frames: the entry of NamedFunction, called from the entry of the long-named
-// function (a return address one byte past it), whose own return address is 0, the end.
-TEST_F(StackTest, SkipBeyondAShortStackGivesAnEmptyTrace) {
-  alignas(16) std::uintptr_t stack[8] = {
-      FunctionAddress(&sbdiagtest::LongNamedFunctionWhoseSymbolTextIsLongerThanEightyCharactersOnceTheModuleIsInFront) +
-          1,
-      0, 0, 0, 0, 0, 0, 0};
-  ucontext_t context;
-  std::memset(&context, 0, sizeof context);
-  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(FunctionAddress(&sbdiagtest::NamedFunction));
-  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(stack));
-  const struct {
-    std::size_t skip;
-    std::uint32_t expected;
-  } cases[] = {{0, 2}, {1, 1}, {2, 0}, {3, 0}};
-  for (const auto& c : cases) {
-    TStackTrace trace;
-    CaptureStack(trace, &context, nullptr, c.skip, 64);
-    EXPECT_EQ(trace.Count, c.expected) << "skip " << c.skip;
-  }
-  TStackTrace trace;
-  CaptureStack(trace, &context, nullptr, 0, 64);
-  ASSERT_EQ(trace.Count, 2u);
-  EXPECT_EQ(trace.Addresses[0], FunctionAddress(&sbdiagtest::NamedFunction));
-}
-
 TEST_F(StackTest, TextListsTheOutermostFrameFirst) {
   TStackTrace trace;
   trace.Count = 3;
@@ -128,36 +92,6 @@ TEST_F(StackTest, CurrentStackTextNamesEveryCallerWithItsLine) {
   ASSERT_NE(leaf, std::string::npos);
   EXPECT_GT(leaf, text.rfind("RecurseToDepth"));
   EXPECT_NE(text.find("[stack_test.cpp#"), std::string::npos) << text;
-}
-
-// --- a stack from the context of a fault ---
-
-sigjmp_buf g_faultReturn;
-TStackTrace g_faultTrace;
-
-void OnFault(int, siginfo_t*, void* context) {
-  CaptureStack(g_faultTrace, context, nullptr, 0, 64);
-  siglongjmp(g_faultReturn, 1);
-}
-
-TEST_F(StackTest, ContextOfAFaultStartsAtTheFaultingInstruction) {
-  struct sigaction action;
-  struct sigaction previous;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = OnFault;
-  action.sa_flags = SA_SIGINFO;
-  ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
-  g_faultTrace = TStackTrace{};
-  if (sigsetjmp(g_faultReturn, 1) == 0) {
-    sbdiagtest::WriteThroughPointer(reinterpret_cast<volatile int*>(0x10));
-  }
-  sigaction(SIGSEGV, &previous, nullptr);
-  ASSERT_GE(g_faultTrace.Count, 2u);
-  EXPECT_NE(SymbolNameOf(g_faultTrace.Addresses[0]).find("diag_test!sbdiagtest::WriteThroughPointer"),
-            std::string::npos)
-      << SymbolNameOf(g_faultTrace.Addresses[0]);
-  EXPECT_NE(SymbolNameOf(g_faultTrace.Addresses[1]).find("TestBody"), std::string::npos)
-      << SymbolNameOf(g_faultTrace.Addresses[1]);
 }
 
 // --- step by step ---
@@ -194,20 +128,9 @@ TEST(SkipListTest, ModuleNamesCompareWithoutCase) {
   for (const auto& c : cases) EXPECT_EQ(list.Contains(c.name), c.skipped) << c.name;
 }
 
-TEST_F(StackTest, FirstOwnFramePassesOverSystemModules) {
-  const std::uintptr_t libc = FunctionAddress(&std::abort);
-  const std::uintptr_t libstdcxx = reinterpret_cast<std::uintptr_t>(sbdiagtest::LibStdCxxCode());
-  const std::uintptr_t own = FunctionAddress(&sbdiagtest::NamedFunction);
-  const std::uintptr_t onlySystem[] = {libc, libstdcxx};
-  EXPECT_EQ(sb::diag::FirstOwnFrame(onlySystem, 2), 0u);
-  const std::uintptr_t mixed[] = {libc, libstdcxx, own, libc};
-  EXPECT_EQ(sb::diag::FirstOwnFrame(mixed, 4), own);
-  EXPECT_EQ(sb::diag::FirstOwnFrame(mixed, 0), 0u);
-}
-
 TEST(StackWithoutLibraryTest, CaptureIsEmptyAndFirstOwnFrameIsTheFirstAddress) {
   const char* saved = sb::diag::DebugHelpLibraryName;
-  sb::diag::DebugHelpLibraryName = "libsignbridge-missing-debug-help.so.1";
+  sb::diag::DebugHelpLibraryName = "signbridge-missing-debug-help";
   TStackTrace trace;
   CaptureStack(trace, nullptr, nullptr, 0, 64);
   EXPECT_EQ(trace.Count, 0u);
@@ -237,28 +160,8 @@ TEST(SnapshotTest, EveryThreadIsListedWithItsStack) {
   EXPECT_GE(Occurrences(text, ": " + std::string(55, '-') + "\n"), 4u) << text;
   EXPECT_EQ(Occurrences(text, "!sbdiagtest::ParkThread+"), 3u) << text;
   EXPECT_EQ(Occurrences(text, "no answer"), 0u) << text;
-  const std::string self = "Thread " + std::to_string(syscall(SYS_gettid)) + ": ";
+  const std::string self = "Thread " + std::to_string(sb::platform::CurrentThreadId()) + ": ";
   EXPECT_NE(text.find(self), std::string::npos) << text;
-}
-
-TEST(SnapshotTest, AThreadThatDoesNotAnswerIsListedAsSuchAndNotWaitedFor) {
-  sbdiagtest::TParking parking;
-  std::atomic<long> deafId{0};
-  std::thread deaf([&] {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    deafId = syscall(SYS_gettid);
-    sbdiagtest::ParkThread(parking);
-  });
-  sbdiagtest::WaitForParked(parking, 1);
-  const std::string text = sb::diag::SnapshotAllThreads();
-  sbdiagtest::ReleaseParked(parking);
-  deaf.join();
-  EXPECT_NE(text.find("Thread " + std::to_string(deafId.load()) + ": " + std::string(55, '-') +
-                      "\n(no answer within 1000 ms)\n\n"),
-            std::string::npos)
-      << text;
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <exception>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 extern "C" const char __ehdr_start[];  // the linker's symbol for the program's ELF header
+#endif
 
 namespace sbdiagtest {
 
@@ -18,7 +22,11 @@ __attribute__((noinline)) int LongNamedFunctionWhoseSymbolTextIsLongerThanEighty
 
 const void* LibStdCxxCode() { return reinterpret_cast<const void*>(&std::terminate); }
 
+#ifdef _WIN32
+const void* OwnImageStart() { return GetModuleHandleW(nullptr); }
+#else
 const void* OwnImageStart() { return __ehdr_start; }
+#endif
 
 __attribute__((noinline)) void RecurseToDepth(int depth, void (*leaf)(void*), void* argument) {
   if (depth <= 1) {

@@ -38,3 +38,16 @@ void ReleaseParked(TParking& parking);
 // Waits until `count` threads are parked.
 void WaitForParked(TParking& parking, int count);
 }  // namespace sbdiagtest
+
+#include <gtest/gtest.h>
+
+#include "diag/debug_help.h"
+
+// Keeps the debug-help library loaded for a test's lookups.
+class DebugHelpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sb::diag::LoadDebugHelp()); }
+  void TearDown() override { sb::diag::ReleaseDebugHelp(); }
+};
+
+class StackTest : public DebugHelpTest {};
