@@ -111,7 +111,9 @@ bool LoadDebugHelp() {
   s.Library = library;
   s.Fn = table;
   s.Loaded.store(true);
-  s.Fn.SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+  // Undecorated names and deferred symbol loading, and line numbers: without SYMOPT_LOAD_LINES the
+  // library answers no source line at all.
+  s.Fn.SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
   s.Fn.SymInitialize(GetCurrentProcess(), nullptr, TRUE);
   s.ModuleSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
   return true;

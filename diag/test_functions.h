@@ -43,11 +43,19 @@ void WaitForParked(TParking& parking, int count);
 
 #include "diag/debug_help.h"
 
-// Keeps the debug-help library loaded for a test's lookups.
+// Keeps the debug-help library loaded for the lookups of a suite's tests (loading it reads the
+// program's symbols, which takes seconds under Wine).
 class DebugHelpTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sb::diag::LoadDebugHelp()); }
-  void TearDown() override { sb::diag::ReleaseDebugHelp(); }
+  static void SetUpTestSuite() { loaded_ = sb::diag::LoadDebugHelp(); }
+  static void TearDownTestSuite() {
+    if (loaded_) sb::diag::ReleaseDebugHelp();
+    loaded_ = false;
+  }
+  void SetUp() override { ASSERT_TRUE(loaded_); }
+
+ private:
+  static inline bool loaded_ = false;
 };
 
 class StackTest : public DebugHelpTest {};
