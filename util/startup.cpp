@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <exception>
 
+#include "error/first_chance.h"
+#include "error/se_translator.h"
 #include "log/debug_stream.h"
+#include "sync/critical_section.h"
+#include "sync/event.h"
+#include "sync/handle.h"
 #include "sync/process_locks.h"
 #include "sync/timed_lock.h"
 #include "util/process_settings.h"
@@ -36,6 +41,13 @@ void BuildAll() {
   Step("user locale", [] { UserLocale(); });
   Step("counter frequency", [] { ProcessCounterFrequency(); });
   Step("heap settings", [] { static const HeapSettings settings; });
+  Step("stack-overflow lock", [] { sb::error::StackOverflowLock(); });
+  Step("stack-overflow builder thread", [] { sb::error::StackOverflowBuilderThread(); });
+  Step("stack-overflow event", [] { sb::error::StackOverflowEvent(); });
+  Step("dump exclusion list", [] { sb::error::DumpExcludedTypes(); });
+  // The stack skip list of the stack capture (diag/) is built here.
+  Step("first-chance re-entrancy slot", [] { sb::error::FirstChanceReentrancySlot(); });
+  Step("first-chance handler", [] { sb::error::VectoredHandler(); });
 }
 
 }  // namespace
