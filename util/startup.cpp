@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "diag/lock_guards.h"
 #include "error/first_chance.h"
 #include "error/se_translator.h"
 #include "log/debug_stream.h"
@@ -48,6 +49,8 @@ void BuildAll() {
   // The stack skip list of the stack capture (diag/) is built here.
   Step("first-chance re-entrancy slot", [] { sb::error::FirstChanceReentrancySlot(); });
   Step("first-chance handler", [] { sb::error::VectoredHandler(); });
+  Step("lock entry points", [] { sb::diag::SystemLockEntryPoints(); });
+  Step("heap lock", [] { sb::diag::ProcessHeapLock(); });
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ TEST(StartUpTest, ProcessObjectsAreBuiltBeforeMainInTheirFixedOrder) {
       "debug-help lock", "debugger stream",   "error stream", "console stream",
       "user locale",     "counter frequency", "heap settings",
       "stack-overflow lock", "stack-overflow builder thread", "stack-overflow event", "dump exclusion list",
-      "first-chance re-entrancy slot", "first-chance handler",
+      "first-chance re-entrancy slot", "first-chance handler", "lock entry points", "heap lock",
   };
   EXPECT_EQ(sb::runtime::StartUpSteps(), expected);
   sb::runtime::StartUp();  // a second call builds nothing again
