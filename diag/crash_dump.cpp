@@ -1,14 +1,11 @@
 // Naming and placing crash dumps; the platform files write them.
-#ifdef _WIN32
-#include <windows.h>  // the system's exception pointers
-#endif
-
 #include "diag/crash_dump.h"
 
 #include <cstdio>
 #include <exception>
 
 #include "diag/debug_help.h"
+#include "error/exception_pointers_def.h"
 #include "diag/stack.h"
 #include "diag/thrown_object.h"
 #include "error/exceptions.h"

@@ -8,11 +8,17 @@
 
 #include "diag/crash_dump.h"
 #include "diag/debug_help.h"
+#include "diag/lock_guards.h"
 #include "diag/minidump_writer_posix.h"
+#include "error/exception_pointers_def.h"
 #include "sync/process_locks.h"
 #include "sync/scoped_lock.h"
 
 namespace sb::diag {
+namespace {
+// Leaves the guarded part of a dump that cannot be written safely.
+struct TGiveUp {};
+}  // namespace
 
 const char* DumpNameFormat = "Dumps/%s_%s_%04hd_%02hd_%02hd_%02hd_%02hd_%02hd_%03hd.dmp";
 
@@ -26,6 +32,14 @@ bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* poi
   if (fd >= 0) {
     try {
       TScopedLock lock(DebugHelpLock());
+      // The system locks first; a busy loader (a component being loaded) means no dump rather
+      // than a wait that might never end.
+      const TLoaderLockGuard loader;
+      if (!loader.locked) throw TGiveUp();
+      const TPebLockGuard environment;
+      if (!environment.locked) throw TGiveUp();
+      const THeapLockGuard heap;
+      if (!heap.locked) throw TGiveUp();
       detail::TDumpException exception;
       const detail::TDumpException* described = nullptr;
       if (pointers != nullptr && pointers->ExceptionRecord != nullptr) {

@@ -6,10 +6,16 @@
 #include "diag/crash_dump.h"
 #include "diag/dbghelp_win.h"
 #include "diag/debug_help.h"
+#include "error/exception_pointers_def.h"
+#include "diag/lock_guards.h"
 #include "sync/process_locks.h"
 #include "sync/scoped_lock.h"
 
 namespace sb::diag {
+namespace {
+// Leaves the guarded part of a dump that cannot be written safely.
+struct TGiveUp {};
+}  // namespace
 
 const char* DumpNameFormat = "Dumps\\%s_%s_%04hd_%02hd_%02hd_%02hd_%02hd_%02hd_%03hd.dmp";
 
@@ -25,6 +31,14 @@ bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* poi
   bool written = false;
   try {
     TScopedLock lock(DebugHelpLock());
+    // The system locks first: the loader lock only if it is free at once, and no dump at all when
+    // one of the three is not obtained, rather than a deadlock with the thread that holds it.
+    const TLoaderLockGuard loader;
+    if (!loader.locked) throw TGiveUp();
+    const TPebLockGuard environment;
+    if (!environment.locked) throw TGiveUp();
+    const THeapLockGuard heap;
+    if (!heap.locked) throw TGiveUp();
     if (const detail::TDbgHelpTable* fn = detail::DbgHelp()) {
       MINIDUMP_EXCEPTION_INFORMATION information;
       information.ThreadId = threadId;

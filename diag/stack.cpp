@@ -1,13 +1,10 @@
 // The platform-independent parts of stack capture.
-#ifdef _WIN32
-#include <windows.h>  // the system's exception pointers
-#endif
-
 #include "diag/stack.h"
 
 #include <algorithm>
 
 #include "diag/debug_help.h"
+#include "error/exception_pointers_def.h"
 #include "util/user_locale.h"
 
 namespace sb::diag {

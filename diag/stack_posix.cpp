@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diag/debug_help.h"
+#include "diag/lock_guards.h"
 #include "diag/libdw_posix.h"
 #include "diag/stack.h"
 #include "diag/thread_park_posix.h"
@@ -131,6 +132,11 @@ std::string SnapshotAllThreads() {
   if (!LoadDebugHelp()) return {};
   std::string text;
   try {
+    // As on every system: the loader and the heap guards are held during the snapshot, and it goes
+    // on without them. (Threads are stopped one at a time here, and nothing is allocated while
+    // one is stopped.)
+    const TLoaderLockGuard loader;
+    const THeapLockGuard heap;
     auto ids = std::make_unique<pid_t[]>(kMaxThreads);
     const std::size_t count = detail::ListThreads(ids.get(), kMaxThreads);
     const auto buffer = std::make_unique<unsigned char[]>(kStackCopyBytes);

@@ -10,6 +10,7 @@
 
 #include "diag/dbghelp_win.h"
 #include "diag/debug_help.h"
+#include "diag/lock_guards.h"
 #include "diag/stack.h"
 #include "sync/process_locks.h"
 #include "sync/scoped_lock.h"
@@ -159,6 +160,10 @@ std::string SnapshotAllThreads() {
   if (!LoadDebugHelp()) return {};
   std::string text;
   try {
+    // Held while other threads are suspended, so that none of them can own the loader or the heap
+    // this thread is about to use; the snapshot goes on without them when they are not obtained.
+    const TLoaderLockGuard loader;
+    const THeapLockGuard heap;
     // Everything allocated before any thread is suspended.
     auto threads = std::make_unique<TThreadEntry[]>(kMaxThreads);
     auto context = std::make_unique<CONTEXT>();

@@ -1,9 +1,11 @@
 #include "diag/thrown_object.h"
 
+#include "error/first_chance.h"
+
 namespace sb::diag::detail {
 
-// Placeholder until the thrown-object inspection joins the build.
-const EGeneric* ThrownEGeneric(const sb::ExceptionPointers*) { return nullptr; }
-std::string ThrownTypeName(const sb::ExceptionPointers*) { return {}; }
+const EGeneric* ThrownEGeneric(const sb::ExceptionPointers* pointers) { return GetThrownEGeneric(pointers); }
+
+std::string ThrownTypeName(const sb::ExceptionPointers* pointers) { return GetThrownTypeName(pointers); }
 
 }  // namespace sb::diag::detail

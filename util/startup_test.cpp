@@ -11,7 +11,10 @@ namespace {
 TEST(StartUpTest, ProcessObjectsAreBuiltBeforeMainInTheirFixedOrder) {
   const std::vector<std::string> expected = {
       "debug-help lock", "debugger stream",   "error stream", "console stream",
-      "user locale",     "counter frequency", "heap settings", "stack skip list",
+      "user locale",     "counter frequency", "heap settings",
+      "stack-overflow lock", "stack-overflow builder thread", "stack-overflow event", "dump exclusion list",
+      "stack skip list",
+      "first-chance re-entrancy slot", "first-chance handler", "lock entry points", "heap lock",
   };
   EXPECT_EQ(sb::runtime::StartUpSteps(), expected);
   sb::runtime::StartUp();  // a second call builds nothing again
