@@ -522,8 +522,6 @@ std::uint32_t SignalForExceptionCode(std::uint32_t code) noexcept {
     case 0x80000003u:
     case 0x80000004u:
       return SIGTRAP;
-    case 0xE06D7363u:  // a thrown object
-      return SIGABRT;
     default:
       return 0;
   }

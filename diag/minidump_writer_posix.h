@@ -34,8 +34,8 @@ struct TDumpException {
 bool WriteMinidump(int fd, const TDumpException* exception, pid_t exceptionThread) noexcept;
 
 // The signal that stands for a Win32 exception code in a Linux dump (SIGSEGV for an access
-// violation or a stack overflow, SIGFPE, SIGILL, SIGBUS, SIGTRAP), SIGABRT for a thrown object, 0
-// for a code without one.
+// violation or a stack overflow, SIGFPE, SIGILL, SIGBUS, SIGTRAP); 0 for a code without one, such as
+// a thrown object's (a debugger then shows the exception's thread without a signal).
 std::uint32_t SignalForExceptionCode(std::uint32_t code) noexcept;
 
 }  // namespace sb::diag::detail

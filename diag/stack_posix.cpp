@@ -33,6 +33,18 @@ bool Collect(std::uintptr_t address, void* argument) {
   return c->Stored < c->Max && c->Seen < c->Skip + c->Max;
 }
 
+// The registers a walk starts from. A context made by getcontext() describes a call site: its
+// instruction pointer is the return address of a call (getcontext's own, or the caller's in a
+// context built from it), which can already belong to the next line or, after a call that does
+// not return, to the next function. The walk starts at the call instruction instead, as it does
+// for every caller frame. A signal's context holds the interrupted instruction itself.
+detail::TUnwindRegisters StartingRegisters(const ucontext_t& context) {
+  detail::TUnwindRegisters registers = detail::RegistersOf(context);
+  const bool callSite = context.uc_mcontext.fpregs == &context.__fpregs_mem;
+  if (callSite && registers.Value[16] != 0) --registers.Value[16];
+  return registers;
+}
+
 std::size_t Walk(std::uintptr_t* addresses, const detail::TUnwindRegisters& registers,
                  const detail::TStackCopy* copy, std::size_t skip, std::size_t max) {
   if (max == 0) return 0;
@@ -55,7 +67,7 @@ __attribute__((noinline)) std::size_t WalkStack(std::uintptr_t* addresses, const
       getcontext(&own);
       start = &own;
     }
-    count = Walk(addresses, detail::RegistersOf(*start), nullptr, skip, max);
+    count = Walk(addresses, StartingRegisters(*start), nullptr, skip, max);
   } catch (...) {
   }
   ReleaseDebugHelp();
@@ -72,7 +84,7 @@ __attribute__((noinline)) bool WalkStackStep(TStackFrame& frame, const void* con
     detail::TUnwindRegisters current;
     if (frame.Address == 0) {
       if (context != nullptr) {
-        current = detail::RegistersOf(*static_cast<const ucontext_t*>(context));
+        current = StartingRegisters(*static_cast<const ucontext_t*>(context));
         std::memcpy(frame.State, current.Value, sizeof current.Value);
         frame.Address = static_cast<std::uintptr_t>(current.Value[16]);
         return frame.Address != 0;
