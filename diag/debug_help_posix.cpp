@@ -6,10 +6,13 @@
 // memory through ReadOwnMemory, so no ptrace of ourselves is needed.
 #include <dlfcn.h>
 #include <elfutils/libdwfl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <unordered_map>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -92,6 +95,27 @@ constexpr TFunctionEntry kFunctions[] = {
 struct TWalk {
   detail::TUnwindRegisters Registers;
   const detail::TStackCopy* Copy = nullptr;
+  pid_t Process = 0;  // asked once per walk: the unwinder reads memory word by word
+};
+
+// Texts already worked out, by address: libdw finds a symbol by going through the whole symbol
+// table, which for a large program costs tens of microseconds per address, and stacks repeat
+// their addresses. Emptied with the library and whenever the module list changes; bounded.
+class TTextCache {
+ public:
+  const std::string* Find(std::uintptr_t address) const {
+    const auto it = texts_.find(address);
+    return it == texts_.end() ? nullptr : &it->second;
+  }
+  const std::string& Store(std::uintptr_t address, std::string text) {
+    if (texts_.size() >= kMaxEntries) texts_.clear();
+    return texts_[address] = std::move(text);
+  }
+  void Clear() noexcept { texts_.clear(); }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 8192;
+  std::unordered_map<std::uintptr_t, std::string> texts_;
 };
 
 struct TState {
@@ -104,6 +128,8 @@ struct TState {
   char* DebuginfoPath = nullptr;
   Dwfl_Callbacks Callbacks{};
   detail::TRangeCache Cache;
+  TTextCache Symbols;
+  TTextCache Lines;
   TWalk Walk;
 };
 
@@ -132,7 +158,8 @@ bool MemoryRead(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
     std::memcpy(result, copy->Data + (address - copy->Start), sizeof *result);
     return true;
   }
-  return detail::ReadOwnMemory(static_cast<std::uintptr_t>(address), result, sizeof *result) == sizeof *result;
+  return detail::ReadProcessMemory(walk->Process, static_cast<std::uintptr_t>(address), result, sizeof *result) ==
+         sizeof *result;
 }
 
 bool SetInitialRegisters(Dwfl_Thread* thread, void* threadArgument) {
@@ -147,6 +174,8 @@ const Dwfl_Thread_Callbacks kThreadCallbacks = {NextThread, GetThread, MemoryRea
 
 // Reports the process's modules: anew (`add` false) or adding those not yet known.
 void ReportModules(TState& s, bool add) {
+  s.Symbols.Clear();
+  s.Lines.Clear();
   if (add) {
     s.Fn.ReportBeginAdd(s.Session);
   } else {
@@ -264,6 +293,8 @@ void ReleaseDebugHelp() {
   s.Session = nullptr;
   s.Attached = false;
   s.Cache.Clear();
+  s.Symbols.Clear();
+  s.Lines.Clear();
   dlclose(s.Library);
   s.Library = nullptr;
   s.Fn = TLibDwTable{};
@@ -316,8 +347,9 @@ std::string ModuleNameOf(std::uintptr_t address) {
   return {};
 }
 
-std::string SymbolNameOf(std::uintptr_t address) {
-  TState& s = State();
+namespace {
+
+std::string SymbolText(TState& s, std::uintptr_t address) {
   std::string text;
   bool haveBase = false;
   std::uintptr_t base = 0;
@@ -358,23 +390,46 @@ std::string SymbolNameOf(std::uintptr_t address) {
   return text;
 }
 
+std::string LineText(TState& s, std::uintptr_t address) {
+  Dwfl_Module* module = ModuleAt(s, address);
+  if (module == nullptr) return {};
+  if (!InExecutableSegment(s, module, address)) return {};
+  Dwfl_Line* line = s.Fn.ModuleGetSrc(module, address);
+  if (line == nullptr) return {};
+  int number = 0;
+  const char* file = s.Fn.LineInfo(line, nullptr, &number, nullptr, nullptr, nullptr);
+  if (file == nullptr) return {};
+  const char* slash = std::strrchr(file, '/');
+  char buffer[260];
+  std::snprintf(buffer, sizeof buffer, "%s#%d", slash != nullptr ? slash + 1 : file, number);
+  return buffer;
+}
+
+}  // namespace
+
+std::string SymbolNameOf(std::uintptr_t address) {
+  TState& s = State();
+  try {
+    TScopedLock lock(DebugHelpLock());
+    if (const std::string* known = s.Symbols.Find(address)) return *known;
+  } catch (...) {
+  }
+  std::string text = SymbolText(s, address);
+  try {
+    TScopedLock lock(DebugHelpLock());
+    if (s.Loaded.load()) s.Symbols.Store(address, text);
+  } catch (...) {
+  }
+  return text;
+}
+
 std::string SourceLineOf(std::uintptr_t address) {
   TState& s = State();
   try {
     TScopedLock lock(DebugHelpLock());
     if (!EnsureModuleKnown(address)) return {};
-    Dwfl_Module* module = ModuleAt(s, address);
-    if (module == nullptr) return {};
-    if (!InExecutableSegment(s, module, address)) return {};
-    Dwfl_Line* line = s.Fn.ModuleGetSrc(module, address);
-    if (line == nullptr) return {};
-    int number = 0;
-    const char* file = s.Fn.LineInfo(line, nullptr, &number, nullptr, nullptr, nullptr);
-    if (file == nullptr) return {};
-    const char* slash = std::strrchr(file, '/');
-    char buffer[260];
-    std::snprintf(buffer, sizeof buffer, "%s#%d", slash != nullptr ? slash + 1 : file, number);
-    return buffer;
+    if (const std::string* known = s.Lines.Find(address)) return *known;
+    return s.Lines.Store(address, LineText(s, address));
   } catch (...) {
     return {};
   }
@@ -429,6 +484,7 @@ std::size_t UnwindFrames(const TUnwindRegisters& registers, const TStackCopy* co
   if (!s.Loaded.load() || s.Session == nullptr || !s.Attached) return 0;
   s.Walk.Registers = registers;
   s.Walk.Copy = copy;
+  s.Walk.Process = getpid();
   TVisit state{visit, argument, 0};
   s.Fn.GetThreadFrames(s.Session, getpid(), OnFrame, &state);
   s.Walk.Copy = nullptr;
@@ -470,17 +526,47 @@ bool UnwindCaller(const TUnwindRegisters& registers, TUnwindRegisters& caller, s
   if (!s.Loaded.load() || s.Session == nullptr || !s.Attached || s.Fn.FrameReg == nullptr) return false;
   s.Walk.Registers = registers;
   s.Walk.Copy = nullptr;
+  s.Walk.Process = getpid();
   TCaller state{&caller, &address};
   s.Fn.GetThreadFrames(s.Session, getpid(), OnCallerFrame, &state);
   return state.Found;
 }
 
 std::size_t ReadOwnMemory(std::uintptr_t address, void* out, std::size_t size) noexcept {
-  iovec local{out, size};
-  iovec remote{reinterpret_cast<void*>(address), size};
-  const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (got >= 0) return static_cast<std::size_t>(got);
-  if (errno != ENOSYS && errno != EPERM) return 0;
+  return ReadProcessMemory(getpid(), address, out, size);
+}
+
+std::size_t ReadProcessMemory(pid_t process, std::uintptr_t address, void* out, std::size_t size) noexcept {
+  // One piece per page: the system reads whole pieces or none, so a range that runs into an
+  // unmapped page still gives the readable pages before it.
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kPieces = 64;
+  std::size_t done = 0;
+  while (done < size) {
+    iovec local{static_cast<unsigned char*>(out) + done, 0};
+    iovec remote[kPieces];
+    std::size_t pieces = 0;
+    std::size_t span = 0;
+    while (pieces < kPieces && done + span < size) {
+      const std::uintptr_t at = address + done + span;
+      std::size_t piece = kPage - at % kPage;
+      if (piece > size - done - span) piece = size - done - span;
+      remote[pieces++] = {reinterpret_cast<void*>(at), piece};
+      span += piece;
+    }
+    local.iov_len = span;
+    const ssize_t got = process_vm_readv(process, &local, 1, remote, pieces, 0);
+    if (got < 0) {
+      if (done == 0 && (errno == ENOSYS || errno == EPERM)) return ReadThroughPipe(address, out, size);
+      return done;
+    }
+    done += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < span) return done;
+  }
+  return done;
+}
+
+std::size_t ReadThroughPipe(std::uintptr_t address, void* out, std::size_t size) noexcept {
   // Where the system refuses cross-memory reads, a pipe checks the address for us: write()
   // answers EFAULT instead of faulting.
   static int pipes[2] = {-1, -1};
@@ -489,7 +575,8 @@ std::size_t ReadOwnMemory(std::uintptr_t address, void* out, std::size_t size) n
   auto* bytes = static_cast<unsigned char*>(out);
   while (done < size) {
     const std::size_t chunk = size - done < 4096 ? size - done : 4096;
-    const ssize_t written = write(pipes[1], reinterpret_cast<const void*>(address + done), chunk);
+    // The raw system call: a sanitizer's wrapper would check the bytes, which may be any thread's.
+    const long written = syscall(SYS_write, pipes[1], reinterpret_cast<const void*>(address + done), chunk);
     if (written <= 0) break;
     const ssize_t back = read(pipes[0], bytes + done, static_cast<std::size_t>(written));
     if (back != written) break;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
 #include <ucontext.h>
 
 namespace sb::diag::detail {
@@ -42,5 +43,9 @@ bool UnwindCaller(const TUnwindRegisters& registers, TUnwindRegisters& caller, s
 // Reads `size` bytes of this process's memory at `address` without faulting on an unmapped
 // address; answers the bytes read.
 std::size_t ReadOwnMemory(std::uintptr_t address, void* out, std::size_t size) noexcept;
+// The same with this process's id already at hand.
+std::size_t ReadProcessMemory(pid_t process, std::uintptr_t address, void* out, std::size_t size) noexcept;
+// The same through a pipe, where the system refuses cross-memory reads.
+std::size_t ReadThroughPipe(std::uintptr_t address, void* out, std::size_t size) noexcept;
 
 }  // namespace sb::diag::detail
