@@ -12,15 +12,20 @@ void LookUp(HMODULE module, Function& function, const char* name) {
                  : nullptr;
 }
 
-// Whether `address` starts a critical section that lies in committed read-write memory.
-bool IsReadableCriticalSection(std::uintptr_t address) {
+// Whether `size` bytes at `address` lie in committed memory of one region that allows
+// `protection` (any of its bits) and can be read.
+bool IsCommitted(std::uintptr_t address, std::size_t size, DWORD protection) {
   if (address == 0) return false;
   MEMORY_BASIC_INFORMATION region{};
   if (VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region) != sizeof region) return false;
   const auto regionEnd = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
-  return regionEnd >= address + sizeof(CRITICAL_SECTION) && region.State == MEM_COMMIT &&
-         (region.Protect & PAGE_READWRITE) != 0 &&
-         !IsBadReadPtr(reinterpret_cast<const void*>(address), sizeof(CRITICAL_SECTION));
+  return regionEnd >= address + size && region.State == MEM_COMMIT && (region.Protect & protection) != 0 &&
+         (region.Protect & PAGE_GUARD) == 0 && !IsBadReadPtr(reinterpret_cast<const void*>(address), size);
+}
+
+// Whether `address` starts a critical section that lies in committed read-write memory.
+bool IsReadableCriticalSection(std::uintptr_t address) {
+  return IsCommitted(address, sizeof(CRITICAL_SECTION), PAGE_READWRITE);
 }
 
 bool IsOwnedBy(const CRITICAL_SECTION& section, DWORD thread) {
@@ -38,7 +43,9 @@ bool IsOwnedSectionAt(std::uintptr_t address, DWORD thread) {
   const auto& section = *reinterpret_cast<const CRITICAL_SECTION*>(address);
   if (!IsOwnedBy(section, thread) || section.RecursionCount < 1) return false;
   const auto debug = reinterpret_cast<std::uintptr_t>(section.DebugInfo);
-  if (debug == 0 || debug == ~std::uintptr_t{0} || !IsReadableCriticalSection(debug)) return false;
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  if (debug == ~std::uintptr_t{0} || !IsCommitted(debug, sizeof(RTL_CRITICAL_SECTION_DEBUG), kReadable)) return false;
   return reinterpret_cast<std::uintptr_t>(section.DebugInfo->CriticalSection) == address;
 }
 

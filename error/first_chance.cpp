@@ -56,7 +56,8 @@ void RecordThrow(sb::ExceptionPointers* pointers) {
     const _value_t stack = generic->GetProperty("Stack");
     if (stack.empty() || stack.size() == 0) {
       debugHelp.loaded = operations.LoadDebugHelp != nullptr && operations.LoadDebugHelp();
-      generic->CaptureDiagnostics(pointers->ContextRecord);
+      const auto scratch = std::make_unique<sb::ProcessorContext>();
+      generic->CaptureDiagnostics(sb::error::detail::ThrowSiteContext(pointers, *scratch));
     }
   }
   if (DumpOnException && sb::error::DumpExcludedTypes().find(kind) == std::string::npos &&

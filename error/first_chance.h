@@ -92,6 +92,12 @@ struct ThrownObject {
 // this program's run-time made.
 bool FindThrownObject(const sb::ExceptionPointers* pointers, ThrownObject& thrown);
 
+// The processor context of the throw site of the thrown object described by `pointers`: the
+// record's own context where a throw hook built it, otherwise (64-bit Windows, where the throw is
+// raised inside the run-time's unwinder) a copy unwound up to the caller of __cxa_throw, made in
+// `scratch`. The record's context when that fails; null when it has none.
+const sb::ProcessorContext* ThrowSiteContext(const sb::ExceptionPointers* pointers, sb::ProcessorContext& scratch);
+
 // The marker in parameter 0 of the records that the throw hooks build.
 inline constexpr std::uintptr_t kThrowHookMarker = 0x53424843;  // "SBHC"
 

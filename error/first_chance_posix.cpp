@@ -35,5 +35,9 @@ bool FindThrownObject(const sb::ExceptionPointers* pointers, ThrownObject& throw
   return true;
 }
 
+const sb::ProcessorContext* ThrowSiteContext(const sb::ExceptionPointers* pointers, sb::ProcessorContext&) {
+  return pointers != nullptr ? pointers->ContextRecord : nullptr;
+}
+
 }  // namespace detail
 }  // namespace sb::error

@@ -185,9 +185,12 @@ void DescribeFault(int signal, const siginfo_t& info, const ucontext_t& context,
       if (info.si_code == TRAP_TRACE) {
         record.ExceptionCode = sb::kExceptionSingleStep;
       } else {
-        // The instruction pointer is past the breakpoint instruction; the exception names it.
+        // The instruction pointer is past the breakpoint instruction; the exception names it, and
+        // has one parameter, 0 (a plain breakpoint), as on Windows.
         record.ExceptionCode = sb::kExceptionBreakpoint;
         record.ExceptionAddress = reinterpret_cast<void*>(InstructionPointer(context) - 1);
+        record.NumberParameters = 1;
+        record.ExceptionInformation[0] = 0;
       }
       break;
     default:

@@ -67,7 +67,7 @@ TEST(SeTranslatorTest, FaultsBecomeStructuredExceptionsAtTheFaultingInstruction)
       {"illegal instruction", [] { ExecuteIllegalInstruction(); }, CodeStart(&ExecuteIllegalInstruction),
        "Illegal Instruction", static_cast<int>(0xC000001Du), {"Text", "Code", "Address"}},
       {"breakpoint", [] { ExecuteBreakpoint(); }, CodeStart(&ExecuteBreakpoint), "Breakpoint",
-       static_cast<int>(0x80000003u), {"Text", "Code", "Address"}},
+       static_cast<int>(0x80000003u), {"Text", "Code", "Address", "Parameter0"}},
   };
   for (const Case& c : cases) {
     const EStructuredException e = Translated(c.fault);
@@ -187,6 +187,18 @@ TEST(SeTranslatorTest, ThreadsTranslateTheirOwnFaultsAtTheSameTime) {
   EXPECT_EQ(caught, std::vector<int>(4, 50));
 }
 
+// Lets a process end by an untranslated fault without the system's crash reporting (which under
+// Wine starts a debugger): the last filter, reached only by a fault nothing handled, ends the
+// process with the exception code.
+void QuietCrash() {
+#ifdef _WIN32
+  SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* pointers) -> LONG {
+    TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+  });
+#endif
+}
+
 // How a process ends by an untranslated access violation.
 #if defined(_WIN32)
 const auto kFaultDeath = [](int status) { return static_cast<std::uint32_t>(status) == 0xC0000005u; };
@@ -204,6 +216,7 @@ TEST(SeTranslatorDeathTest, AThreadWithoutTranslatorStillDiesOfItsFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        QuietCrash();
         TSeTranslatorScope translator;  // this thread translates; the next one does not
         std::thread([] { WriteTo(reinterpret_cast<int*>(0x10)); }).join();
       },
