@@ -70,7 +70,8 @@ namespace detail {
 std::string DumpKind(const sb::ExceptionPointers* pointers) {
   if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return "Dump";
   const std::uint32_t code = pointers->ExceptionRecord->ExceptionCode;
-  if (code == sb::kExceptionThrownObject) {
+  // A thrown object: the compiler's code, or on 64-bit Windows the GCC run-time unwinder's own.
+  if (code == sb::kExceptionThrownObject || code == sb::kExceptionGccThrow) {
     const std::string type = ThrownTypeName(pointers);
     return type.empty() ? "C++" : type;
   }

@@ -9,7 +9,7 @@
 // Module name, first found of: the "ModuleName" of a thrown EGeneric; the module of the first own
 // frame of the stack in the exception's context; the program's file name without directory and
 // extension. Kind: "Dump" without an exception record; for a thrown object its type name ("C++"
-// when it has none); otherwise the exception code in upper-case hexadecimal. "<", ">" and ":" are
+// when it has none; the GCC run-time's throws on 64-bit Windows count as thrown objects too); otherwise the exception code in upper-case hexadecimal. "<", ">" and ":" are
 // removed from the kind, so a template or namespaced type still gives a valid file name.
 //
 // Windows: the debug-help library's MiniDumpWriteDump, under the loader, environment-block and heap

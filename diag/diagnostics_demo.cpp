@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diag/diagnostics_demo_faults.h"
+#include "diag/debug_help.h"
 #include "diag/stack.h"
 #include "error/diagnostics.h"
 #include "error/exceptions.h"
@@ -93,6 +94,15 @@ int Snapshot() {
 
 int main(int argc, char** argv) {
   const std::string mode = argc == 2 ? argv[1] : "";
+  // One registration for the whole run keeps the debug-help library and the symbols it has read
+  // loaded between the captures (each capture would otherwise load and unload it).
+  const struct TDebugHelpHold {
+    TDebugHelpHold() : Loaded(sb::diag::LoadDebugHelp()) {}
+    ~TDebugHelpHold() {
+      if (Loaded) sb::diag::ReleaseDebugHelp();
+    }
+    bool Loaded;
+  } debugHelp;
   try {
     if (mode == "throw") return Throw();
     if (mode == "access-violation") return AccessViolation();

@@ -14,7 +14,8 @@ __attribute__((noinline, noipa)) void ThrowFromNamedFunction() {
                  EGeneric::Property("Mode", "throw"));
 }
 
-__attribute__((noinline, noipa)) void WriteThroughNullPointer() {
+// The null store is the point: the undefined-behaviour sanitizer is told not to stop it first.
+__attribute__((noinline, noipa, no_sanitize("undefined"))) void WriteThroughNullPointer() {
   int* target = g_nullTarget;
   *target = 1;
 }
