@@ -1,6 +1,6 @@
 // The debug-help library on Linux: libdw, loaded with dlopen when first needed.
 //
-// One libdw session (Dwfl) describes this process: its modules are reported from /proc/self/maps
+// One libdw handle (Dwfl) describes this process: its modules are reported from /proc/self/maps
 // when the library is loaded, and reported again (adding what is new) when an address lies in no
 // known module. Stacks are unwound by libdw's own unwinder from register values we hand it, reading
 // memory through ReadOwnMemory, so no ptrace of ourselves is needed.
@@ -123,7 +123,7 @@ struct TState {
   std::atomic<bool> Loaded{false};
   void* Library = nullptr;
   TLibDwTable Fn{};
-  Dwfl* Session = nullptr;
+  Dwfl* Handle = nullptr;
   bool Attached = false;
   char* DebuginfoPath = nullptr;
   Dwfl_Callbacks Callbacks{};
@@ -177,29 +177,29 @@ void ReportModules(TState& s, bool add) {
   s.Symbols.Clear();
   s.Lines.Clear();
   if (add) {
-    s.Fn.ReportBeginAdd(s.Session);
+    s.Fn.ReportBeginAdd(s.Handle);
   } else {
-    s.Fn.ReportBegin(s.Session);
+    s.Fn.ReportBegin(s.Handle);
   }
-  s.Fn.ProcReport(s.Session, getpid());
-  s.Fn.ReportEnd(s.Session, nullptr, nullptr);
+  s.Fn.ProcReport(s.Handle, getpid());
+  s.Fn.ReportEnd(s.Handle, nullptr, nullptr);
 }
 
-// Starts the session: modules, then the unwinder's state, which takes the machine from the module
+// Starts the handle: modules, then the unwinder's state, which takes the machine from the module
 // holding this code (a module that cannot go away while it runs).
-void InitialiseSession(TState& s) {
+void InitialiseHandle(TState& s) {
   s.Callbacks.find_elf = s.Fn.ProcFindElf;
   s.Callbacks.find_debuginfo = s.Fn.StandardFindDebuginfo;
   s.Callbacks.section_address = nullptr;
   s.Callbacks.debuginfo_path = &s.DebuginfoPath;
-  s.Session = s.Fn.Begin(&s.Callbacks);
-  if (s.Session == nullptr) return;
+  s.Handle = s.Fn.Begin(&s.Callbacks);
+  if (s.Handle == nullptr) return;
   ReportModules(s, false);
-  const auto self = reinterpret_cast<Dwarf_Addr>(&InitialiseSession);
-  if (Dwfl_Module* module = s.Fn.AddrModule(s.Session, self)) {
+  const auto self = reinterpret_cast<Dwarf_Addr>(&InitialiseHandle);
+  if (Dwfl_Module* module = s.Fn.AddrModule(s.Handle, self)) {
     Dwarf_Addr bias = 0;
     if (Elf* elf = s.Fn.ModuleGetElf(module, &bias)) {
-      s.Attached = s.Fn.AttachState(s.Session, elf, getpid(), &kThreadCallbacks, &s.Walk);
+      s.Attached = s.Fn.AttachState(s.Handle, elf, getpid(), &kThreadCallbacks, &s.Walk);
     }
   }
 }
@@ -234,8 +234,8 @@ std::string Hex(const char* prefix, std::uint64_t value) {
 // The module whose range holds `address`. (libdw answers the nearest module below an address
 // past the last one, so the range is checked here.)
 Dwfl_Module* ModuleAt(TState& s, std::uintptr_t address) {
-  if (!s.Loaded.load() || s.Session == nullptr) return nullptr;
-  Dwfl_Module* module = s.Fn.AddrModule(s.Session, address);
+  if (!s.Loaded.load() || s.Handle == nullptr) return nullptr;
+  Dwfl_Module* module = s.Fn.AddrModule(s.Handle, address);
   if (module == nullptr) return nullptr;
   Dwarf_Addr start = 0;
   Dwarf_Addr end = 0;
@@ -280,7 +280,7 @@ bool LoadDebugHelp() {
   s.Library = library;
   s.Fn = table;
   s.Loaded.store(true);
-  InitialiseSession(s);
+  InitialiseHandle(s);
   return true;
 }
 
@@ -289,8 +289,8 @@ void ReleaseDebugHelp() {
   TScopedLock lock(DebugHelpLock());
   if (s.Users.load() <= 0) return;  // more releases than loads: nothing is registered
   if (s.Users.fetch_sub(1) - 1 != 0 || !s.Loaded.load()) return;
-  if (s.Session != nullptr) s.Fn.End(s.Session);
-  s.Session = nullptr;
+  if (s.Handle != nullptr) s.Fn.End(s.Handle);
+  s.Handle = nullptr;
   s.Attached = false;
   s.Cache.Clear();
   s.Symbols.Clear();
@@ -312,7 +312,7 @@ bool EnsureModuleKnown(std::uintptr_t address) {
   if (!s.Loaded.load()) return false;
   try {
     TScopedLock lock(DebugHelpLock(), kLookupTimeoutMs);
-    if (!s.Loaded.load() || s.Session == nullptr) return false;
+    if (!s.Loaded.load() || s.Handle == nullptr) return false;
     if (s.Cache.Overlaps(address, 4)) return true;
     Dwfl_Module* module = ModuleAt(s, address);
     if (module == nullptr && s.Fn.ReportBeginAdd != nullptr) {
@@ -481,12 +481,12 @@ int OnFrame(Dwfl_Frame* frame, void* argument) {
 std::size_t UnwindFrames(const TUnwindRegisters& registers, const TStackCopy* copy, FrameVisitor visit,
                          void* argument) {
   TState& s = State();
-  if (!s.Loaded.load() || s.Session == nullptr || !s.Attached) return 0;
+  if (!s.Loaded.load() || s.Handle == nullptr || !s.Attached) return 0;
   s.Walk.Registers = registers;
   s.Walk.Copy = copy;
   s.Walk.Process = getpid();
   TVisit state{visit, argument, 0};
-  s.Fn.GetThreadFrames(s.Session, getpid(), OnFrame, &state);
+  s.Fn.GetThreadFrames(s.Handle, getpid(), OnFrame, &state);
   s.Walk.Copy = nullptr;
   return state.Count;
 }
@@ -523,12 +523,12 @@ int OnCallerFrame(Dwfl_Frame* frame, void* argument) {
 
 bool UnwindCaller(const TUnwindRegisters& registers, TUnwindRegisters& caller, std::uintptr_t& address) {
   TState& s = State();
-  if (!s.Loaded.load() || s.Session == nullptr || !s.Attached || s.Fn.FrameReg == nullptr) return false;
+  if (!s.Loaded.load() || s.Handle == nullptr || !s.Attached || s.Fn.FrameReg == nullptr) return false;
   s.Walk.Registers = registers;
   s.Walk.Copy = nullptr;
   s.Walk.Process = getpid();
   TCaller state{&caller, &address};
-  s.Fn.GetThreadFrames(s.Session, getpid(), OnCallerFrame, &state);
+  s.Fn.GetThreadFrames(s.Handle, getpid(), OnCallerFrame, &state);
   return state.Found;
 }
 
