@@ -42,6 +42,13 @@ __attribute__((noinline)) void RecordStack(EGeneric& exception, const sb::Proces
   if (trace.Count > 0) exception.SetProperty("Stack", _value_t(StackText(trace)));
 }
 
-void InstallDiagnosticOperations() noexcept { sb::error::SetDiagnosticOperations(&kOperations); }
+void InstallDiagnosticOperations() noexcept {
+  try {
+    detail::ExecutableModuleName();  // read now, while nothing is in trouble
+  } catch (...) {
+    // Read again by the first dump.
+  }
+  sb::error::SetDiagnosticOperations(&kOperations);
+}
 
 }  // namespace sb::diag

@@ -49,8 +49,9 @@ std::string CleanDumpKind(std::string kind);
 // extension or meet another dump's name).
 std::string FormatDumpPath(const char* format, const std::string& module, const std::string& kind,
                            const SYSTEMTIME& time);
-// The program's own name: its file name without directory and extension.
-std::string ExecutableModuleName();
+// The program's own name: its file name without directory and extension. Read once (the start-up
+// asks for it): on Windows asking the system takes the loader lock, which a dump must not wait for.
+const std::string& ExecutableModuleName();
 // The local time with milliseconds.
 SYSTEMTIME LocalTimeNow() noexcept;
 // Creates the folder part of `path` (before its last separator); errors are ignored.

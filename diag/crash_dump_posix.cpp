@@ -65,12 +65,17 @@ bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* poi
 
 namespace detail {
 
-std::string ExecutableModuleName() {
+std::string ReadExecutableModuleName() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return {};
   path[length] = '\0';
   return ModuleNameFromPath(path);
+}
+
+const std::string& ExecutableModuleName() {
+  static const std::string name = ReadExecutableModuleName();
+  return name;
 }
 
 SYSTEMTIME LocalTimeNow() noexcept {

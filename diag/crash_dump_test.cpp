@@ -4,9 +4,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "diag/debug_help.h"
+#include "diag/debug_help.h"
+#include "diag/lock_guards.h"
 #include "platform/current_thread.h"
 
 namespace {
@@ -99,6 +104,50 @@ TEST_F(CrashDumpTest, FolderThatCannotBeMadeMeansNoDump) {
   ASSERT_NE(blocker, nullptr);
   std::fclose(blocker);
   EXPECT_EQ(sb::diag::WriteCrashDump(nullptr, 0, sb::platform::CurrentThreadId()), "");
+}
+
+// A dump must not wait for a loader that another thread holds: it gives up at once, and the file
+// it had created stays behind, empty.
+TEST_F(CrashDumpTest, LoaderHeldByAnotherThreadMeansNoDump) {
+  const sb::diag::TLockEntryPoints& system = sb::diag::SystemLockEntryPoints();
+  ASSERT_NE(system.LdrLockLoaderLock, nullptr);
+  // As in a program with the diagnostics on: the library is registered and the program's name
+  // known before anything goes wrong (both need the loader the first time on Windows).
+  ASSERT_TRUE(sb::diag::LoadDebugHelp());
+  sb::diag::detail::ExecutableModuleName();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool done = false;
+  std::thread holder([&] {
+    std::uint32_t disposition = 0;
+    std::uintptr_t cookie = 0;
+    system.LdrLockLoaderLock(0, &disposition, &cookie);
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+    system.LdrUnlockLoaderLock(0, cookie);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  const std::string path = sb::diag::WriteCrashDump(nullptr, 0, sb::platform::CurrentThreadId());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  holder.join();
+  sb::diag::ReleaseDebugHelp();
+  EXPECT_EQ(path, "");
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("Dumps")) {
+    ++files;
+    EXPECT_EQ(entry.file_size(), 0u);
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -58,13 +58,18 @@ bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* poi
 
 namespace detail {
 
-std::string ExecutableModuleName() {
+std::string ReadExecutableModuleName() {
   char path[260];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
   if (length == 0 || length >= sizeof path) return {};
   std::string name(path, length);
   if (const auto slash = name.rfind('\\'); slash != std::string::npos) name.erase(0, slash + 1);
   if (const auto dot = name.rfind('.'); dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
+const std::string& ExecutableModuleName() {
+  static const std::string name = ReadExecutableModuleName();
   return name;
 }
 
