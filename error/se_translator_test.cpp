@@ -190,12 +190,16 @@ TEST(SeTranslatorTest, ThreadsTranslateTheirOwnFaultsAtTheSameTime) {
 // Lets a process end by an untranslated fault without the system's crash reporting (which under
 // Wine starts a debugger): the last filter, reached only by a fault nothing handled, ends the
 // process with the exception code.
+#ifdef _WIN32
+LONG WINAPI EndWithExceptionCode(EXCEPTION_POINTERS* pointers) {
+  TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
+
 void QuietCrash() {
 #ifdef _WIN32
-  SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* pointers) -> LONG {
-    TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
-    return EXCEPTION_EXECUTE_HANDLER;
-  });
+  SetUnhandledExceptionFilter(&EndWithExceptionCode);
 #endif
 }
 
