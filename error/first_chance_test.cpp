@@ -105,7 +105,7 @@ TEST_F(FirstChanceTest, AThrownEGenericGetsItsStackFromTheThrowSiteAndItsDump) {
     EXPECT_EQ(g_log.skip, 0);
     const auto thrower = reinterpret_cast<std::uintptr_t>(&sb::test::ThrowGeneric);
     EXPECT_GE(g_log.stackFrom, thrower);
-    EXPECT_LT(g_log.stackFrom, thrower + 512) << "the context is the throw site's";
+    EXPECT_LT(g_log.stackFrom, thrower + 2048) << "the context is the throw site's (sanitizer builds make it longer)";
     EXPECT_EQ(g_log.dumpKinds, (std::vector<std::string>{"EGeneric"}));
     EXPECT_EQ(Names(e), (std::vector<std::string>{"Text", "MiniDump", "Stack"}));
   }

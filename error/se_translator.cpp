@@ -48,7 +48,7 @@ void RunStackOverflowBuilder() {
   const StackOverflowHandOver handOver = g_handOver;
   try {
     const EStackOverflowException built(handOver.pointers, handOver.threadId);
-    *handOver.target = built;
+    static_cast<EGeneric&>(*handOver.target) = built;
   } catch (...) {
     // Out of memory on this thread too: the waiting thread still throws its exception, with what
     // could be had.

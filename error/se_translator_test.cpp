@@ -60,7 +60,8 @@ TEST(SeTranslatorTest, FaultsBecomeStructuredExceptionsAtTheFaultingInstruction)
   const std::vector<Case> cases = {
       {"write to 0x10", [] { WriteTo(reinterpret_cast<int*>(0x10)); }, CodeStart(&WriteTo),
        "Access Violation (write to 0x10)", -1073741819, {"Text", "Code", "Address", "Parameter0", "Parameter1"}},
-      {"read from 0", [] { (void)ReadFrom(nullptr); }, CodeStart(&ReadFrom), "Access Violation (read from 0x0)",
+      {"read from 0x8", [] { (void)ReadFrom(reinterpret_cast<const int*>(0x8)); }, CodeStart(&ReadFrom),
+       "Access Violation (read from 0x8)",
        -1073741819, {"Text", "Code", "Address", "Parameter0", "Parameter1"}},
       {"division by zero", [] { (void)Divide(1, 0); }, CodeStart(&Divide), "Divide by Zero",
        static_cast<int>(0xC0000094u), {"Text", "Code", "Address"}},
@@ -74,9 +75,10 @@ TEST(SeTranslatorTest, FaultsBecomeStructuredExceptionsAtTheFaultingInstruction)
     EXPECT_EQ(e.GetProperty("Text").to_string(), c.text) << c.label;
     EXPECT_EQ(e.GetProperty("Code").as_int(), c.code) << c.label;
     EXPECT_EQ(Names(e), c.names) << c.label;
-    // The address is the faulting instruction, inside the (small) faulting function.
+    // The address is the faulting instruction, inside the (small) faulting function; sanitizer
+    // builds put their checks in front of it.
     EXPECT_GE(Address(e), c.function) << c.label;
-    EXPECT_LT(Address(e), c.function + 64) << c.label;
+    EXPECT_LT(Address(e), c.function + 1024) << c.label;
   }
   const EStructuredException write = Translated([] { WriteTo(reinterpret_cast<int*>(0x10)); });
   EXPECT_EQ(write.GetProperty("Parameter0").to_int64(), 1);
@@ -100,6 +102,12 @@ TEST(SeTranslatorTest, TextsOfCodesAndRecordsWithoutParameters) {
       {0xC0000094u, "Divide by Zero"},        {0x80000003u, "Breakpoint"},
   };
   for (const auto& t : texts) EXPECT_EQ(StructuredExceptionText(t.code, nullptr), t.text) << std::hex << t.code;
+  sb::ExceptionRecord read{};
+  read.NumberParameters = 2;
+  EXPECT_EQ(StructuredExceptionText(0xC0000005u, &read), "Access Violation (read from 0x0)");
+  read.ExceptionInformation[0] = 8;
+  read.ExceptionInformation[1] = 0xdeadbeef;
+  EXPECT_EQ(StructuredExceptionText(0xC0000005u, &read), "Access Violation (write to 0xdeadbeef)");
 
   // A code without a text and a record without parameters: no "Text", no "Parameter".
   sb::ExceptionRecord record{};
@@ -156,9 +164,9 @@ TEST(SeTranslatorTest, ScopesPutThePreviousTranslatorBack) {
   EXPECT_EQ(sb::error::SetThreadSeTranslator(own), nullptr);
   {
     TSeTranslatorScope scope;
-    EXPECT_THROW(WriteTo(nullptr), EStructuredException);
+    EXPECT_THROW(WriteTo(reinterpret_cast<int*>(0x10)), EStructuredException);
   }
-  EXPECT_THROW(WriteTo(nullptr), std::string);
+  EXPECT_THROW(WriteTo(reinterpret_cast<int*>(0x10)), std::string);
   EXPECT_EQ(sb::error::SetThreadSeTranslator(nullptr), static_cast<SeTranslatorFunction>(own));
 }
 
@@ -190,12 +198,16 @@ TEST(SeTranslatorTest, ThreadsTranslateTheirOwnFaultsAtTheSameTime) {
 // Lets a process end by an untranslated fault without the system's crash reporting (which under
 // Wine starts a debugger): the last filter, reached only by a fault nothing handled, ends the
 // process with the exception code.
+#ifdef _WIN32
+LONG WINAPI EndWithExceptionCode(EXCEPTION_POINTERS* pointers) {
+  TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
+
 void QuietCrash() {
 #ifdef _WIN32
-  SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* pointers) -> LONG {
-    TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
-    return EXCEPTION_EXECUTE_HANDLER;
-  });
+  SetUnhandledExceptionFilter(&EndWithExceptionCode);
 #endif
 }
 

@@ -7,6 +7,7 @@
 // This file is compiled with frame pointers, so that the hook can describe its caller, the throw
 // site, as the processor context of the throw.
 #include <windows.h>
+#include <cxxabi.h>
 
 #include <typeinfo>
 
@@ -14,10 +15,22 @@
 #include "error/exception_pointers_def.h"
 #include "error/first_chance.h"
 
-extern "C" [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void(__thiscall* destroy)(void*));
+namespace {
 
-extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type,
-                                                void(__thiscall* destroy)(void*)) {
+// The type of the destructor argument, with the run-time's calling convention for destructors.
+template <class Function>
+struct DestructorOf;
+template <class Result, class Object, class Type, class Destructor>
+struct DestructorOf<Result(Object, Type, Destructor)> {
+  using type = Destructor;
+};
+using Destructor = DestructorOf<decltype(abi::__cxa_throw)>::type;
+
+}  // namespace
+
+extern "C" [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, Destructor destroy);
+
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, Destructor destroy) {
   if (FirstChanceDiagnostics && sb::error::IsFirstChanceHandlerInstalled()) {
     // The context of the throw site: this frame's registers, moved on to its caller.
     CONTEXT context{};
