@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: installs missing Debian packages, builds the default
 # and the sanitizer (ASan + UBSan) configurations with warnings as errors, runs their tests, runs
-# the thread tests under ThreadSanitizer, fuzzes the request reader and processor, runs the
-# end-to-end tests in a real Chromium (built host and installed .deb), cross-builds for Windows
-# (x86 and x64) and runs the x64 tests under Wine.
+# the thread tests under ThreadSanitizer, fuzzes the request reader and processor and the default
+# signing service's XML path, runs the end-to-end tests in a real Chromium (built host and
+# installed .deb), cross-builds for Windows (x86 and x64) and runs the x64 tests under Wine.
 #
 #   ./test.sh            everything
 #   FUZZ_SECONDS=10 ./test.sh   shorter fuzzing
@@ -34,6 +34,12 @@ cmake --build --preset fuzz -j"$jobs" --target host_request_fuzzer
 mkdir -p build/fuzz/corpus
 build/fuzz/fuzz/host_request_fuzzer -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
   -print_final_stats=1 build/fuzz/corpus fuzz/seeds 2>&1 | tail -n 12
+
+step "Fuzzing the default signing service's XML path for ${fuzz_seconds} s"
+cmake --build --preset fuzz -j"$jobs" --target openssl_xml_fuzzer
+mkdir -p build/fuzz/corpus-openssl-xml
+build/fuzz/fuzz/openssl_xml_fuzzer -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=10 \
+  -print_final_stats=1 build/fuzz/corpus-openssl-xml fuzz/seeds-openssl-xml 2>&1 | tail -n 12
 
 step "End-to-end: a real Chromium, the extension and the host, built and packaged"
 tests/e2e/run.sh

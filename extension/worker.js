@@ -7,9 +7,16 @@
 // request) the next request of the same page opens a new native port. When the page goes away
 // its runtime port closes and the worker closes the native port, so the host sees end of input.
 //
-// Nothing from an origin outside the allow-list reaches the host.
+// Nothing from an origin outside the allow-list reaches the host. The origin is that of the frame
+// whose content script opened the port, so a page in a frame is judged by its own origin.
+//
+// Whatever a page sends, the bookkeeping holds: only requests with a usable "id" are passed on
+// (requests.js), and every one passed on is answered, by the host or by a "failed" message.
 
-import { isOriginAllowed, loadAllowedOrigins } from './origins.js';
+import './requests.js';
+import { isOriginAllowed, loadAllowList, refusalText } from './origins.js';
+
+const { isRequestId, requestProblem, PendingRequests } = globalThis.SignBridgeRequests;
 
 export const HOST_NAME = 'org.signbridge.host';
 
@@ -34,7 +41,7 @@ class PageSession {
   constructor(pagePort) {
     this.pagePort = pagePort;
     this.nativePort = null;
-    this.pending = new Set(); // ids sent to the current native port and not yet answered
+    this.pending = new PendingRequests(); // ids sent to the current native port and not yet answered
     this.closed = false;
     pagePort.onMessage.addListener((message) => this.onPageMessage(message));
     pagePort.onDisconnect.addListener(() => this.onPageGone());
@@ -58,13 +65,26 @@ class PageSession {
   }
 
   onPageMessage(message) {
-    if (!message || message.type !== 'request' || typeof message.request !== 'object' || message.request === null) {
+    if (!message || typeof message !== 'object' || message.type !== 'request') return;
+    const request = message.request;
+    const problem = requestProblem(request);
+    if (problem) {
+      // An id of no usable kind cannot be answered; a usable one is, at once.
+      if (request && typeof request === 'object' && isRequestId(request.id)) {
+        this.post({ type: 'failed', ids: [request.id], code: 'BAD_REQUEST', message: problem });
+      }
       return;
     }
-    const request = message.request;
     const id = request.id;
-    const port = this.nativePort || this.openNativePort();
+    if (this.pending.has(id)) {
+      // The host's reply could not tell the two apart.
+      this.post({ type: 'failed', ids: [id], code: 'BAD_REQUEST',
+                  message: 'A request with this "id" is still waiting for its reply; this one was not sent.' });
+      return;
+    }
+    let port = null;
     try {
+      port = this.nativePort || this.openNativePort();
       port.postMessage(request);
     } catch (e) {
       // Over 64 MiB the browser throws here instead of reporting through lastError.
@@ -73,14 +93,12 @@ class PageSession {
       this.post({ type: 'failed', ids: [id], code, message: text });
       return;
     }
-    this.pending.add(JSON.stringify(id));
+    this.pending.add(id);
   }
 
   onHostReply(port, reply) {
     if (port !== this.nativePort) return;
-    if (reply && typeof reply === 'object' && 'id' in reply) {
-      this.pending.delete(JSON.stringify(reply.id));
-    }
+    if (reply && typeof reply === 'object') this.pending.delete(reply.id);
     this.post({ type: 'reply', reply });
   }
 
@@ -89,8 +107,7 @@ class PageSession {
     const error = chrome.runtime.lastError;
     if (port !== this.nativePort) return;
     this.nativePort = null;
-    const ids = [...this.pending].map((key) => JSON.parse(key));
-    this.pending.clear();
+    const ids = this.pending.take();
     const text = error && error.message ? error.message : 'Native host has exited.';
     // A host that ends after its last reply leaves nothing pending: the page need not hear of it.
     if (ids.length > 0) {
@@ -105,7 +122,7 @@ class PageSession {
       this.nativePort = null;
       port.disconnect();
     }
-    this.pending.clear();
+    this.pending.take();
   }
 }
 
@@ -114,7 +131,7 @@ class PageSession {
 let allowList = null;
 function allowedOrigins() {
   if (!allowList) {
-    allowList = loadAllowedOrigins();
+    allowList = loadAllowList();
   }
   return allowList;
 }
@@ -134,21 +151,29 @@ chrome.runtime.onConnect.addListener(async (pagePort) => {
   let gone = false;
   pagePort.onDisconnect.addListener(() => { gone = true; });
 
-  const origin = sender.origin || (sender.url ? new URL(sender.url).origin : '');
+  let origin = sender.origin || '';
+  if (!origin && sender.url) {
+    try {
+      origin = new URL(sender.url).origin;
+    } catch (e) { /* no origin: refused below */ }
+  }
   const list = await allowedOrigins();
-  const allowed = isOriginAllowed(origin, list);
+  const allowed = isOriginAllowed(origin, list.origins);
   pagePort.onMessage.removeListener(hold);
   if (gone) return;
   if (!allowed) {
-    const ids = early.filter((m) => m && m.type === 'request' && m.request).map((m) => m.request.id);
-    const refusal = { type: 'refused', code: 'ORIGIN_NOT_ALLOWED',
-                      message: `The origin ${origin || '(unknown)'} may not use signbridge` +
-                        (list.length ? '.' : ': no site is allowed yet (see the extension\'s options).') };
-    pagePort.postMessage({ ...refusal, ids });
+    const idsOf = (messages) => messages
+      .filter((m) => m && m.type === 'request' && m.request && typeof m.request === 'object' && isRequestId(m.request.id))
+      .map((m) => m.request.id);
+    const refusal = { type: 'refused', code: 'ORIGIN_NOT_ALLOWED', message: refusalText(origin, list.source) };
+    const refuse = (ids) => {
+      try {
+        if (ids.length) pagePort.postMessage({ ...refusal, ids });
+      } catch (e) { /* the page has gone */ }
+    };
+    refuse(idsOf(early));
     // Later requests of this page get the same answer and are never passed on.
-    pagePort.onMessage.addListener((m) => {
-      if (m && m.type === 'request' && m.request) pagePort.postMessage({ ...refusal, ids: [m.request.id] });
-    });
+    pagePort.onMessage.addListener((m) => refuse(idsOf([m])));
     return;
   }
   const session = new PageSession(pagePort);

@@ -20,7 +20,7 @@ bool ParseBrowsers(std::string_view text, std::vector<BrowserKind>& out) {
     out.assign(std::begin(kAllBrowsers), std::end(kAllBrowsers));
     return true;
   }
-  for (BrowserKind kind : kAllBrowsers) {
+  for (BrowserKind kind : kKnownBrowsers) {
     if (text == BrowserName(kind)) {
       out = {kind};
       return true;
@@ -36,7 +36,7 @@ Json::Value MakeHostManifest(BrowserKind kind, const std::string& host_path, con
   m["path"] = host_path;
   m["type"] = "stdio";
   if (kind == BrowserKind::kFirefox) {
-    m["allowed_extensions"].append(kFirefoxExtensionId);
+    m["allowed_extensions"] = Json::Value(Json::arrayValue);  // no add-on of ours to admit yet
   } else {
     m["allowed_origins"].append("chrome-extension://" + extension_id + "/");
   }

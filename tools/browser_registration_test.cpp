@@ -57,50 +57,58 @@ class BrowserRegistrationTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST_F(BrowserRegistrationTest, InstallWritesEveryBrowsersManifestAndUninstallRemovesThem) {
+TEST_F(BrowserRegistrationTest, InstallWritesEveryBrowsersManifestWhereItReadsThemAndUninstallRemovesThem) {
   struct Case {
     BrowserKind kind;
-    const char* user_dir;
+    const char* user_dir;  // below the browsers' configuration folder
     const char* system_dir;
-    const char* list;
-    std::string allowed;
   };
   const Case cases[] = {
-      {BrowserKind::kChromium, ".config/chromium/NativeMessagingHosts", "etc/chromium/native-messaging-hosts",
-       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
-      {BrowserKind::kChrome, ".config/google-chrome/NativeMessagingHosts", "etc/opt/chrome/native-messaging-hosts",
-       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
-      {BrowserKind::kEdge, ".config/microsoft-edge/NativeMessagingHosts", "etc/opt/edge/native-messaging-hosts",
-       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
-      {BrowserKind::kFirefox, ".mozilla/native-messaging-hosts", "usr/lib/mozilla/native-messaging-hosts",
-       "allowed_extensions", kFirefoxExtensionId},
+      {BrowserKind::kChromium, "chromium/NativeMessagingHosts", "etc/chromium/native-messaging-hosts"},
+      {BrowserKind::kChrome, "google-chrome/NativeMessagingHosts", "etc/opt/chrome/native-messaging-hosts"},
+      {BrowserKind::kEdge, "microsoft-edge/NativeMessagingHosts", "etc/opt/edge/native-messaging-hosts"},
   };
-  for (bool system : {false, true}) {
-    std::vector<std::string> args{"--host", host_};
-    if (system) args.push_back("--system");
-    ASSERT_EQ(Run(InstallBrowser, args), 0) << err_.str();
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(BrowserName(c.kind)) + (system ? " system" : " user"));
-      const fs::path file = (system ? places_.system_root / c.system_dir : places_.home / c.user_dir) /
-                            "org.signbridge.host.json";
-      ASSERT_TRUE(fs::exists(file));
-      const Json::Value m = Read(file);
-      EXPECT_EQ(m["name"].asString(), "org.signbridge.host");
-      EXPECT_EQ(m["path"].asString(), host_);
-      EXPECT_EQ(m["type"].asString(), "stdio");
-      ASSERT_EQ(m[c.list].size(), 1u);
-      EXPECT_EQ(m[c.list][0].asString(), c.allowed);
-      EXPECT_EQ(CheckManifest(file, c.kind).state, ManifestCheck::State::kUsable);
-      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // The configuration folder is ~/.config, or $XDG_CONFIG_HOME when that is set.
+  for (const fs::path& config_home : {fs::path(), root_ / "xdg-config"}) {
+    places_.config_home = config_home;
+    const fs::path config = config_home.empty() ? places_.home / ".config" : config_home;
+    for (bool system : {false, true}) {
+      SCOPED_TRACE(config.string() + (system ? " system" : " user"));
+      std::vector<std::string> args{"--host", host_};
+      if (system) args.push_back("--system");
+      ASSERT_EQ(Run(InstallBrowser, args), 0) << err_.str();
+      for (const Case& c : cases) {
+        SCOPED_TRACE(BrowserName(c.kind));
+        const fs::path file =
+            (system ? places_.system_root / c.system_dir : config / c.user_dir) / "org.signbridge.host.json";
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(ManifestFile(c.kind, system, places_), file);
+        const Json::Value m = Read(file);
+        EXPECT_EQ(m["name"].asString(), "org.signbridge.host");
+        EXPECT_EQ(m["path"].asString(), host_);
+        EXPECT_EQ(m["type"].asString(), "stdio");
+        ASSERT_EQ(m["allowed_origins"].size(), 1u);
+        EXPECT_EQ(m["allowed_origins"][0].asString(), std::string("chrome-extension://") + kExtensionId + "/");
+        EXPECT_EQ(CheckManifest(file, c.kind).state, ManifestCheck::State::kUsable);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      }
+      // No Firefox manifest: no shipped build of the extension runs there.
+      EXPECT_FALSE(fs::exists(ManifestFile(BrowserKind::kFirefox, system, places_)));
+      for (const Case& c : cases) {
+        if (!config_home.empty()) {
+          EXPECT_FALSE(fs::exists(places_.home / ".config" / c.user_dir / "org.signbridge.host.json"));
+        }
+      }
+      // Removing the user registrations leaves the system ones alone and the other way round.
+      ASSERT_EQ(Run(UninstallBrowser, system ? std::vector<std::string>{"--system"} : std::vector<std::string>{}), 0);
+      for (const Case& c : cases) {
+        EXPECT_FALSE(fs::exists(ManifestFile(c.kind, system, places_)));
+      }
+      EXPECT_EQ(Run(UninstallBrowser, {}), 0) << "removing what is not there is not an error";
     }
-    // Removing the user registrations leaves the system ones alone and the other way round.
-    ASSERT_EQ(Run(UninstallBrowser, system ? std::vector<std::string>{"--system"} : std::vector<std::string>{}), 0);
-    for (const Case& c : cases) {
-      EXPECT_FALSE(fs::exists(ManifestFile(c.kind, system, places_)));
-    }
-    EXPECT_EQ(Run(UninstallBrowser, {}), 0) << "removing what is not there is not an error";
   }
+  places_.config_home.clear();
   ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "edge"}), 0);
   EXPECT_TRUE(fs::exists(ManifestFile(BrowserKind::kEdge, false, places_)));
   EXPECT_FALSE(fs::exists(ManifestFile(BrowserKind::kChromium, false, places_)));
@@ -132,6 +140,76 @@ TEST_F(BrowserRegistrationTest, InstallRefusesWhatABrowserWouldIgnore) {
   EXPECT_FALSE(fs::exists(places_.home / ".config"));
 }
 
+TEST_F(BrowserRegistrationTest, CurrentPlacesFollowAnAbsoluteXdgConfigHome) {
+  const struct {
+    const char* value;  // nullptr: unset
+    const char* config_home;
+  } cases[] = {
+      {nullptr, ""}, {"", ""}, {"/srv/config", "/srv/config"}, {"relative/config", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("XDG_CONFIG_HOME", c.value, 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    const Places places = CurrentPlaces();
+    EXPECT_EQ(places.config_home, fs::path(c.config_home)) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(ConfigHome(places), c.config_home[0] ? fs::path(c.config_home) : places.home / ".config");
+  }
+}
+
+TEST_F(BrowserRegistrationTest, FirefoxIsNotRegisteredAndAnEarlierUnownedRegistrationIsRemoved) {
+  // What earlier versions wrote for Firefox: a manifest admitting an ID no shipped add-on owns.
+  const auto earlier_manifest = [&](const char* add_on) {
+    return "{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"" + host_ +
+           "\",\"allowed_extensions\":[\"" + add_on + "\"]}";
+  };
+  const fs::path user = ManifestFile(BrowserKind::kFirefox, false, places_);
+  const fs::path system = ManifestFile(BrowserKind::kFirefox, true, places_);
+  EXPECT_EQ(user, places_.home / ".mozilla/native-messaging-hosts/org.signbridge.host.json");
+  EXPECT_EQ(system, places_.system_root / "usr/lib/mozilla/native-messaging-hosts/org.signbridge.host.json");
+
+  EXPECT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "firefox"}), 1);
+  EXPECT_NE(err_.str().find("firefox: not registered: no Firefox build of the extension ships yet"),
+            std::string::npos) << err_.str();
+  EXPECT_FALSE(fs::exists(user));
+  EXPECT_EQ(MakeHostManifest(BrowserKind::kFirefox, host_)["allowed_extensions"], Json::Value(Json::arrayValue));
+
+  // doctor names the earlier registration as a fault and says how to remove it.
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium"}), 0);
+  Write(user, earlier_manifest(kUnownedFirefoxExtensionId));
+  Write(system, earlier_manifest(kUnownedFirefoxExtensionId));
+  EXPECT_EQ(Run(Doctor, {}), 1);
+  EXPECT_NE(out_.str().find("PROBLEM  firefox: the host manifest " + user.string() +
+                            " admits the add-on ID signbridge@signbridge.org, which no shipped extension owns"),
+            std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("signbridge uninstall-browser --browser firefox --system\" as root"), std::string::npos)
+      << out_.str();
+
+  // Installing removes it from its own scope only; uninstalling "all" removes it too.
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("firefox: removed " + user.string()), std::string::npos) << out_.str();
+  EXPECT_FALSE(fs::exists(user));
+  EXPECT_TRUE(fs::exists(system));
+  ASSERT_EQ(Run(UninstallBrowser, {"--system", "--browser", "all"}), 0) << err_.str();
+  EXPECT_FALSE(fs::exists(system));
+
+  // A Firefox manifest for someone else's add-on is theirs: kept, and only noted.
+  Write(user, earlier_manifest("their-add-on@example.org"));
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_}), 0) << err_.str();
+  EXPECT_TRUE(fs::exists(user));
+  EXPECT_EQ(CheckManifest(user, BrowserKind::kFirefox).state, ManifestCheck::State::kUsable);
+  Run(Doctor, {});
+  EXPECT_NE(out_.str().find("note     firefox: " + user.string() + " registers the host for add-ons"),
+            std::string::npos) << out_.str();
+  fs::remove(user);
+  Run(Doctor, {});
+  EXPECT_NE(out_.str().find("note     firefox: not registered (no Firefox build of the extension ships yet)"),
+            std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("PROBLEM  firefox"), std::string::npos) << out_.str();
+}
+
 TEST_F(BrowserRegistrationTest, CheckManifestSaysWhatABrowserWouldRefuse) {
   const fs::path file = root_ / "org.signbridge.host.json";
   const std::string origin = std::string("[\"chrome-extension://") + kExtensionId + "/\"]";
@@ -139,6 +217,7 @@ TEST_F(BrowserRegistrationTest, CheckManifestSaysWhatABrowserWouldRefuse) {
     std::string text;
     ManifestCheck::State state;
     const char* says;
+    BrowserKind kind = BrowserKind::kChromium;
   } cases[] = {
       {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":" + origin + "}",
        ManifestCheck::State::kUsable, ""},
@@ -155,12 +234,20 @@ TEST_F(BrowserRegistrationTest, CheckManifestSaysWhatABrowserWouldRefuse) {
       {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":"
        "[\"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/\"]}",
        ManifestCheck::State::kBroken, "does not list"},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_extensions\":[]}",
+       ManifestCheck::State::kBroken, "which Firefox refuses", BrowserKind::kFirefox},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_extensions\":"
+       "[\"a@example.org\",\"signbridge@signbridge.org\"]}",
+       ManifestCheck::State::kBroken, "no shipped extension owns", BrowserKind::kFirefox},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_extensions\":"
+       "[\"a@example.org\"]}",
+       ManifestCheck::State::kUsable, "", BrowserKind::kFirefox},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
     if (auto at = text.find("HOST"); at != std::string::npos) text.replace(at, 4, host_);
     Write(file, text);
-    const ManifestCheck check = CheckManifest(file, BrowserKind::kChromium);
+    const ManifestCheck check = CheckManifest(file, c.kind);
     EXPECT_EQ(check.state, c.state) << text;
     EXPECT_NE(check.detail.find(c.says), std::string::npos) << check.detail;
   }
@@ -178,6 +265,12 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
                  "\"library\":\"" + (emulator ? std::string(SB_EMULATOR_LIBRARY) : library) +
                  "\",\"settings\":" + settings + "}");
   };
+  const std::string fifo = (root_ / "key.fifo").string();
+  const std::string loose = (root_ / "loose.txt").string();
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(loose) << "password\n";
+  fs::permissions(loose, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const struct {
     std::string settings;  // empty: no registration
     bool manifest;
@@ -190,6 +283,10 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
         "the host cannot use the signing service; it answers: Не удалось подключиться к библиотеке"}},
       {"{\"key\":{\"source\":\"pem\",\"keyFile\":\"missing.key\",\"certificateFile\":\"/nonexistent.crt\"}}", true,
        {"missing.key, which this user cannot read", "/nonexistent.crt, which this user cannot read"}},
+      {"{\"key\":{\"source\":\"pem\",\"keyFile\":\"" + fifo + "\",\"certificateFile\":\"" + library +
+           "\",\"passwordFile\":\"" + loose + "\"}}",
+       true,
+       {"key.fifo, which is not a regular file", "loose.txt, which other users can read"}},
       {"{\"script\":{}}", true, {"test emulator", "the host starts and opens a context"}},
   };
   // A registration for every user (an installed package) would be found where none is expected.
@@ -205,6 +302,23 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
     Run(Doctor, {});
     for (const char* text : c.says) EXPECT_NE(out_.str().find(text), std::string::npos) << text << "\n" << out_.str();
   }
+  // The manifests doctor reads are those the browsers read: with XDG_CONFIG_HOME set, one left in
+  // ~/.config does not count (and is pointed out), one in the XDG folder does.
+  entry_with("{\"script\":{}}");
+  Run(UninstallBrowser, {});
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium"}), 0);
+  const fs::path unread = ManifestFile(BrowserKind::kChromium, false, places_);
+  places_.config_home = root_ / "xdg-config";
+  EXPECT_EQ(Run(Doctor, {}), 1);
+  EXPECT_NE(out_.str().find("no browser knows the host"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("note     chromium: " + unread.string() + " is not read: XDG_CONFIG_HOME moves"),
+            std::string::npos) << out_.str();
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium"}), 0);
+  EXPECT_EQ(Run(Doctor, {}), 0) << out_.str();
+  EXPECT_NE(out_.str().find("ok       chromium: registered (" + (root_ / "xdg-config").string()), std::string::npos)
+      << out_.str();
+  places_.config_home.clear();
+
   // A broken user-level manifest hides a good system one, so it is reported.
   Write(ManifestFile(BrowserKind::kChrome, false, places_), "{}");
   EXPECT_EQ(Run(Doctor, {}), 1);

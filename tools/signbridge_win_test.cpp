@@ -66,9 +66,10 @@ TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUn
        "allowed_origins", origin.c_str()},
       {L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.json",
        "allowed_origins", origin.c_str()},
-      {L"Software\\Mozilla\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.firefox.json",
-       "allowed_extensions", "signbridge@signbridge.org"},
   };
+  // No shipped build of the extension runs in Firefox: it is not registered.
+  EXPECT_FALSE(Text(HKEY_CURRENT_USER, L"Software\\Mozilla\\NativeMessagingHosts\\org.signbridge.host"));
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "org.signbridge.host.firefox.json"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
     const auto value = Text(HKEY_CURRENT_USER, c.key);

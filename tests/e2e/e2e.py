@@ -15,6 +15,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,6 +34,7 @@ EMULATOR_CLSID = "{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E001}"
 DEFAULT_SERVICE_CLSID = "{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}"
 E_FAIL = -2147467259
 MiB = 1 << 20
+SIGNER_NAME = "Иванова Анна Сергеевна"
 
 TEST_PAGE = """<!doctype html><meta charset="utf-8"><title>signbridge e2e</title>
 <script src="/signbridge.js"></script>
@@ -56,6 +58,26 @@ window.session = async (steps) => {
   }
   return out;
 };
+// In a frame: runs the steps its parent posts and posts the results back.
+window.addEventListener('message', async (e) => {
+  if (!e.data || !e.data.e2eSteps || e.source !== window.parent) return;
+  e.source.postMessage({e2eResult: await window.session(e.data.e2eSteps), tag: e.data.tag}, '*');
+});
+// Opens url in a frame of this page, runs the steps there, and resolves with their results.
+window.inFrame = (url, steps, sandbox) => new Promise((resolve) => {
+  const frame = document.createElement('iframe');
+  if (sandbox) frame.sandbox = sandbox;
+  const tag = String(Math.random());
+  addEventListener('message', function answer(e) {
+    if (e.source !== frame.contentWindow || !e.data || e.data.tag !== tag) return;
+    removeEventListener('message', answer);
+    frame.remove();
+    resolve(e.data.e2eResult);
+  });
+  frame.onload = () => frame.contentWindow.postMessage({e2eSteps: steps, tag}, '*');
+  frame.src = url;
+  document.body.append(frame);
+});
 </script>
 """
 
@@ -99,6 +121,7 @@ class Environment:
         os.makedirs(self.www)
         shutil.copy(os.path.join(ROOT, "extension", "page-api", "signbridge.js"), self.www)
         shutil.copy(os.path.join(ROOT, "extension", "origins.js"), self.www)
+        shutil.copy(os.path.join(ROOT, "extension", "requests.js"), self.www)
         for folder in ("demo", "page-api"):
             shutil.copytree(os.path.join(ROOT, "extension", folder), os.path.join(self.www, folder))
         with open(os.path.join(self.www, "test.html"), "w") as f:
@@ -129,8 +152,8 @@ class Environment:
         self.key = os.path.join(self.dir, "signer.key")
         self.certificate = os.path.join(self.dir, "signer.crt")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-                        "-out", self.certificate, "-subj", "/CN=signbridge e2e", "-days", "2"],
-                       check=True, capture_output=True)
+                        "-out", self.certificate, "-utf8", "-subj", "/CN=%s/O=signbridge e2e" % SIGNER_NAME,
+                        "-days", "2"], check=True, capture_output=True)
         self.browser = None
 
     # --- browser side -------------------------------------------------------------------------
@@ -378,9 +401,192 @@ def case_origin_not_allowed(env):
     try:
         r = env.js("window.call('CreateBinaryBase64CryptoContext')")
         expect(r.get("error", {}).get("code") == "ORIGIN_NOT_ALLOWED", "refused", r)
+        # The message itself says which origin was refused and where to allow it.
+        message = r["error"]["message"]
+        expect("http://localhost:%d " % env.server.port in message and "options page" in message,
+               "the refusal names the origin and how to allow it", message)
         expect(env.journal_calls() == [], "nothing reached the host", env.journal_calls())
     finally:
         env.browser.navigate(env.origin + "/test.html")
+
+
+def case_frames(env):
+    """A page in a frame is served when its own origin is allowed, whatever the top page's origin; a
+    sandboxed frame, whose origin is opaque, is refused at once."""
+    env.use_emulator(journal=False)
+    steps = [["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]
+    allowed = env.origin + "/test.html"
+    other = "http://localhost:%d/test.html" % env.server.port
+    cases = [
+        # top page, framed page, sandbox attribute, expected outcome in the frame, a word of its message
+        (allowed, allowed, "", "served", ""),
+        (other, allowed, "", "served", ""),
+        (allowed, other, "", "ORIGIN_NOT_ALLOWED", "http://localhost:%d " % env.server.port),
+        (allowed, allowed, "allow-scripts", "ORIGIN_NOT_ALLOWED", "sandboxed frames"),
+    ]
+    try:
+        for top, framed, sandbox, wanted, says in cases:
+            env.browser.navigate(top)
+            started = time.monotonic()
+            r = env.js("window.inFrame(%s, %s, %s)" % (json.dumps(framed), json.dumps(steps), json.dumps(sandbox)))
+            took = time.monotonic() - started
+            if wanted == "served":
+                replies_ok(r, 2)
+            else:
+                error = r[0].get("error", {})
+                expect(error.get("code") == wanted and says in error["message"],
+                       "a frame is judged by its own origin", top, framed, sandbox, r)
+                expect(took < 1.4, "refused at once, not after the wait for the extension", took)
+    finally:
+        env.browser.navigate(env.origin + "/test.html")
+
+
+def case_requests_without_id(env):
+    """A page that posts requests the host could not answer (no id, an id of another kind, no
+    context) gets nothing started; the next requests of the page are answered as usual, and one
+    with timeoutMs 0 settles when the host ends without a reply."""
+    env.use_emulator()
+    r = env.js("""(async () => {
+        const seen = [];
+        addEventListener('message', (e) => {
+          if (e.source === window && e.data && e.data.channel === 'signbridge-extension' && e.data.type !== 'pong')
+            seen.push(e.data);
+        });
+        if (!await new SignBridge().isAvailable()) return 'no extension';
+        const raw = (request) => postMessage({channel: 'signbridge-page', type: 'request', request}, location.origin);
+        raw({context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+        raw({id: null, context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+        raw({id: {n: 1}, context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+        raw({id: NaN, context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+        raw({id: 'no-context', method: 'CreateBinaryBase64CryptoContext'});
+        raw('not an object');
+        await new Promise((r) => setTimeout(r, 500));
+        return seen.map((m) => [m.type, m.ids, m.code]); })()""")
+    expect(r == [["failed", ["no-context"], "BAD_REQUEST"]], "only the request with an id is answered", r)
+    expect(env.journal_calls() == [], "no host was started for them", env.journal_calls())
+    # The same page goes on: its session is answered as usual.
+    replies_ok(env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]), 2)
+    # A host that ends without replying: the request is failed even without a time limit.
+    dead = os.path.join(env.dir, "dead-host.sh")
+    with open(dead, "w") as f:
+        f.write("#!/bin/sh\nsleep 0.3\nexit 3\n")
+    os.chmod(dead, 0o755)
+    env.install_user_manifest(dead)
+    try:
+        r = env.js("""Promise.race([window.call('CreateBinaryBase64CryptoContext', undefined, {timeoutMs: 0}),
+                                    new Promise((r) => setTimeout(() => r('never settled'), 8000))])""")
+        expect(isinstance(r, dict) and r.get("error", {}).get("code") == "HOST_EXITED", "settled", r)
+    finally:
+        env.install_user_manifest()
+
+
+def case_request_bookkeeping(env):
+    """The extension's check of a page's request and its table of waiting requests, run by its own
+    code in the browser over requests of every shape."""
+    r = env.js("""(async () => {
+        await import('/requests.js');
+        const { requestProblem, PendingRequests } = globalThis.SignBridgeRequests;
+        const shapes = [
+          // request, accepted
+          [{id: 'a-1', context: 'c', method: 'M'}, true],
+          [{id: 7, context: null}, true],
+          [{id: 0, context: 'c'}, true],
+          [{context: 'c'}, false],
+          [{id: undefined, context: 'c'}, false],
+          [{id: null, context: 'c'}, false],
+          [{id: {n: 1}, context: 'c'}, false],
+          [{id: [1], context: 'c'}, false],
+          [{id: true, context: 'c'}, false],
+          [{id: NaN, context: 'c'}, false],
+          [{id: Infinity, context: 'c'}, false],
+          [{id: 10n, context: 'c'}, false],
+          [{id: 'x'}, false],
+          [null, false], [undefined, false], ['text', false], [42, false], [[{id: 1, context: 'c'}], false],
+        ];
+        const wrong = [];
+        shapes.forEach(([request, accepted], i) => {
+          let problem;
+          try { problem = requestProblem(request); } catch (e) { problem = 'threw ' + e; }
+          if ((problem === null) !== accepted || (problem !== null && typeof problem !== 'string')) wrong.push([i, problem]);
+        });
+        // The table keeps usable ids only, tells 1 from '1', and take() empties it without throwing.
+        const book = new PendingRequests();
+        const added = [undefined, null, {n: 1}, NaN, 10n, 'a', 1, '1', 'a'].map((id) => book.add(id));
+        const deleted = [book.delete({n: 1}), book.delete(undefined), book.delete('1')];
+        const left = book.take();
+        return {wrong, added, deleted, left, size: book.size}; })()""")
+    expect(r["wrong"] == [], "requests accepted or refused as listed", r["wrong"])
+    expect(r["added"] == [False, False, False, False, False, True, True, True, True], "usable ids kept", r)
+    expect(r["deleted"] == [False, False, True] and r["left"] == ["a", 1] and r["size"] == 0,
+           "ids taken out as kept", r)
+
+
+def case_origin_entries(env):
+    """How the options page and the allow-list read an entry: the form matched, or what is wrong."""
+    table = [
+        # entry, normalised form or a word of the error
+        ["https://sign.example.org", "https://sign.example.org"],
+        ["  HTTPS://Sign.Example.org:443/ ", "https://sign.example.org"],
+        ["http://127.0.0.1:8000", "http://127.0.0.1:8000"],
+        ["http://127.0.0.1:80", "http://127.0.0.1"],
+        ["http://127.0.0.1:*", "http://127.0.0.1:*"],
+        ["http://[::1]:8080", "http://[::1]:8080"],
+        ["https://пример.рф", "https://xn--e1afmkfd.xn--p1ai"],
+        ["127.0.0.1:8000", "error: has no scheme: write http://127.0.0.1:8000 or https://127.0.0.1:8000"],
+        ["sign.example.org", "error: has no scheme"],
+        ["https://sign.example.org/sign", "error: has a path"],
+        ["https://sign.example.org?a=1", "error: has a path or query"],
+        ["ftp://sign.example.org", "error: only pages from http:// and https://"],
+        ["https://*.example.org", "error: only the port may be *"],
+        ["http://127.0.0.1:0", "error: a port is a number from 1 to 65535"],
+        ["http://127.0.0.1:65536", "error: a port is a number from 1 to 65535"],
+        ["http://127.0.0.1:", "error: a port is a number"],
+        ["https://user@sign.example.org", "error: names a user"],
+        ["http://300.1.2.3", "error: not a valid name or address"],
+        ["null", "error: has no scheme"],
+        ["", "error: is empty"],
+    ]
+    r = env.js("""(async (table) => {
+        const { normaliseOrigin } = await import('/origins.js');
+        return table.map(([entry]) => { const n = normaliseOrigin(entry); return n.origin || 'error: ' + n.error; });
+        })(%s)""" % json.dumps(table))
+    wrong = [[row[0], row[1], got] for row, got in zip(table, r)
+             if not (got == row[1] if not row[1].startswith("error: ") else got.startswith("error: ") and row[1][7:] in got)]
+    expect(not wrong, "entries read as listed", wrong)
+
+
+def case_options_page(env):
+    """The options page refuses a list with a line that is no origin, saying what is wrong, and saves
+    the normalised forms otherwise."""
+    env.browser.navigate("chrome-extension://%s/options.html" % env.extension_id)
+    try:
+        r = env.js("""(async () => {
+            const box = document.getElementById('origins');
+            const entries = () => [...document.querySelectorAll('#entries li')].map((li) => li.textContent);
+            const save = async (text) => {
+              box.value = text;
+              box.dispatchEvent(new Event('input'));
+              document.getElementById('save').click();
+              await new Promise((r) => setTimeout(r, 300));
+              return {status: document.getElementById('status').textContent, entries: entries(), box: box.value,
+                      stored: (await chrome.storage.local.get('allowedOrigins')).allowedOrigins || null};
+            };
+            const refused = await save('127.0.0.1:8000\\nhttps://sign.example.org');
+            const saved = await save('HTTPS://Sign.Example.org:443/\\n\\nhttp://127.0.0.1:*\\nhttps://sign.example.org');
+            document.getElementById('reset').click();
+            await new Promise((r) => setTimeout(r, 300));
+            return {refused, saved, afterReset: (await chrome.storage.local.get('allowedOrigins')).allowedOrigins || null};
+            })()""")
+    finally:
+        env.browser.navigate(env.origin + "/test.html")
+    refused = r["refused"]
+    expect(refused["status"].startswith("Not saved: line 1 (127.0.0.1:8000) has no scheme: write http://127.0.0.1:8000")
+           and refused["stored"] is None, "a line without a scheme is refused and said why", refused)
+    expect(refused["entries"][1].startswith("✓ https://sign.example.org"), "good lines shown as matched", refused)
+    saved = r["saved"]
+    expect(saved["status"] == "Saved." and saved["stored"] == ["https://sign.example.org", "http://127.0.0.1:*"]
+           and saved["box"] == "https://sign.example.org\nhttp://127.0.0.1:*", "the normalised forms are saved", saved)
+    expect(r["afterReset"] is None, "the shipped list is back", r)
 
 
 def case_origin_matching(env):
@@ -478,19 +684,45 @@ def case_demo_page(env):
         for (let i = 0; i < 200 && !verdict.className; i++) await new Promise(r => setTimeout(r, 50));
         return [verdict.className, verdict.textContent, document.getElementById('output').textContent]; })()"""
                % json.dumps(open(env.certificate).read()))
-    expect(r[0] == "ok" and "verifies" in r[1] and "Signature" in r[2], "demo signed and verified", r)
+    expect(r[0] == "ok" and "verifies" in r[1], "demo signed and verified", r)
+    # The clipboard as a user's focused window has it.
+    env.browser.send("Browser.grantPermissions", {"origin": env.origin,
+                                                  "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+    env.browser.send("Emulation.setFocusEmulationEnabled", {"enabled": True}, env.browser.session)
+    shown = env.js("""(async () => {
+        const $ = (id) => document.getElementById(id);
+        const link = $('download');
+        const saved = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
+        let binary = '';
+        for (const b of saved) binary += String.fromCharCode(b);
+        $('copy').click();
+        for (let i = 0; i < 40 && !$('copied').textContent; i++) await new Promise(r => setTimeout(r, 50));
+        return {signer: $('signer').textContent, organisation: $('organisation').textContent,
+                times: $('times').textContent, file: link.download, saved: btoa(binary),
+                signature: $('output').textContent, copied: $('copied').textContent,
+                clipboard: await navigator.clipboard.readText(), hidden: $('result').hidden}; })()""")
+    expect(shown["signer"] == SIGNER_NAME and shown["organisation"] == "(signbridge e2e)",
+           "the signer's name from the certificate", shown["signer"], shown["organisation"])
+    expect(re.fullmatch(r"Times: preparing \d+\.\d{3} s, signing \d+\.\d{3} s, verifying \d+\.\d{3} s, "
+                        r"in all \d+\.\d{3} s\.", shown["times"]), "the phase times", shown["times"])
+    expect(shown["file"] == "text.txt.p7s" and shown["saved"] == shown["signature"] and shown["signature"],
+           "the download is the signature's bytes", shown["file"])
+    expect(shown["copied"] == "Copied." and shown["clipboard"] == shown["signature"] and not shown["hidden"],
+           "the copy button copies the signature", shown["copied"], shown["clipboard"][:40])
 
 
 def case_package_registration(env):
     """The package registered the host with every browser and the default service for every user."""
     manifests = ["/etc/chromium/native-messaging-hosts", "/etc/opt/chrome/native-messaging-hosts",
-                 "/etc/opt/edge/native-messaging-hosts", "/usr/lib/mozilla/native-messaging-hosts"]
+                 "/etc/opt/edge/native-messaging-hosts"]
     for folder in manifests:
         m = json.load(open(os.path.join(folder, HOST_NAME + ".json")))
         expect(m["name"] == HOST_NAME and m["path"] == "/usr/bin/signbridge-host", "manifest in " + folder, m)
-        allowed = m.get("allowed_extensions") if "mozilla" in folder else m.get("allowed_origins")
-        expect(allowed and (("mozilla" in folder) or allowed == ["chrome-extension://%s/" % env.extension_id]),
+        expect(m.get("allowed_origins") == ["chrome-extension://%s/" % env.extension_id],
                "the extension may start the host", m)
+    # No Firefox build of the extension ships, so no Firefox manifest admits any add-on.
+    firefox = "/usr/lib/mozilla/native-messaging-hosts/%s.json" % HOST_NAME
+    expect(not os.path.exists(firefox), "no Firefox manifest", firefox)
     entry = json.load(open("/etc/signbridge/components/%s.json" % PROG_ID))
     expect(entry["library"] == env.default_service and os.path.exists(entry["library"]), "service registered", entry)
     # The machine's own view (the scratch user configuration has no entry of its own here).
@@ -502,7 +734,9 @@ def case_package_registration(env):
 
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
                case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
-               case_origin_not_allowed, case_origin_matching, case_default_service, case_demo_page, case_extension_missing]
+               case_origin_not_allowed, case_frames, case_requests_without_id, case_request_bookkeeping,
+               case_origin_matching, case_origin_entries, case_options_page, case_default_service, case_demo_page,
+               case_extension_missing]
 INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error]
 
 
