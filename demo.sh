@@ -27,7 +27,7 @@ exec python3 - <<'PY'
 import base64, hashlib, json, os, subprocess, sys
 
 build, work = os.environ["SB_BUILD"], os.environ["SB_WORK"]
-local_tsa = os.path.abspath(os.path.join("tests", "support", "local_tsa.py"))
+local_tsa = os.path.abspath(os.path.join("testing", "local_tsa.py"))
 tool = os.path.join(build, "tools", "signbridge")
 service = os.path.join(build, "services", "openssl", "libsignbridge-openssl-service.so")
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "com/posix/component_registry.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -133,17 +134,12 @@ TEST(Apartments, ChangeOfModeIsRefused) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A folder of this test's own: tests run in parallel processes.
-    std::string pattern = (std::filesystem::temp_directory_path() / "sb-com-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     std::filesystem::create_directories(root_ / "signbridge" / "components");
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
   void TearDown() override {
     CoUninitialize();
-    std::filesystem::remove_all(root_);
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / "signbridge" / "components" / name) << text;
@@ -157,7 +153,9 @@ class RegistryTest : public ::testing::Test {
     if (unknown != nullptr) unknown->Release();
     return hr;
   }
-  std::filesystem::path root_;
+  // A folder of this test's own: tests run in parallel processes.
+  sb::test::TempDir temp_{"sb-com-test"};
+  std::filesystem::path root_ = temp_.folder();
 };
 
 TEST_F(RegistryTest, LookupFailuresGiveThePlatformsResults) {

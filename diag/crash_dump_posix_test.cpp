@@ -10,6 +10,7 @@
 #include <string>
 
 #include "diag/crash_dump.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -26,18 +27,15 @@ class CrashDumpPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = std::filesystem::current_path();
-    char folder[] = "/tmp/signbridge-dumps-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
     std::filesystem::current_path(folder_);
   }
   void TearDown() override {
     std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(folder_);
   }
 
   std::filesystem::path previous_;
-  std::filesystem::path folder_;
+  sb::test::TempDir temp_{"signbridge-dumps"};
+  std::filesystem::path folder_ = temp_.folder();
 };
 
 TEST_F(CrashDumpPosixTest, DumpsAreReadableByTheirOwnerOnly) {

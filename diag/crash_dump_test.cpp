@@ -13,6 +13,7 @@
 #include "diag/debug_help.h"
 #include "diag/lock_guards.h"
 #include "platform/current_thread.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -34,20 +35,15 @@ class CrashDumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = std::filesystem::current_path();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("signbridge-dumps-" + std::to_string(sb::platform::CurrentThreadId()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
     std::filesystem::current_path(folder_);
   }
   void TearDown() override {
     std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(folder_);
   }
 
   std::filesystem::path previous_;
-  std::filesystem::path folder_;
+  sb::test::TempDir temp_{"signbridge-dumps"};
+  std::filesystem::path folder_ = temp_.folder();
 };
 
 // The folder separator of dump paths.

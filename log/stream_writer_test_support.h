@@ -6,36 +6,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "log/stream_writer.h"
+#include "testing/temp_dir.h"
 
 namespace sb::log::test {
 
 class WriterFileTest : public ::testing::Test {
  protected:
-  // A folder that this test made itself: a name that another process took meanwhile is passed over.
-  void SetUp() override {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto candidate = std::filesystem::temp_directory_path() /
-                             ("sb_log_test_" + std::to_string(random()) + "_" + std::to_string(random()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(candidate, ec)) {
-        dir_ = candidate;
-        return;
-      }
-    }
-    FAIL() << "no folder of its own below " << std::filesystem::temp_directory_path();
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   std::string Path(const char* name) const { return (dir_ / name).string(); }
   static std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,7 +27,9 @@ class WriterFileTest : public ::testing::Test {
     writer.Write(text.data(), static_cast<std::int32_t>(text.size()));
   }
 
-  std::filesystem::path dir_;
+  // A folder that this test made itself, removed after it.
+  sb::test::TempDir temp_{"sb_log_test"};
+  std::filesystem::path dir_ = temp_.folder();
 };
 
 }  // namespace sb::log::test

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "tests/diagnostics_demo_test.h"
-#include "tests/support/host_process.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

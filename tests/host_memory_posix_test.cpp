@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "services/emulator/emulator_test_support.h"
-#include "tests/support/host_process.h"
+#include "testing/emulator_registration.h"
+#include "testing/frames.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -138,10 +139,10 @@ class Host {
 
 TEST(HostMemory, FlatOverAHundredThousandSignatures) {
   sb::test::TempDir config;
-  sb::emulator::test::UseRegistryRoot(config.path());
+  sb::test::UseRegistryRoot(config.path());
   Json::Value settings(Json::objectValue);
   settings["script"] = Json::Value(Json::objectValue);  // every call succeeds; no journal
-  ASSERT_TRUE(sb::emulator::test::RegisterEmulator(SB_EMULATOR_LIBRARY, kServiceProgId,
+  ASSERT_TRUE(sb::test::RegisterEmulator(SB_EMULATOR_LIBRARY, kServiceProgId,
                                                    "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}", settings));
   Host host(config.path());
   const std::string sign =

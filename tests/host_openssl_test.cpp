@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/host_process.h"
-#include "tests/support/local_tsa.h"
-#include "tests/support/test_keys.h"
+#include "testing/frames.h"
+#include "testing/run_process.h"
+#include "testing/local_tsa.h"
+#include "testing/test_keys.h"
 
 namespace fs = std::filesystem;
 

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "services/emulator/emulator_test_support.h"
-#include "tests/support/closed_output.h"
-#include "tests/support/host_process.h"
+#include "testing/emulator_registration.h"
+#include "testing/frames.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ constexpr char kServiceProgId[] = "TarvServiceLibrary.TarvService";
 
 class HostService : public ::testing::Test {
  protected:
-  void SetUp() override { sb::emulator::test::UseRegistryRoot(config_.path()); }
-  void TearDown() override { sb::emulator::test::UnregisterEmulator(kServiceProgId); }
+  void SetUp() override { sb::test::UseRegistryRoot(config_.path()); }
+  void TearDown() override { sb::test::UnregisterEmulator(kServiceProgId); }
 
   // Registers the emulator as the signing service with `script` (JSON text); with `library`, the
   // registration names that library instead. On Linux the user's entry is found first, so a
@@ -106,7 +107,7 @@ class HostService : public ::testing::Test {
     Json::Value settings;
     settings["script"] = ParseJson(script);
     settings["journal"] = journal_;
-    ASSERT_TRUE(sb::emulator::test::RegisterEmulator(SB_EMULATOR_LIBRARY, kServiceProgId,
+    ASSERT_TRUE(sb::test::RegisterEmulator(SB_EMULATOR_LIBRARY, kServiceProgId,
                                                      "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}", settings, library));
   }
 
@@ -303,7 +304,7 @@ TEST_F(HostService, ErrorTexts) {
       Register("{}", "/nonexistent/libservice.so");
     } else if (*c.script == '\0') {
       Register();
-      sb::emulator::test::CorruptRegistration(kServiceProgId);
+      sb::test::CorruptRegistration(kServiceProgId);
     } else {
       Register(c.script);
     }

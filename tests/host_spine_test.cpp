@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/host_process.h"
+#include "testing/frames.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ if(TARGET sb_runtime)
   target_link_libraries(runtime_stream_probe PRIVATE sb_runtime)
 
   sb_test(runtime_process_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/runtime_process_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/runtime_process_${SB_PLATFORM_SUFFIX}_test.cpp DEPS sb_test_support)
+          ${CMAKE_CURRENT_SOURCE_DIR}/runtime_process_${SB_PLATFORM_SUFFIX}_test.cpp DEPS sb_testing)
   target_compile_definitions(runtime_process_test PRIVATE
       SB_PROBE_PATH="$<TARGET_FILE:runtime_stream_probe>"
       SB_HOST_PATH="$<TARGET_FILE:signbridge-host>")

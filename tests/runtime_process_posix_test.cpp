@@ -7,7 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/host_process.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

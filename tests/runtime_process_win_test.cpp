@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/host_process.h"
+#include "testing/run_process.h"
 
 namespace {
 

@@ -18,8 +18,9 @@
 
 #include "com/posix/component_registry.h"
 #include "host/sign_service.h"
+#include "process/child_process.h"
 #include "tools/confined_browsers.h"
-#include "tools/process.h"
+#include "tools/program.h"
 
 namespace sb::tools::browser {
 namespace {
@@ -454,7 +455,7 @@ void CheckKeySettings(const sb::com::ComponentEntry& entry, Report& report) {
 }
 
 // One request to the host; false with the reason in `error` when no reply came.
-bool AskHost(ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
+bool AskHost(process::ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
   const std::string text = Json::writeString(Json::StreamWriterBuilder(), request);
   const auto n = static_cast<std::uint32_t>(text.size());
   const unsigned char prefix[4] = {static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
@@ -487,9 +488,9 @@ bool AskHost(ChildProcess& child, const Json::Value& request, Json::Value& reply
 // Starts the host as a browser would and opens and closes a binary context: proves that the
 // host runs and can load the signing service.
 void CheckHostSession(const std::string& host, Report& report) {
-  ChildProcess child;
+  process::ChildProcess child;
   std::string error;
-  if (!child.Start(host, {std::string("chrome-extension://") + kExtensionId + "/"}, error)) {
+  if (!child.Start({host, std::string("chrome-extension://") + kExtensionId + "/"}, {}, error)) {
     report.Problem("the host cannot be started: " + error);
     return;
   }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace sb::tools::browser {
 namespace {
 
@@ -18,8 +20,6 @@ namespace fs = std::filesystem;
 class BrowserRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sb-browser-test-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     places_.home = root_ / "home";
     places_.system_root = root_ / "system";
     host_ = (root_ / "bin" / "signbridge-host").string();
@@ -30,7 +30,6 @@ class BrowserRegistrationTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root_);
   }
 
   int Run(int (*command)(const std::vector<std::string>&, const Places&, std::ostream&, std::ostream&),
@@ -52,7 +51,8 @@ class BrowserRegistrationTest : public ::testing::Test {
     std::ofstream(file) << text;
   }
 
-  fs::path root_;
+  sb::test::TempDir temp_{"sb-browser-test"};
+  fs::path root_ = temp_.folder();
   Places places_;
   std::string host_;
   std::ostringstream out_, err_;

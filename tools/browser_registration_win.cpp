@@ -26,7 +26,7 @@
 #include "platform/text_conversion.h"
 #include "tools/browser_registration.h"
 #include "tools/doctor_checks.h"
-#include "tools/process.h"
+#include "tools/program.h"
 #include "tools/utf8_path.h"
 
 namespace sb::tools::browser {

@@ -6,8 +6,9 @@
 #include <iostream>
 #include <string>
 
+#include "process/child_process.h"
 #include "tools/commands.h"
-#include "tools/process.h"
+#include "tools/program.h"
 
 namespace sb::tools {
 namespace {
@@ -42,9 +43,9 @@ int ClientCommand(const std::vector<std::string>& args) {
                  host.c_str());
     return kExitFailed;
   }
-  ChildProcess child;
+  process::ChildProcess child;
   std::string error;
-  if (!child.Start(host, {}, error)) {
+  if (!child.Start({host}, {}, error)) {
     std::fprintf(stderr, "signbridge: %s\n", error.c_str());
     return kExitFailed;
   }

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "process/child_process.h"
 #include "tools/browser_registration.h"
-#include "tools/process.h"
 #include "tools/utf8_path.h"
 
 namespace sb::tools {
@@ -70,7 +70,7 @@ void CheckKeySettings(const Json::Value& settings, const fs::path& base, const s
 namespace {
 
 // One request to the host; false with the reason in `error` when no reply came.
-bool AskHost(ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
+bool AskHost(process::ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
   const std::string text = Json::writeString(Json::StreamWriterBuilder(), request);
   const auto n = static_cast<std::uint32_t>(text.size());
   const unsigned char prefix[4] = {static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
@@ -103,9 +103,9 @@ bool AskHost(ChildProcess& child, const Json::Value& request, Json::Value& reply
 }  // namespace
 
 void CheckHostSession(const std::string& host, DoctorReport& report) {
-  ChildProcess child;
+  process::ChildProcess child;
   std::string error;
-  if (!child.Start(host, {std::string("chrome-extension://") + browser::kExtensionId + "/"}, error)) {
+  if (!child.Start({host, std::string("chrome-extension://") + browser::kExtensionId + "/"}, {}, error)) {
     report.Problem("the host cannot be started: " + error);
     return;
   }

@@ -7,7 +7,7 @@
 
 #include "tools/browser_registration.h"
 #include "tools/commands.h"
-#include "tools/process.h"
+#include "tools/program.h"
 
 namespace sb::tools {
 

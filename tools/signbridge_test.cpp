@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/host_process.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

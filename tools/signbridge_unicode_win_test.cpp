@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/host_process.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "services/emulator/emulator_test_support.h"
-#include "tests/support/host_process.h"
+#include "testing/emulator_registration.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -129,13 +130,13 @@ TEST(SignbridgeToolWin, RegisterCallsTheLibrarysRegistrationWithItsSettings) {
 TEST(SignbridgeToolWin, ClientSendsLinesAndEndsWithTheHostsExitCode) {
   Json::Value settings;
   settings["script"]["SignHash"]["signature"] = "U0lH";
-  ASSERT_TRUE(sb::emulator::test::RegisterEmulator(SB_EMULATOR_LIBRARY, "TarvServiceLibrary.TarvService",
+  ASSERT_TRUE(sb::test::RegisterEmulator(SB_EMULATOR_LIBRARY, "TarvServiceLibrary.TarvService",
                                                    "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2F}", settings));
   auto r = Tool({"client", "--host", SB_HOST_PATH},
                 "{\"id\":1,\"context\":\"c\",\"method\":\"CreateBinaryBase64CryptoContext\"}\r\n\n"
                 "{\"id\":2,\"context\":\"c\",\"method\":\"SignHashDocument\",\"data\":{\"hash\":\"h\"}}\n"
                 "{\"id\":3,\"context\":\"c\",\"method\":\"CloseCryptoContext\"}\n");
-  sb::emulator::test::UnregisterEmulator("TarvServiceLibrary.TarvService");
+  sb::test::UnregisterEmulator("TarvServiceLibrary.TarvService");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(WithoutCarriageReturns(r.out),
             "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":1}\n"
@@ -192,15 +193,15 @@ TEST(SignbridgeToolWin, DoctorChecksTheSigningServiceAsObjectCreationSeesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    sb::emulator::test::UnregisterEmulator(service);
+    sb::test::UnregisterEmulator(service);
     if (c.clsid) {
-      ASSERT_TRUE(sb::emulator::test::RegisterEmulator(SB_EMULATOR_LIBRARY, service, *c.clsid, c.settings, c.library));
+      ASSERT_TRUE(sb::test::RegisterEmulator(SB_EMULATOR_LIBRARY, service, *c.clsid, c.settings, c.library));
     }
     const auto r = Tool({"doctor"});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
-  sb::emulator::test::UnregisterEmulator(service);
+  sb::test::UnregisterEmulator(service);
   Tool({"uninstall-browser"});
 }
 

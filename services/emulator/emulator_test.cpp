@@ -16,13 +16,14 @@
 
 #include "com/com.h"
 #include "host/sign_service.h"
-#include "services/emulator/emulator_test_support.h"
+#include "testing/emulator_registration.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using namespace sb::emulator::test;
+using namespace sb::test;
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
@@ -45,17 +46,12 @@ class EmulatorTest : public ::testing::Test {
     std::snprintf(clsid, sizeof clsid, "{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1A%06X}", tag);
     clsid_ = clsid;
     prog_id_ = "Test.Emulator." + std::to_string(tag);
-    root_ = fs::temp_directory_path() / ("sb-emulator-test-" + std::to_string(tag) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     UseRegistryRoot(root_);
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   }
   void TearDown() override {
     UnregisterEmulator(prog_id_);
     CoUninitialize();
-    fs::remove_all(root_);
   }
 
   // Registers the emulator under this test's ProgID with `settings` (a JSON object text); the
@@ -90,7 +86,8 @@ class EmulatorTest : public ::testing::Test {
     return records;
   }
 
-  fs::path root_;
+  TempDir temp_{"sb-emulator-test"};
+  fs::path root_ = temp_.folder();
   std::string prog_id_;
   std::string clsid_;
 };

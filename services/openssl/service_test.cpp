@@ -23,7 +23,7 @@
 #include "com/com.h"
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
-#include "tests/support/test_keys.h"
+#include "testing/test_keys.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // Signature time-stamps of the default service against a local time-stamping authority
-// (tests/support/local_tsa.py on 127.0.0.1): CAdES-T and XAdES-T tokens checked with
+// (testing/local_tsa.py on 127.0.0.1): CAdES-T and XAdES-T tokens checked with
 // `openssl ts -verify`, the signatures with `openssl cms -verify` and `xmlsec1 --verify`; replies
 // that fail a check, authorities that fail to answer, failover, proxies, settings, and tokens
 // checked again on verification.
@@ -20,8 +20,8 @@
 #include "com/com.h"
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
-#include "tests/support/local_tsa.h"
-#include "tests/support/test_keys.h"
+#include "testing/local_tsa.h"
+#include "testing/test_keys.h"
 
 namespace fs = std::filesystem;
 

@@ -788,10 +788,10 @@ def case_default_service(env):
 
 def case_timestamped_signature(env):
     """The default service with a time-stamping authority: the page gets a CAdES-T signature whose
-    token `openssl ts -verify` accepts (the local authority of tests/support, on 127.0.0.1)."""
+    token `openssl ts -verify` accepts (the local authority of testing/, on 127.0.0.1)."""
     if not os.path.exists(env.default_service):
         return "skipped: the default service is not built"
-    script = os.path.join(ROOT, "tests", "support", "local_tsa.py")
+    script = os.path.join(ROOT, "testing", "local_tsa.py")
     folder = os.path.join(env.dir, "tsa")
     tsa = subprocess.Popen([sys.executable, script, "serve", folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:

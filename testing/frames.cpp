@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "tests/support/host_process.h"
+#include "testing/frames.h"
 
 namespace sb::test {
 

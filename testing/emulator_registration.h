@@ -1,4 +1,5 @@
-// What the emulator tests do differently per platform: registering the library and looking into it.
+// The emulated signing service (services/emulator) in tests: registering a component library for
+// the tests' processes, and looking into a library. What differs per platform is behind this header.
 #pragma once
 
 #include <json/value.h>
@@ -8,7 +9,7 @@
 
 #include "com/com.h"
 
-namespace sb::emulator::test {
+namespace sb::test {
 
 // Registrations made afterwards stay below `root` where the platform allows it (on Linux:
 // XDG_CONFIG_HOME, also for the processes started afterwards).
@@ -41,4 +42,4 @@ class Library {
   void* handle_ = nullptr;
 };
 
-}  // namespace sb::emulator::test
+}  // namespace sb::test

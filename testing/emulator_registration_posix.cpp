@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "com/posix/component_registry.h"
-#include "services/emulator/emulator_test_support.h"
+#include "testing/emulator_registration.h"
 
-namespace sb::emulator::test {
+namespace sb::test {
 namespace {
 std::filesystem::path g_root;
 }  // namespace
@@ -55,4 +55,4 @@ void (*Library::Symbol(const char* name) const)() {
   return reinterpret_cast<void (*)()>(dlsym(handle_, name));
 }
 
-}  // namespace sb::emulator::test
+}  // namespace sb::test

@@ -1,8 +1,6 @@
 // Runs a program with its standard streams on pipes, for tests of whole processes.
 #pragma once
 
-#include <json/value.h>
-
 #include <chrono>
 #include <map>
 #include <string>
@@ -37,29 +35,18 @@ struct RunOptions {
 // Starts `argv[0]` with `argv`, the current environment changed by `env` (an empty value removes
 // the variable), writes `input` to its standard input, closes it, and collects the outputs until
 // the process ends. `input` is written while the outputs are read, so a process that stops reading
-// early does not block the caller. A process still running after the time-out is killed, the
-// current test fails with a message naming the program, and the result says `timed_out`.
+// early does not block the caller. A process still running after the time-out is killed (on POSIX
+// systems with every process it started), the current test fails with a message naming the
+// program, and the result says `timed_out`. Throws std::runtime_error when the program cannot be
+// started.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::map<std::string, std::string>& env = {},
                          const RunOptions& options = {});
 
-// A frame: four little-endian length bytes and the text.
-std::string Frame(const std::string& text);
-
-// Splits standard output into frames and parses each; fails the current test on stray bytes.
-std::vector<Json::Value> ParseFrames(const std::string& out);
-
-// A fresh empty directory below the system's temporary folder, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Like RunProcess, but the reading end of the program's standard output is closed before the
+// program starts, so every write to standard output fails (on POSIX systems with EPIPE or
+// SIGPIPE); its standard error is the caller's. Returns the exit code (128+N after signal N).
+int RunWithOutputClosed(const std::vector<std::string>& argv, const std::string& input,
+                        const std::map<std::string, std::string>& env = {});
 
 }  // namespace sb::test

@@ -1,17 +1,12 @@
 #include <json/writer.h>
 
-#include "services/emulator/emulator_test_support.h"
+#include "platform/text_conversion.h"
+#include "testing/emulator_registration.h"
 
-namespace sb::emulator::test {
+namespace sb::test {
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), result.data(), size);
-  return result;
-}
+std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
 
 // Whether object creation finds a class registered for the user. Some systems' COM (Wine's) reads
 // only the machine's classes.
@@ -102,4 +97,4 @@ void (*Library::Symbol(const char* name) const)() {
   return reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
-}  // namespace sb::emulator::test
+}  // namespace sb::test

@@ -1,11 +1,11 @@
-// The local time-stamping authority of tests/support/local_tsa.py, started for a test and
-// stopped with it. It listens on 127.0.0.1 only.
+// The local time-stamping authority of testing/local_tsa.py, started for a test and stopped with
+// it. It listens on 127.0.0.1 only.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+
+#include "process/child_process.h"
 
 namespace sb::test {
 
@@ -29,8 +29,7 @@ class LocalTsa {
 
  private:
   std::filesystem::path folder_;
-  pid_t pid_ = -1;
-  int input_ = -1;
+  process::ChildProcess server_;
   int port_ = 0;
   std::string error_;
 };

@@ -1,4 +1,4 @@
-#include "tests/support/test_keys.h"
+#include "testing/test_keys.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
