@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "com/com.h"
+#include "com/server/error_boundary.h"
+#include "com/server/object.h"
 #include "host/framing.h"
 #include "host/request_processor.h"
 #include "platform/text_conversion.h"
@@ -87,7 +89,6 @@ struct World {
   std::vector<std::uint8_t> tape;
   std::size_t next = 0;
   std::vector<CallRecord> calls;
-  long alive = 0;     // objects made and not yet released
   int contexts = 0;   // contexts made
   int held = 0;       // contexts alive
 
@@ -126,19 +127,9 @@ Units SignatureText(int variant) {
 // thrown exception; S_OK when the behaviour succeeds.
 HRESULT Fail(const Behaviour& behaviour, REFIID iid) {
   switch (behaviour.outcome) {
-    case Behaviour::Outcome::kFailWithDescription: {
-      ICreateErrorInfo* create = nullptr;
-      if (SUCCEEDED(CreateErrorInfo(&create)) && create != nullptr) {
-        create->SetGUID(iid);
-        create->SetDescription(const_cast<LPOLESTR>(u"Ключ не найден"));
-        IErrorInfo* info = nullptr;
-        create->QueryInterface(__uuidof(IErrorInfo), reinterpret_cast<void**>(&info));
-        SetErrorInfo(0, info);
-        if (info != nullptr) info->Release();
-        create->Release();
-      }
+    case Behaviour::Outcome::kFailWithDescription:
+      sb::com::SetErrorDescription(iid, nullptr, u"Ключ не найден");
       return static_cast<HRESULT>(0x80090016u);
-    }
     case Behaviour::Outcome::kFailPlain: SetErrorInfo(0, nullptr); return E_FAIL;
     case Behaviour::Outcome::kThrow: throw std::runtime_error("service fault");
     default: return S_OK;
@@ -146,44 +137,11 @@ HRESULT Fail(const Behaviour& behaviour, REFIID iid) {
 }
 
 template <typename Interface, typename... Bases>
-class Object : public Interface, public ISupportErrorInfo {
+class Object : public sb::com::ErrorReportingObject<Interface, sb::com::Interfaces<Bases...>> {
  public:
-  explicit Object(std::string name) : name_(std::move(name)) { ++g_world->alive; }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualGUID(riid, __uuidof(IUnknown)) || IsEqualGUID(riid, __uuidof(IDispatch)) ||
-        IsEqualGUID(riid, __uuidof(Interface)) || (IsEqualGUID(riid, __uuidof(Bases)) || ...)) {
-      *ppv = static_cast<Interface*>(this);
-    } else if (IsEqualGUID(riid, __uuidof(ISupportErrorInfo))) {
-      *ppv = static_cast<ISupportErrorInfo*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    Require(refs_ > 0, "an object was released more often than referenced");
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID) override { return S_OK; }
+  explicit Object(std::string name) : name_(std::move(name)) {}
 
  protected:
-  virtual ~Object() { --g_world->alive; }
-
   // Records a call and runs its behaviour's failure; the caller fills in the rest on success.
   CallRecord& Begin(const char* method, std::initializer_list<BSTR> args, std::optional<LONG> flag = {}) {
     CallRecord record;
@@ -196,9 +154,6 @@ class Object : public Interface, public ISupportErrorInfo {
   }
 
   std::string name_;
-
- private:
-  ULONG refs_ = 1;
 };
 
 template <typename Interface>
@@ -545,7 +500,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    processor.stopRequested(), held_before);
     }
   }
-  Require(world.alive == 0, "every object of the service is released with the processor");
+  Require(sb::com::ModuleCanUnload(), "every object of the service is released with the processor");
   std::fclose(in);
   g_world = nullptr;
   return 0;

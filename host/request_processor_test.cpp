@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
+#include "com/server/object.h"
 #include "error/exceptions.h"
 #include "platform/last_error.h"
 
@@ -13,39 +12,9 @@ namespace {
 
 constexpr int kFailed = -2147467259;
 
-// Reference counting, QueryInterface for `Interface` and its bases `Bases`, and the IDispatch
-// stubs of a fake in-process object.
+// A fake in-process object whose main interface is `Interface`, derived from `Bases`.
 template <typename Interface, typename... Bases>
-class FakeObject : public Interface {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(Interface) || ((riid == __uuidof(Bases)) || ...)) {
-      *ppv = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-
- protected:
-  virtual ~FakeObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using FakeObject = sb::com::Object<Interface, sb::com::Interfaces<Bases...>>;
 
 enum class Throw { kSystemError, kNotStandard };
 

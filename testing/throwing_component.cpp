@@ -7,15 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "com/com.h"
-
-#if defined(_WIN32)
-#define SB_COMPONENT_EXPORT extern "C" __declspec(dllexport)
-#define SB_COMPONENT_CALL STDAPICALLTYPE
-#else
-#define SB_COMPONENT_EXPORT extern "C" __attribute__((visibility("default")))
-#define SB_COMPONENT_CALL
-#endif
+#include "com/server/class_factory.h"
+#include "com/server/component.h"
 
 namespace {
 
@@ -24,48 +17,21 @@ bool ThrowsIn(const char* where) {
   return value != nullptr && std::string(value) == where;
 }
 
-class Factory final : public IClassFactory {
- public:
-  Factory() = default;
-  Factory(const Factory&) = delete;
-  Factory& operator=(const Factory&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, __uuidof(IUnknown)) && !IsEqualGUID(riid, __uuidof(IClassFactory))) return E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID, void** ppv) override {
-    if (ppv != nullptr) *ppv = nullptr;
-    if (ThrowsIn("CreateInstance")) throw std::runtime_error("the test component throws in CreateInstance");
-    return E_FAIL;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
- private:
-  ~Factory() = default;
-  ULONG refs_ = 1;
-};
-
 }  // namespace
 
-SB_COMPONENT_EXPORT HRESULT SB_COMPONENT_CALL DllGetClassObject(REFCLSID, REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  *ppv = nullptr;
-  if (ThrowsIn("DllGetClassObject")) throw std::runtime_error("the test component throws in DllGetClassObject");
-  auto* factory = new Factory();
-  const HRESULT hr = factory->QueryInterface(riid, ppv);
-  factory->Release();
-  return hr;
+const sb::com::ComponentInfo& sb::com::ThisComponent() {
+  static const ComponentInfo info{"{2E5B7C1A-94D3-4F60-8A1B-7C3D5E9F0A21}", L"Throwing test component", L"Both",
+                                  nullptr};
+  return info;
 }
 
-SB_COMPONENT_EXPORT HRESULT SB_COMPONENT_CALL DllCanUnloadNow() { return S_FALSE; }
+// Deliberately without an error boundary: what is thrown here reaches the caller.
+HRESULT sb::com::GetComponentClassObject(REFCLSID, REFIID riid, void** ppv) {
+  if (ThrowsIn("DllGetClassObject")) throw std::runtime_error("the test component throws in DllGetClassObject");
+  return GetClassFactory(
+      [](REFIID, void**) -> HRESULT {
+        if (ThrowsIn("CreateInstance")) throw std::runtime_error("the test component throws in CreateInstance");
+        return E_FAIL;
+      },
+      riid, ppv);
+}

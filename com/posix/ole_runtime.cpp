@@ -17,6 +17,7 @@
 #include "com/posix/com_types.h"
 #include "com/posix/component_registry.h"
 #include "com/posix/ole_api.h"
+#include "com/server/object.h"
 
 namespace {
 
@@ -59,28 +60,8 @@ std::string Narrow(LPCOLESTR text) {
 // ---------------------------------------------------------------------------------------------
 // Error information objects.
 
-class ErrorInfo final : public IErrorInfo, public ICreateErrorInfo {
+class ErrorInfo final : public sb::com::Object<IErrorInfo, sb::com::Interfaces<>, ICreateErrorInfo> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualGUID(riid, __uuidof(IUnknown)) || IsEqualGUID(riid, __uuidof(IErrorInfo))) {
-      *ppv = static_cast<IErrorInfo*>(this);
-    } else if (IsEqualGUID(riid, __uuidof(ICreateErrorInfo))) {
-      *ppv = static_cast<ICreateErrorInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT STDMETHODCALLTYPE GetGUID(GUID* guid) override {
     if (guid == nullptr) return E_INVALIDARG;
     *guid = guid_;
@@ -108,7 +89,7 @@ class ErrorInfo final : public IErrorInfo, public ICreateErrorInfo {
   }
 
  private:
-  ~ErrorInfo() {
+  ~ErrorInfo() override {
     SysFreeString(source_);
     SysFreeString(description_);
     SysFreeString(help_file_);
@@ -131,7 +112,6 @@ class ErrorInfo final : public IErrorInfo, public ICreateErrorInfo {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   GUID guid_{};
   BSTR source_ = nullptr;
   BSTR description_ = nullptr;

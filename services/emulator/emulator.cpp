@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "com/com.h"
+#include "com/server/class_factory.h"
+#include "com/server/error_boundary.h"
+#include "com/server/object.h"
 #include "host/sign_service.h"
 #include "services/emulator/emulator_server.h"
 #include "services/emulator/script.h"
 
 namespace sb::emulator {
 namespace {
-
-std::atomic<long> g_objects{0};
-std::atomic<long> g_locks{0};
 
 // State shared by a service object and the contexts it made.
 struct State {
@@ -103,28 +103,16 @@ class Call {
     }
     if (behaviour_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(behaviour_.delay_ms));
     if (FAILED(hr)) {
-      IErrorInfo* info = nullptr;
-      if (hr == behaviour_.hresult && behaviour_.description) info = MakeErrorInfo(*behaviour_.description);
-      SetErrorInfo(0, info);
-      if (info != nullptr) info->Release();
+      if (hr == behaviour_.hresult && behaviour_.description) {
+        sb::com::SetErrorDescription(iid_, OleFromUtf8(state_.prog_id).c_str(), *behaviour_.description);
+      } else {
+        SetErrorInfo(0, nullptr);
+      }
     }
     return hr;
   }
 
  private:
-  IErrorInfo* MakeErrorInfo(const OleString& description) {
-    ICreateErrorInfo* create = nullptr;
-    if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return nullptr;
-    create->SetGUID(iid_);
-    const OleString source = OleFromUtf8(state_.prog_id);
-    create->SetSource(const_cast<LPOLESTR>(source.c_str()));
-    create->SetDescription(const_cast<LPOLESTR>(description.c_str()));
-    IErrorInfo* info = nullptr;
-    create->QueryInterface(__uuidof(IErrorInfo), reinterpret_cast<void**>(&info));
-    create->Release();
-    return info;
-  }
-
   State& state_;
   std::string method_;
   IID iid_;
@@ -162,67 +150,20 @@ BSTR MakeSignature(const Call& call) {
   return nullptr;
 }
 
-// IUnknown, IDispatch (not implemented) and ISupportErrorInfo for an object whose main interface
-// is `Interface`; `Bases` are the further interfaces it answers to.
+// A service object whose main interface is `Interface`, derived from `Bases`: it answers to
+// ISupportErrorInfo only when the script says so.
 template <typename Interface, typename... Bases>
-class Object : public Interface, public ISupportErrorInfo {
+class Object : public sb::com::ErrorReportingObject<Interface, sb::com::Interfaces<Bases...>> {
  public:
-  Object(std::shared_ptr<State> state, std::string name) : state_(std::move(state)), name_(std::move(name)) {
-    ++g_objects;
-  }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualGUID(riid, __uuidof(IUnknown)) || IsEqualGUID(riid, __uuidof(IDispatch)) ||
-        IsEqualGUID(riid, __uuidof(Interface)) || (IsEqualGUID(riid, __uuidof(Bases)) || ...)) {
-      *ppv = static_cast<Interface*>(this);
-    } else if (IsEqualGUID(riid, __uuidof(ISupportErrorInfo)) && state_->script.supports_error_info()) {
-      *ppv = static_cast<ISupportErrorInfo*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-    if (count != nullptr) *count = 0;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info != nullptr) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, tagVARIANT*, EXCEPINFO*,
-                                   UINT*) override {
-    return E_NOTIMPL;
-  }
-
-  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
-    return IsEqualGUID(riid, __uuidof(Interface)) || (IsEqualGUID(riid, __uuidof(Bases)) || ...) ? S_OK
-                                                                                                 : S_FALSE;
-  }
+  Object(std::shared_ptr<State> state, std::string name) : state_(std::move(state)), name_(std::move(name)) {}
 
  protected:
-  virtual ~Object() { --g_objects; }
+  bool Offers(REFIID) const override { return state_->script.supports_error_info(); }
 
   Call Begin(const char* method) { return Call(*state_, method, name_, __uuidof(Interface)); }
 
   std::shared_ptr<State> state_;
   std::string name_;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // The parts every crypto context has.
@@ -416,88 +357,44 @@ class Service final : public Object<ISignService> {
   }
 };
 
-class Factory final : public IClassFactory {
- public:
-  explicit Factory(ServiceConfig config) : config_(std::move(config)) { ++g_objects; }
-  Factory(const Factory&) = delete;
-  Factory& operator=(const Factory&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, __uuidof(IUnknown)) && !IsEqualGUID(riid, __uuidof(IClassFactory))) {
-      return E_NOINTERFACE;
-    }
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
+// Every service object reads the script afresh, so a new host process sees an edited script.
+HRESULT MakeService(const ServiceConfig& config, REFIID riid, void** ppv) {
+  auto state = std::make_shared<State>();
+  state->prog_id = config.prog_id;
+  Settings settings;
+  std::string error;
+  if (!config.settings_error.empty()) {
+    std::fprintf(stderr, "signbridge emulator (%s): %s\n", config.prog_id.c_str(), config.settings_error.c_str());
+    return E_FAIL;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
+  if (!LoadSettings(config.settings, config.base_directory, settings, error) ||
+      (!settings.journal.empty() && !state->journal.Open(settings.journal, error))) {
+    std::fprintf(stderr, "signbridge emulator (%s): %s\n", config.prog_id.c_str(), error.c_str());
+    return E_FAIL;
   }
-
-  // Every service object reads the script afresh, so a new host process sees an edited script.
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto state = std::make_shared<State>();
-    state->prog_id = config_.prog_id;
-    Settings settings;
-    std::string error;
-    if (!config_.settings_error.empty()) {
-      std::fprintf(stderr, "signbridge emulator (%s): %s\n", config_.prog_id.c_str(), config_.settings_error.c_str());
-      return E_FAIL;
-    }
-    if (!LoadSettings(config_.settings, config_.base_directory, settings, error) ||
-        (!settings.journal.empty() && !state->journal.Open(settings.journal, error))) {
-      std::fprintf(stderr, "signbridge emulator (%s): %s\n", config_.prog_id.c_str(), error.c_str());
-      return E_FAIL;
-    }
-    state->script = std::move(settings.script);
-    {
-      Call call(*state, "Connect", "service", __uuidof(IClassFactory));
-      if (call.fails()) return call.Finish(call.behaviour().hresult);
-      call.Finish(call.behaviour().hresult);
-    }
-    auto* service = new (std::nothrow) Service(state, "service");
-    if (service == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = service->QueryInterface(riid, ppv);
-    service->Release();
-    return hr;
+  state->script = std::move(settings.script);
+  {
+    Call call(*state, "Connect", "service", __uuidof(IClassFactory));
+    if (call.fails()) return call.Finish(call.behaviour().hresult);
+    call.Finish(call.behaviour().hresult);
   }
-
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    if (lock != 0) {
-      ++g_locks;
-    } else {
-      --g_locks;
-    }
-    return S_OK;
-  }
-
- private:
-  ~Factory() { --g_objects; }
-
-  ServiceConfig config_;
-  std::atomic<ULONG> refs_{1};
-};
+  auto* service = new (std::nothrow) Service(state, "service");
+  if (service == nullptr) return E_OUTOFMEMORY;
+  return sb::com::HandOut(service, riid, ppv);
+}
 
 }  // namespace
 
-HRESULT GetFactory(ServiceConfig config, REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  *ppv = nullptr;
-  auto* factory = new (std::nothrow) Factory(std::move(config));
-  if (factory == nullptr) return E_OUTOFMEMORY;
-  const HRESULT hr = factory->QueryInterface(riid, ppv);
-  factory->Release();
-  return hr;
+const sb::com::ComponentInfo& EmulatorComponent() {
+  static const sb::com::ComponentInfo info{kEmulatorClsid, L"Emulated signing service", L"Both",
+                                           L"TarvServiceLibrary.TarvService"};
+  return info;
 }
 
-bool CanUnload() { return g_objects == 0 && g_locks == 0; }
+HRESULT GetFactory(ServiceConfig config, REFIID riid, void** ppv) {
+  return sb::com::GetClassFactory(
+      [config = std::move(config)](REFIID made_riid, void** made) { return MakeService(config, made_riid, made); },
+      riid, ppv);
+}
 
 }  // namespace sb::emulator

@@ -1,5 +1,5 @@
-// What the platform's entry points of the emulator library (DllGetClassObject and friends) need
-// from the service objects.
+// What the platform's parts of the emulator library (the class objects it gives the kit's entry
+// points, com/server/component.h) need from the service objects.
 #pragma once
 
 #include <json/value.h>
@@ -8,12 +8,7 @@
 #include <string>
 
 #include "com/com.h"
-
-#if defined(_WIN32)
-#define SB_EMULATOR_EXPORT extern "C" __declspec(dllexport)
-#else
-#define SB_EMULATOR_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "com/server/component.h"
 
 namespace sb::emulator {
 
@@ -31,8 +26,8 @@ struct ServiceConfig {
 // The class factory for objects configured by `config`.
 HRESULT GetFactory(ServiceConfig config, REFIID riid, void** ppv);
 
-// No object or factory is alive and no lock is held.
-bool CanUnload();
+// The emulator as the kit's entry points describe it.
+const sb::com::ComponentInfo& EmulatorComponent();
 
 // Writes `text` on the process's standard output the ways a component may: through the C
 // library's stream, and straight to the descriptor (on Windows, the standard output handle).
