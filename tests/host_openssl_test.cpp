@@ -124,6 +124,8 @@ class HostOpenssl : public ::testing::Test {
     entry["clsid"] = g_clsid;
     entry["library"] = SB_SERVICE_LIBRARY;
     entry["settings"] = settings;
+    // Signing formats are tested with consent given by the policy; the consent tests set their own.
+    if (settings.isObject() && !settings.isMember("consent")) entry["settings"]["consent"] = "allow";
     WriteFile(g_dir / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
               entry.toStyledString());
   }

@@ -118,9 +118,13 @@ const char kPlainStylesheet[] =
     "<xsl:template match=\"/\"><xsl:copy-of select=\".\"/></xsl:template></xsl:stylesheet>";
 
 // The component registry entry with `settings` (JSON text), then a new service object.
-ISignServicePtr CreateService(const std::string& settings) {
+ISignServicePtr CreateService(std::string settings) {
   const fs::path dir = g_dir / "config" / "signbridge" / "components";
   fs::create_directories(dir);
+  // Signing formats are tested with consent given by the policy; the consent tests set their own.
+  if (settings.find("\"consent\"") == std::string::npos && settings.size() > 2 && settings.front() == '{') {
+    settings.insert(1, "\"consent\": \"allow\", ");
+  }
   WriteFile(dir / "TarvServiceLibrary.TarvService.json",
             "{\"progId\": \"TarvServiceLibrary.TarvService\", \"clsid\": \"" + g_clsid + "\", \"library\": \"" +
                 std::string(SB_SERVICE_LIBRARY) + "\", \"settings\": " + settings + "}");
