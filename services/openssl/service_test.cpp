@@ -1209,3 +1209,159 @@ TEST_F(XmlServiceTest, XadesWithDsPrefixedPropertiesVerifiesAsXmlsec1Does) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Consent and PIN entry, through the scripted pinentry stand-in (tests/pinentry_standin.cpp).
+
+class ConsentTest : public XmlServiceTest {
+ protected:
+  void SetUp() override {
+    script_ = g_dir / "pinentry-script";
+    record_ = g_dir / "pinentry-record";
+    fs::remove(script_);
+    fs::remove(record_);
+    setenv("SB_PINENTRY_SCRIPT", script_.c_str(), 1);
+    setenv("SB_PINENTRY_RECORD", record_.c_str(), 1);
+    setenv("DISPLAY", ":99", 1);  // a graphical session to ask in; the stand-in never opens it
+  }
+  void TearDown() override { unsetenv("DISPLAY"); }
+
+  void Script(const std::string& answers) { WriteFile(script_, answers); }
+  // The dialogs shown so far, one JSON object each.
+  std::vector<std::string> Dialogs() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(record_));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  static std::string Asking(const std::string& settings_body, const std::string& policy = "ask") {
+    return "{\"consent\": \"" + policy + "\", \"pinentry\": \"" + std::string(SB_PINENTRY_STANDIN) + "\", " +
+           settings_body + "}";
+  }
+  static std::string P12Body() {
+    return "\"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / "signer.p12").string() + "\", \"passwordFile\": \"" +
+           (g_dir / "pw.txt").string() + "\"}";
+  }
+  static void Parameters(ICryptoContext* context, const std::string& title, const std::string& origin, bool show) {
+    context->SetParameter(U("ShowOperationResult"), U(show ? "TRUE" : "FALSE"));
+    context->SetParameter(U("TarvTitleDocument"), U(title));
+    context->SetParameter(U("TarvOrigin"), U(origin));
+  }
+
+  fs::path script_;
+  fs::path record_;
+};
+
+TEST_F(ConsentTest, TheUserSeesWhatIsSignedAndARefusalSignsNothing) {
+  ISignServicePtr service = CreateService(Asking(P12Body()));
+  IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+  // A title with a line break cannot add a line of its own to the dialog.
+  Parameters(context, "Договор № 17\nПодписант: кто-то другой", "https://sign.example.org", true);
+  std::string document;
+  for (int i = 1; i <= 30; ++i) document += "Пункт " + std::to_string(i) + ". Поставщик передаёт товар.\n";
+  const _bstr_t doc(Base64(document).c_str());
+
+  Script("ok\nok\n");
+  const _bstr_t signature = context->SignData(doc, U("text/plain"), U(""), U(""), 1);
+  EXPECT_EQ(OpensslVerify(Utf8(signature), document), 0);
+  auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  for (const std::string& part :
+       {std::string("\"command\":\"CONFIRM\""), std::string("Сайт: https://sign.example.org"),
+        std::string("Подписант: CN=signer, O="), std::string("Документ: «Договор № 17 Подписант: кто-то другой»"),
+        "Размер: " + std::to_string(document.size()) + " байт", "SHA-256: " + Hex(Sha256(document)),
+        std::string("Текст документа:\\nПункт 1. Поставщик передаёт товар."), std::string("… и ещё"),
+        std::string("\"ok\":\"Подписать\""), std::string("\"cancel\":\"Отказаться\"")}) {
+    EXPECT_NE(dialogs[0].find(part), std::string::npos) << part << "\n" << dialogs[0];
+  }
+  // ShowOperationResult: a short confirmation after the signing.
+  EXPECT_NE(dialogs[1].find("\"command\":\"MESSAGE\""), std::string::npos) << dialogs[1];
+  EXPECT_NE(dialogs[1].find("Документ «Договор № 17 Подписант: кто-то другой» подписан.\\nПодписант: CN=signer, O="),
+            std::string::npos)
+      << dialogs[1];
+
+  // Refused: a failure with the user's answer, and no signature.
+  Script("cancel\n");
+  try {
+    context->SignData(doc, U("text/plain"), U(""), U(""), 1);
+    ADD_FAILURE() << "signed after a refusal";
+  } catch (const _com_error& e) {
+    EXPECT_EQ(e.Error(), E_ABORT);
+    EXPECT_EQ(ErrorText(e), "Пользователь отказался от подписи");
+  }
+  EXPECT_EQ(Dialogs().size(), 3u) << "no confirmation after a refusal";
+
+  // Without needVisualize nothing is shown; without ShowOperationResult nothing is confirmed.
+  Parameters(context, "", "", false);
+  EXPECT_EQ(OpensslVerify(Utf8(context->SignData(doc, U("text/plain"), U(""), U(""), 0)), document), 0);
+  EXPECT_EQ(Dialogs().size(), 3u);
+
+  // A document that is not text is described, not shown; a hash is always asked about.
+  Script("ok\ncancel\n");
+  context->SignData(_bstr_t(Base64("%PDF-1.7\n\x01\x02").c_str()), U("application/pdf"), U(""), U(""), 1);
+  const std::string hash = Hex(Sha256(document));
+  const std::string refused = FailureOf([&] { context->SignHash(_bstr_t(hash.c_str()), U("text"), U(""), U("")); }, "hash");
+  EXPECT_EQ(refused, "Пользователь отказался от подписи");
+  dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 5u);
+  EXPECT_NE(dialogs[3].find("«application/pdf» не является текстом"), std::string::npos) << dialogs[3];
+  EXPECT_EQ(dialogs[3].find("PDF-1.7"), std::string::npos);
+  EXPECT_NE(dialogs[4].find("Хэш (32 байт): " + hash), std::string::npos) << dialogs[4];
+  EXPECT_NE(dialogs[4].find("Сайт: не указан"), std::string::npos) << dialogs[4];
+}
+
+TEST_F(ConsentTest, XmlConsentShowsTheStylesheetOutputThatIsSigned) {
+  ISignServicePtr service = CreateService(Asking(P12Body()));
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  Parameters(context, "Платёжное поручение", "https://bank.example.org", false);
+  Script("ok\n");
+  const _bstr_t signature = context->SignXml(AsHost(kXmlDocument), U("#data"), AsHost(kShowingStylesheet), U(""), U(""),
+                                             U(""), U(""), U(""), 1);
+  EXPECT_EQ(Xmlsec1Verify(Enveloped(kXmlDocument, Utf8(signature)), "--id-attr:Id Data"), 0);
+  auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  const std::string shown = "К оплате: Сумма 100";
+  EXPECT_NE(dialogs[0].find("Подписывается результат XSLT-схемы:\\n" + shown), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[0].find("SHA-256: " + Hex(Sha256(shown))), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[0].find("Размер: " + std::to_string(shown.size()) + " байт"), std::string::npos);
+  EXPECT_EQ(dialogs[0].find("40817"), std::string::npos) << "the hidden field is not what the stylesheet shows";
+
+  // Refused: nothing signed.
+  Script("cancel\n");
+  EXPECT_EQ(FailureOf([&] {
+              context->SignXml(AsHost(kXmlDocument), U(""), AsHost(kShowingStylesheet), U(""), U(""), U(""), U(""), U(""), 1);
+            }, "refused"),
+            "Пользователь отказался от подписи");
+}
+
+TEST_F(ConsentTest, PoliciesDecideWithoutAskingAndAskingNeedsAWay) {
+  const std::string doc = Base64("policy test");
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string error;  // empty: signed
+  };
+  const Case cases[] = {
+      {"allow", Asking(P12Body(), "allow"), ""},
+      {"deny", Asking(P12Body(), "deny"), "запрещена настройкой службы (параметр consent = deny)"},
+      {"no such program", "{\"consent\": \"ask\", \"pinentry\": \"/nonexistent/pinentry\", " + P12Body() + "}",
+       "Не удаётся спросить согласие пользователя (параметр pinentry): программа не найдена; документ не подписан"},
+      {"unknown policy", Asking(P12Body(), "maybe"), "параметр «consent» должен быть одним из: ask, allow, deny"},
+      {"a PIN in the settings", "{\"consent\": \"allow\", \"key\": {\"source\": \"pkcs11\", \"token\": \"t\", \"pin\": \"1234\"}}",
+       "параметр «key.pin» может быть только \"ask\""},
+  };
+  for (const Case& c : cases) {
+    ISignServicePtr service = CreateService(c.settings);
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    try {
+      const _bstr_t sig = context->SignData(_bstr_t(doc.c_str()), U("text"), U(""), U(""), 1);
+      EXPECT_TRUE(c.error.empty()) << c.what << ": signed";
+      EXPECT_EQ(OpensslVerify(Utf8(sig), "policy test"), 0) << c.what;
+    } catch (const _com_error& e) {
+      EXPECT_NE(ErrorText(e).find(c.error), std::string::npos) << c.what << ": " << ErrorText(e);
+      EXPECT_FALSE(c.error.empty()) << c.what << ": " << ErrorText(e);
+      EXPECT_EQ(ErrorText(e).find("/nonexistent"), std::string::npos) << "a path reached the caller";
+    }
+  }
+  EXPECT_TRUE(Dialogs().empty()) << "no policy case showed a dialog";
+}

@@ -97,15 +97,33 @@ struct Token::Slots {
 };
 
 std::string SubjectLine(X509* certificate) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) throw std::bad_alloc();
-  const unsigned long flags = ((XN_FLAG_RFC2253 & ~XN_FLAG_SEP_MASK) | XN_FLAG_SEP_CPLUS_SPC) & ~ASN1_STRFLGS_ESC_MSB;
-  X509_NAME_print_ex(bio, X509_get_subject_name(certificate), 0, flags);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string out(data != nullptr ? data : "", size > 0 ? static_cast<std::size_t>(size) : 0);
-  BIO_free(bio);
-  return out;
+  const X509_NAME* name = X509_get_subject_name(certificate);
+  std::string common;
+  std::string rest;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const ASN1_OBJECT* object = X509_NAME_ENTRY_get_object(entry);
+    const int nid = OBJ_obj2nid(object);
+    std::string key;
+    if (nid != NID_undef) {
+      key = OBJ_nid2sn(nid);
+    } else {
+      char dotted[128];
+      OBJ_obj2txt(dotted, sizeof dotted, object, 1);
+      key = dotted;
+    }
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    const std::string value = length >= 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)) : "?";
+    OPENSSL_free(utf8);
+    std::string& into = nid == NID_commonName ? common : rest;
+    if (!into.empty()) into += ", ";
+    into += key + "=" + value;
+  }
+  ERR_clear_error();
+  // The name a person goes by first, then the rest as the certificate orders it.
+  if (common.empty()) return rest;
+  return rest.empty() ? common : common + ", " + rest;
 }
 
 // Finds the configured token among freshly read slots (token information, such as what its PIN

@@ -21,7 +21,7 @@ namespace sb::openssl_service {
 // digital signatures or non-repudiation.
 struct TokenCertificate {
   std::string label;
-  std::string subject;    // one line, most specific part first
+  std::string subject;    // one line, see SubjectLine
   std::string not_after;  // "ДД.ММ.ГГГГ"
 };
 
@@ -68,7 +68,8 @@ class Token {
 // The signing certificates on the configured token, for `signbridge doctor`. Throws ServiceError.
 std::vector<TokenCertificate> ListTokenCertificates(const Settings& settings);
 
-// One line of a certificate's subject, most specific part first ("CN=…, O=…").
+// One line of a certificate's subject: the common name first, then the other parts in the
+// certificate's order ("CN=…, O=…, C=RU").
 std::string SubjectLine(X509* certificate);
 
 }  // namespace sb::openssl_service
