@@ -1365,3 +1365,149 @@ TEST_F(ConsentTest, PoliciesDecideWithoutAskingAndAskingNeedsAWay) {
   }
   EXPECT_TRUE(Dialogs().empty()) << "no policy case showed a dialog";
 }
+
+class TokenConsentTest : public ConsentTest {
+ protected:
+  static bool SoftHsm() {
+    return Shell("command -v softhsm2-util && command -v pkcs11-tool && test -e /usr/lib/softhsm/libsofthsm2.so") == 0;
+  }
+  // A SoftHSM2 token with one RSA key and certificate (issued by the test CA) per label; the
+  // certificates are left as LABEL.pem.
+  static void MakeToken(const std::string& token, const std::string& pin, const std::vector<std::string>& labels) {
+    fs::create_directories(g_dir / "tokens");
+    WriteFile(g_dir / "softhsm2.conf", "directories.tokendir = " + (g_dir / "tokens").string() +
+                                           "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    setenv("SOFTHSM2_CONF", (g_dir / "softhsm2.conf").c_str(), 1);
+    ASSERT_EQ(Shell("softhsm2-util --init-token --free --label " + token + " --pin " + pin + " --so-pin 5678"), 0);
+    const std::string module = " --module /usr/lib/softhsm/libsofthsm2.so --token-label " + token + " --login --pin " + pin + " ";
+    int id = 0;
+    for (const std::string& label : labels) {
+      const std::string hex_id = "0" + std::to_string(++id);
+      ASSERT_EQ(Shell("pkcs11-tool" + module + "--keypairgen --key-type rsa:2048 --id " + hex_id + " --label " + label), 0);
+      ASSERT_EQ(Shell("openssl req -new -engine pkcs11 -keyform engine -key 'pkcs11:token=" + token + ";object=" + label +
+                      ";type=private;pin-value=" + pin + "' -subj /CN=" + label + " -out " + label +
+                      ".csr && openssl x509 -req -in " + label + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+                      "-outform DER -out " + label + ".der && openssl x509 -inform DER -in " + label + ".der -out " + label +
+                      ".pem"),
+                0);
+      ASSERT_EQ(Shell("pkcs11-tool" + module + "--write-object " + label + ".der --type cert --id " + hex_id + " --label " +
+                      label),
+                0);
+    }
+  }
+  static std::string TokenBody(const std::string& token, const std::string& rest) {
+    return "\"key\": {\"source\": \"pkcs11\", \"token\": \"" + token + "\"" + rest + "}";
+  }
+  std::size_t Count(const std::string& command) {
+    std::size_t n = 0;
+    for (const std::string& d : Dialogs()) n += d.find("\"command\":\"" + command + "\"") != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(TokenConsentTest, ThePinIsAskedOncePerContextAgainAfterAWrongOneAndKeptNowhere) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  const std::string pin = "735194";
+  MakeToken("pin-test", pin, {"signkey"});
+  // No key.object: the token's one signing certificate is the signer's.
+  ISignServicePtr service = CreateService(Asking(TokenBody("pin-test", ", \"pin\": \"ask\"")));
+  const _bstr_t doc(Base64("token document").c_str());
+  const auto sign = [&](IBinaryCryptoContext* context, long flag) {
+    return Utf8(context->SignData(doc, U("text"), U(""), U(""), flag));
+  };
+
+  IBinaryCryptoContextPtr first(service->CreateBinaryContext(), false);
+  Parameters(first, "Договор", "https://sign.example.org", false);
+  Script("ok\npin 000000\npin " + pin + "\n");
+  EXPECT_EQ(OpensslVerify(sign(first, 1), "token document"), 0);
+  auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 3u);
+  // Consent first (the certificate is read without a login), then the PIN.
+  EXPECT_NE(dialogs[0].find("\"command\":\"CONFIRM\""), std::string::npos);
+  EXPECT_NE(dialogs[0].find("Подписант: CN=signkey"), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[1].find("\"command\":\"GETPIN\""), std::string::npos);
+  EXPECT_NE(dialogs[1].find("Для подписи нужен PIN-код токена «pin-test»"), std::string::npos) << dialogs[1];
+  EXPECT_EQ(dialogs[1].find("\"error\""), std::string::npos);
+  // The wrong PIN: SoftHSM2's counter says tries are low, and the user is told both.
+  EXPECT_NE(dialogs[2].find("\"error\":\"Неверный PIN-код.\""), std::string::npos) << dialogs[2];
+  EXPECT_NE(dialogs[2].find("попыток до блокировки токена осталось мало"), std::string::npos) << dialogs[2];
+
+  // Once per context: the next signing asks nothing.
+  EXPECT_EQ(OpensslVerify(sign(first, 0), "token document"), 0);
+  EXPECT_EQ(Dialogs().size(), 3u);
+  first->CloseContext();
+
+  // A new context asks again; the right PIN reset the token's counter.
+  IBinaryCryptoContextPtr second(service->CreateBinaryContext(), false);
+  Script("pin " + pin + "\n");
+  EXPECT_EQ(OpensslVerify(sign(second, 0), "token document"), 0);
+  dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 4u);
+  EXPECT_EQ(dialogs[3].find("осталось мало"), std::string::npos) << dialogs[3];
+  second->CloseContext();
+
+  struct Case {
+    const char* what;
+    std::string answers;
+    long flag;
+    std::string error;
+    std::size_t pins_asked;
+  };
+  const Case cases[] = {
+      {"PIN refused", "cancel\n", 0, "Пользователь отказался от ввода PIN-кода; документ не подписан", 1},
+      {"signing refused: the key is never unlocked", "cancel\n", 1, "Пользователь отказался от подписи", 0},
+      {"three wrong PINs", "pin 111111\npin 222222\npin 333333\n", 0, "Неверный PIN-код токена «pin-test»", 3},
+  };
+  for (const Case& c : cases) {
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    Script(c.answers);
+    const std::size_t before = Count("GETPIN");
+    const std::string error = FailureOf([&] { sign(context, c.flag); }, c.what);
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(Count("GETPIN") - before, c.pins_asked) << c.what;
+    context->CloseContext();
+  }
+
+  // The PIN was never written anywhere and is not in the environment.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(g_dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(ReadFile(entry.path()).find(pin), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 10u);
+  for (char** e = environ; *e != nullptr; ++e) EXPECT_EQ(std::string(*e).find(pin), std::string::npos) << *e;
+}
+
+TEST_F(TokenConsentTest, SeveralCertificatesAreListedUntilTheSettingsChooseOne) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  MakeToken("two-certs", "1234", {"first", "second"});
+  WriteFile(g_dir / "token-pin.txt", "1234\n");
+  const std::string pin_file = ", \"pinFile\": \"" + (g_dir / "token-pin.txt").string() + "\"";
+  const _bstr_t doc(Base64("two").c_str());
+
+  ISignServicePtr unchosen = CreateService(Asking(TokenBody("two-certs", pin_file), "allow"));
+  IBinaryCryptoContextPtr context(unchosen->CreateBinaryContext(), false);
+  const std::string error = FailureOf([&] { context->SignData(doc, U("text"), U(""), U(""), 0); }, "two certificates");
+  for (const char* part : {"На токене «two-certs» несколько сертификатов для подписи; укажите метку нужного в параметре key.object:",
+                           "\n• «first»: CN=first, действителен до ", "\n• «second»: CN=second, действителен до "}) {
+    EXPECT_NE(error.find(part), std::string::npos) << part << "\n" << error;
+  }
+
+  // The same list for `signbridge doctor`, from the library's export.
+  void* library = dlopen(SB_SERVICE_LIBRARY, RTLD_NOW);
+  auto list = reinterpret_cast<char* (*)(const char*)>(dlsym(library, "SignbridgeTokenCertificates"));
+  ASSERT_NE(list, nullptr);
+  char* text = list(("{" + TokenBody("two-certs", "") + "}").c_str());
+  ASSERT_NE(text, nullptr);
+  const std::string listed = text;
+  free(text);
+  EXPECT_NE(listed.find("\"label\":\"first\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"subject\":\"CN=second\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"notAfter\":\""), std::string::npos) << listed;
+
+  ISignServicePtr chosen = CreateService(Asking(TokenBody("two-certs", ", \"object\": \"second\"" + pin_file), "allow"));
+  IBinaryCryptoContextPtr good(chosen->CreateBinaryContext(), false);
+  const _bstr_t signature = good->SignData(doc, U("text"), U(""), U(""), 0);
+  EXPECT_EQ(good->VerifyData(doc, U(""), signature, _bstr_t(ReadFile(g_dir / "second.pem").c_str()), 0), VARIANT_TRUE);
+}

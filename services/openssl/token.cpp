@@ -26,14 +26,14 @@ constexpr unsigned long kPinLocked = 0xA4;
 // At most this many PINs typed by the user per signing, whatever the token still allows.
 constexpr int kPinRounds = 3;
 
-// One libp11 context per module for the life of the process: finalising a module while another
-// part of the process uses it would end that part's sessions.
-PKCS11_CTX* ModuleContext(const std::string& module) {
+// One libp11 context per module while tokens of it are open: a second context would initialise
+// the module again, and finalising it under another user would end that user's sessions. It is
+// finalised when the last user goes, so a token plugged in later is seen by the next one.
+std::shared_ptr<PKCS11_CTX> ModuleContext(const std::string& module) {
   static std::mutex mutex;
-  static auto* contexts = new std::map<std::string, PKCS11_CTX*>();
+  static auto* contexts = new std::map<std::string, std::weak_ptr<PKCS11_CTX>>();
   std::lock_guard lock(mutex);
-  const auto found = contexts->find(module);
-  if (found != contexts->end()) return found->second;
+  if (std::shared_ptr<PKCS11_CTX> open = (*contexts)[module].lock()) return open;
   PKCS11_CTX* ctx = PKCS11_CTX_new();
   if (ctx == nullptr) throw std::bad_alloc();
   if (PKCS11_CTX_load(ctx, module.c_str()) != 0) {
@@ -41,8 +41,12 @@ PKCS11_CTX* ModuleContext(const std::string& module) {
     ERR_clear_error();
     return nullptr;
   }
-  (*contexts)[module] = ctx;
-  return ctx;
+  std::shared_ptr<PKCS11_CTX> open(ctx, [](PKCS11_CTX* c) {
+    PKCS11_CTX_unload(c);
+    PKCS11_CTX_free(c);
+  });
+  (*contexts)[module] = open;
+  return open;
 }
 
 // The PKCS#11 reason of the latest failure in OpenSSL's error queue (0 when none); clears it.
@@ -82,14 +86,14 @@ std::string Listing(const std::vector<TokenCertificate>& certificates) {
 }  // namespace
 
 struct Token::Slots {
-  PKCS11_CTX* ctx = nullptr;
+  std::shared_ptr<PKCS11_CTX> ctx;  // outlives the slots
   PKCS11_SLOT* list = nullptr;
   unsigned int count = 0;
   PKCS11_SLOT* slot = nullptr;  // the configured token's
 
   ~Slots() { Release(); }
   void Release() {
-    if (list != nullptr) PKCS11_release_all_slots(ctx, list, count);
+    if (list != nullptr) PKCS11_release_all_slots(ctx.get(), list, count);
     list = nullptr;
     count = 0;
     slot = nullptr;
@@ -130,7 +134,7 @@ std::string SubjectLine(X509* certificate) {
 // counter says, is read with them).
 bool Token::Reenumerate() {
   slots_->Release();
-  if (PKCS11_enumerate_slots(slots_->ctx, &slots_->list, &slots_->count) != 0) {
+  if (PKCS11_enumerate_slots(slots_->ctx.get(), &slots_->list, &slots_->count) != 0) {
     ERR_clear_error();
     slots_->list = nullptr;
     slots_->count = 0;
@@ -149,7 +153,7 @@ bool Token::Reenumerate() {
 namespace {
 
 // The module's context and the configured token's slot, or a failure naming the setting.
-void OpenSlots(const Settings& s, const std::function<bool()>& reenumerate, PKCS11_CTX*& ctx) {
+void OpenSlots(const Settings& s, const std::function<bool()>& reenumerate, std::shared_ptr<PKCS11_CTX>& ctx) {
   ctx = ModuleContext(s.module);
   if (ctx == nullptr) FailService("Не удаётся загрузить модуль PKCS#11 (параметр key.module)", "key.module = " + s.module);
   if (!reenumerate()) {
@@ -251,6 +255,8 @@ EVP_PKEY* Token::Unlock(consent::Gate& gate) {
       if (PKCS11_login(slots_->slot, 0, nullptr) != 0) login_failed(TokenFailure());
       logged_in_ = true;
     } else if (s.ask_pin) {
+      // What the token says of its PIN now (an earlier login may have reset its counter).
+      if (!Reenumerate()) FailService("Токен " + token + " отключён");
       for (int round = 1;; ++round) {
         const PKCS11_TOKEN* info = slots_->slot->token;
         if (info->userPinLocked) FailService("PIN-код токена " + token + " заблокирован");
