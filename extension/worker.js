@@ -16,7 +16,7 @@
 import './requests.js';
 import { isOriginAllowed, loadAllowList, refusalText } from './origins.js';
 
-const { isRequestId, requestProblem, PendingRequests } = globalThis.SignBridgeRequests;
+const { isRequestId, requestProblem, withOrigin, PendingRequests } = globalThis.SignBridgeRequests;
 
 export const HOST_NAME = 'org.signbridge.host';
 
@@ -38,8 +38,9 @@ function disconnectCode(text) {
 }
 
 class PageSession {
-  constructor(pagePort) {
+  constructor(pagePort, origin) {
     this.pagePort = pagePort;
+    this.origin = origin; // the frame's origin, written into every request (see withOrigin)
     this.nativePort = null;
     this.pending = new PendingRequests(); // ids sent to the current native port and not yet answered
     this.closed = false;
@@ -85,7 +86,7 @@ class PageSession {
     let port = null;
     try {
       port = this.nativePort || this.openNativePort();
-      port.postMessage(request);
+      port.postMessage(withOrigin(request, this.origin));
     } catch (e) {
       // Over 64 MiB the browser throws here instead of reporting through lastError.
       const text = String(e && e.message ? e.message : e);
@@ -176,6 +177,6 @@ chrome.runtime.onConnect.addListener(async (pagePort) => {
     pagePort.onMessage.addListener((m) => refuse(idsOf([m])));
     return;
   }
-  const session = new PageSession(pagePort);
+  const session = new PageSession(pagePort, origin);
   for (const message of early) session.onPageMessage(message);
 });
