@@ -1511,3 +1511,34 @@ TEST_F(TokenConsentTest, SeveralCertificatesAreListedUntilTheSettingsChooseOne) 
   const _bstr_t signature = good->SignData(doc, U("text"), U(""), U(""), 0);
   EXPECT_EQ(good->VerifyData(doc, U(""), signature, _bstr_t(ReadFile(g_dir / "second.pem").c_str()), 0), VARIANT_TRUE);
 }
+
+#ifdef SB_PINPAD_MODULE
+// A reader with its own keypad gets no PIN from the service: the user is told to type it there.
+TEST_F(TokenConsentTest, APinPadReaderIsLoggedInWithoutAPinFromTheService) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  MakeToken("pad", "246810", {"padkey"});
+  WriteFile(g_dir / "keypad", "246810\n");  // what the user types on the reader
+  setenv("SB_PINPAD_PIN_FILE", (g_dir / "keypad").c_str(), 1);
+  ISignServicePtr service = CreateService(
+      Asking(TokenBody("pad", ", \"module\": \"" + std::string(SB_PINPAD_MODULE) + "\"")));
+  const _bstr_t doc(Base64("pad document").c_str());
+
+  IBinaryCryptoContextPtr refused(service->CreateBinaryContext(), false);
+  Script("cancel\n");
+  EXPECT_EQ(FailureOf([&] { refused->SignData(doc, U("text"), U(""), U(""), 0); }, "pad refused"),
+            "Пользователь отказался от ввода PIN-кода; документ не подписан");
+  refused->CloseContext();
+
+  IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+  Script("ok\n");
+  EXPECT_EQ(OpensslVerify(Utf8(context->SignData(doc, U("text"), U(""), U(""), 0)), "pad document"), 0);
+  const auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  for (const std::string& d : dialogs) {
+    EXPECT_NE(d.find("Токен «pad» подключён к считывателю с клавиатурой"), std::string::npos) << d;
+    EXPECT_NE(d.find("наберите PIN-код на клавиатуре считывателя"), std::string::npos) << d;
+  }
+  EXPECT_EQ(Count("GETPIN"), 0u) << "the service never asks for the PIN itself";
+  unsetenv("SB_PINPAD_PIN_FILE");
+}
+#endif
