@@ -1349,6 +1349,10 @@ TEST_F(ConsentTest, PoliciesDecideWithoutAskingAndAskingNeedsAWay) {
       {"unknown policy", Asking(P12Body(), "maybe"), "параметр «consent» должен быть одним из: ask, allow, deny"},
       {"a PIN in the settings", "{\"consent\": \"allow\", \"key\": {\"source\": \"pkcs11\", \"token\": \"t\", \"pin\": \"1234\"}}",
        "параметр «key.pin» может быть только \"ask\""},
+      {"a PIN asked and a PIN file", "{\"key\": {\"source\": \"pkcs11\", \"token\": \"t\", \"pin\": \"ask\", \"pinFile\": \"p\"}}",
+       "параметр «key.pin» и key.pinFile не задаются вместе"},
+      {"a dialog that waits too long", Asking(P12Body() + ", \"consentTimeoutSeconds\": 86400"),
+       "параметр «consentTimeoutSeconds» должен быть числом от 10 до 3600"},
   };
   for (const Case& c : cases) {
     ISignServicePtr service = CreateService(c.settings);
