@@ -34,21 +34,23 @@ struct Search {
   HWND found = nullptr;
 };
 
+BOOL CALLBACK Matches(HWND child, LPARAM data) {
+  auto* s = reinterpret_cast<Search*>(data);
+  const bool match = s->style != 0 ? (GetWindowLongW(child, GWL_STYLE) & s->style) == s->style : Text(child) == s->text;
+  if (!match) return TRUE;
+  s->found = child;
+  return FALSE;
+}
+
+BOOL CALLBACK Collect(HWND child, LPARAM data) {
+  *reinterpret_cast<std::wstring*>(data) += Text(child) + L"\n";
+  return TRUE;
+}
+
 // A child window whose text is `text`, or (when `style` is set) whose style has it.
 HWND Child(HWND parent, const std::wstring& text, LONG style = 0) {
   Search search{text, style, nullptr};
-  EnumChildWindows(
-      parent,
-      [](HWND child, LPARAM data) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(data);
-        const bool match = s->style != 0 ? (GetWindowLongW(child, GWL_STYLE) & s->style) == s->style : Text(child) == s->text;
-        if (match) {
-          s->found = child;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  EnumChildWindows(parent, Matches, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
@@ -85,18 +87,14 @@ TEST(WindowsDialogs, AScriptedAnswerReachesTheCaller) {
       found_dialog = true;
       for (int i = 0; i < 100 && Child(dialog, button) == nullptr; ++i) Sleep(50);
       shown = Text(dialog);
-      EnumChildWindows(
-          dialog,
-          [](HWND child, LPARAM data) -> BOOL {
-            *reinterpret_cast<std::wstring*>(data) += Text(child) + L"\n";
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&shown));
+      EnumChildWindows(dialog, Collect, reinterpret_cast<LPARAM>(&shown));
       PostMessageW(Child(dialog, button), BM_CLICK, 0, 0);
     });
     const auto refusal = gate.Approve(Summary());
     user.join();
     ASSERT_TRUE(found_dialog) << "no dialog appeared" << (refusal ? ": " + refusal->description : std::string());
+    EXPECT_NE(shown.find(L"Сайт: https://sign.example.org"), std::wstring::npos) << "the dialog shows the site";
+    EXPECT_NE(shown.find(L"Документ: «Договор № 17»"), std::wstring::npos);
     if (button == L"Подписать") {
       EXPECT_FALSE(refusal) << refusal->description;
     } else {
