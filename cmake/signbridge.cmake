@@ -15,6 +15,12 @@ if(SIGNBRIDGE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(SIGNBRIDGE_FUZZ)
+  # Every library is instrumented for coverage and checked, so that the fuzzers see the code they
+  # drive, not only their own; the fuzzers link libFuzzer's driver themselves.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
 
 # Components are linked with every symbol resolved, except under clang's ThreadSanitizer, whose
 # runtime is linked into the program only.
@@ -52,6 +58,12 @@ function(sb_library name)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
+endfunction()
+
+# sb_translated_faults(<target>): the target's code may fault under a translator
+# (error/se_translator.h), so every instruction that can fault may also throw.
+function(sb_translated_faults target)
+  target_compile_options(${target} PRIVATE -fnon-call-exceptions)
 endfunction()
 
 # The test programs labelled `tsan` (thread tests), built alone by `--target tsan_tests`.

@@ -105,8 +105,16 @@ export function refusalText(origin, source) {
       `administrator's policy: ask to have ${page.origin} added to it.`;
   }
   return `The origin ${page.origin} is not allowed to use signbridge. To allow it, add ${page.origin} to the ` +
-    'allowed origins on the signbridge extension\'s options page (chrome://extensions → signbridge → Details → ' +
-    'Extension options).';
+    `allowed origins on the signbridge extension's options page (${optionsPageWay()}).`;
+}
+
+/** How a person finds the extension's options page in this browser. */
+function optionsPageWay() {
+  let firefox = false;
+  try {
+    firefox = chrome.runtime.getURL('').startsWith('moz-extension:');
+  } catch (e) { /* not inside the extension */ }
+  return firefox ? 'about:addons → signbridge → Options' : 'chrome://extensions → signbridge → Details → Extension options';
 }
 
 async function readStorage(area) {

@@ -6,7 +6,7 @@
 (() => {
   const PAGE = 'signbridge-page';
   const EXTENSION = 'signbridge-extension';
-  const { requestProblem, isRequestId, PendingRequests } = globalThis.SignBridgeRequests;
+  const { requestProblem, isRequestId, isSizeRefusal, PendingRequests } = globalThis.SignBridgeRequests;
   let port = null;
   const inFlight = new PendingRequests(); // request ids handed to the port and not yet answered
 
@@ -85,9 +85,9 @@
       port.postMessage({ type: 'request', request: message.request });
       inFlight.add(id);
     } catch (e) {
-      // Over 64 MiB the browser throws instead of delivering.
+      // Over its limit the browser throws instead of delivering.
       const text = String(e && e.message ? e.message : e);
-      const code = /maximum allowed size/i.test(text) ? 'REQUEST_TOO_LARGE' : 'EXTENSION_GONE';
+      const code = isSizeRefusal(text) ? 'REQUEST_TOO_LARGE' : 'EXTENSION_GONE';
       toPage({ type: 'failed', ids: [id], code, message: text });
     }
   });

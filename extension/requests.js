@@ -35,6 +35,16 @@
     return null;
   }
 
+  /**
+   * Whether `text`, the message of what a browser threw while passing a message on, says that the
+   * message was too large: Chromium's limit is 64 MiB ("Message exceeded maximum allowed size of
+   * 64MiB."); Firefox's lies near 170 MiB of JSON ("allocation size overflow").
+   * @param {string} text
+   */
+  function isSizeRefusal(text) {
+    return /maximum allowed size|allocation size overflow/i.test(String(text));
+  }
+
   function isPlainObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
@@ -97,5 +107,5 @@
     }
   }
 
-  global.SignBridgeRequests = Object.freeze({ isRequestId, requestProblem, withOrigin, PendingRequests });
+  global.SignBridgeRequests = Object.freeze({ isRequestId, requestProblem, isSizeRefusal, withOrigin, PendingRequests });
 })(globalThis);

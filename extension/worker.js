@@ -16,11 +16,12 @@
 import './requests.js';
 import { isOriginAllowed, loadAllowList, refusalText } from './origins.js';
 
-const { isRequestId, requestProblem, withOrigin, PendingRequests } = globalThis.SignBridgeRequests;
+const { isRequestId, requestProblem, isSizeRefusal, withOrigin, PendingRequests } = globalThis.SignBridgeRequests;
 
 export const HOST_NAME = 'org.signbridge.host';
 
-// Known texts of runtime.lastError when a native port closes, mapped to stable codes.
+// What the browser says when a native port closes, mapped to stable codes: Chromium's texts of
+// runtime.lastError, then Firefox's texts of the port's error.
 const DISCONNECT_CODES = [
   ['Specified native messaging host not found.', 'HOST_NOT_FOUND'],
   ['Native host has exited.', 'HOST_EXITED'],
@@ -28,11 +29,17 @@ const DISCONNECT_CODES = [
   ['Error when communicating with the native messaging host.', 'HOST_COMMUNICATION'],
   ['Access to the specified native messaging host is forbidden.', 'HOST_FORBIDDEN'],
   ['Invalid native messaging host name specified.', 'HOST_NOT_FOUND'],
+  // Firefox says the same when no manifest is found, when it is not valid, and when it does not
+  // admit this add-on.
+  [/^No such native application /, 'HOST_NOT_FOUND'],
+  // A reply over Firefox's limit (1 MiB, like Chromium's).
+  [/^Native application tried to send a message of \d+ bytes, which exceeds the limit of \d+ bytes\.$/,
+    'HOST_COMMUNICATION'],
 ];
 
 function disconnectCode(text) {
   for (const [known, code] of DISCONNECT_CODES) {
-    if (text === known) return code;
+    if (typeof known === 'string' ? text === known : known.test(text)) return code;
   }
   return 'HOST_ERROR';
 }
@@ -88,9 +95,9 @@ class PageSession {
       port = this.nativePort || this.openNativePort();
       port.postMessage(withOrigin(request, this.origin));
     } catch (e) {
-      // Over 64 MiB the browser throws here instead of reporting through lastError.
+      // Over its limit the browser throws here instead of reporting through lastError.
       const text = String(e && e.message ? e.message : e);
-      const code = /maximum allowed size/i.test(text) ? 'REQUEST_TOO_LARGE' : 'HOST_ERROR';
+      const code = isSizeRefusal(text) ? 'REQUEST_TOO_LARGE' : 'HOST_ERROR';
       this.post({ type: 'failed', ids: [id], code, message: text });
       return;
     }
@@ -104,8 +111,10 @@ class PageSession {
   }
 
   onHostGone(port) {
-    // Reading lastError here also keeps the browser from logging it as unchecked.
-    const error = chrome.runtime.lastError;
+    // Chromium reports why in runtime.lastError (reading it also keeps the browser from logging it
+    // as unchecked), Firefox in the port's own "error".
+    const lastError = chrome.runtime.lastError;
+    const error = port.error || lastError;
     if (port !== this.nativePort) return;
     this.nativePort = null;
     const ids = this.pending.take();

@@ -36,7 +36,7 @@ Json::Value MakeHostManifest(BrowserKind kind, const std::string& host_path, con
   m["path"] = host_path;
   m["type"] = "stdio";
   if (kind == BrowserKind::kFirefox) {
-    m["allowed_extensions"] = Json::Value(Json::arrayValue);  // no add-on of ours to admit yet
+    m["allowed_extensions"].append(kFirefoxExtensionId);
   } else {
     m["allowed_origins"].append("chrome-extension://" + extension_id + "/");
   }

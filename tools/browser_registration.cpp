@@ -18,6 +18,7 @@
 
 #include "com/posix/component_registry.h"
 #include "host/sign_service.h"
+#include "tools/confined_browsers.h"
 #include "tools/library_probe.h"
 #include "tools/process.h"
 
@@ -140,6 +141,9 @@ Places CurrentPlaces() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
     places.config_home = config;
   }
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    places.data_home = data;
+  }
   return places;
 }
 
@@ -244,12 +248,18 @@ ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::s
       check.detail = "admits no add-on in \"allowed_extensions\", which Firefox refuses";
       return check;
     }
+    bool ours = false;
     for (const Json::Value& item : list) {
       if (item.isString() && item.asString() == kUnownedFirefoxExtensionId) {
         check.detail = std::string("admits the add-on ID ") + kUnownedFirefoxExtensionId +
                        ", which no shipped extension owns: any add-on that takes it reaches the host";
         return check;
       }
+      ours = ours || (item.isString() && item.asString() == kFirefoxExtensionId);
+    }
+    if (!ours) {
+      check.detail = std::string("does not list ") + kFirefoxExtensionId + " in \"allowed_extensions\"";
+      return check;
     }
     check.state = ManifestCheck::State::kUsable;
     return check;
@@ -303,23 +313,30 @@ int InstallBrowser(const std::vector<std::string>& args, const Places& places, s
   int result = 0;
   for (BrowserKind kind : o.browsers) {
     if (!IsRegistrable(kind)) {
-      err << "signbridge: " << BrowserName(kind)
-          << ": not registered: no Firefox build of the extension ships yet, and a manifest naming an add-on no "
-             "one here controls would let that add-on start the host\n";
+      // A manifest must name the extension it admits; for a browser no build runs in, any name
+      // would be one that someone else's extension could take.
+      err << "signbridge: " << BrowserName(kind) << ": not registered: no build of the extension runs in it\n";
       result = 1;
       continue;
     }
     const fs::path file = TargetFile(kind, o, places);
+    const bool replaces_unowned = kind == BrowserKind::kFirefox && AdmitsUnownedFirefoxId(file);
     std::string error;
     if (WriteManifest(file, MakeHostManifest(kind, o.host, o.extension_id), error)) {
-      out << BrowserName(kind) << ": " << file.string() << "\n";
+      out << BrowserName(kind) << ": " << file.string();
+      if (replaces_unowned) {
+        out << " (replaces one that admitted the add-on ID " << kUnownedFirefoxExtensionId
+            << ", which no shipped extension owns)";
+      }
+      out << "\n";
     } else {
       err << "signbridge: " << BrowserName(kind) << ": " << error << "\n";
       result = 1;
     }
   }
-  // Earlier versions registered Firefox too, admitting an add-on ID that no shipped extension owns.
-  // Such a manifest in the same scope goes now (an upgraded package runs this as it is configured).
+  // Earlier versions registered Firefox admitting an add-on ID that no shipped extension owns. When
+  // Firefox is not written above, such a manifest in the same scope goes now (an upgraded package
+  // runs this as it is configured).
   if (o.dir.empty()) {
     const fs::path stale = ManifestFile(BrowserKind::kFirefox, o.system, places);
     if (AdmitsUnownedFirefoxId(stale)) {
@@ -599,14 +616,9 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
       if (check.state == ManifestCheck::State::kMissing) continue;
       found = true;
       if (check.state == ManifestCheck::State::kBroken) {
-        std::string fix;
-        if (!IsRegistrable(kind)) {
-          fix = std::string("; remove it with \"signbridge uninstall-browser --browser firefox") +
-                (system ? " --system\" as root" : "\"");
-        }
-        report.Problem(name + ": the host manifest " + file.string() + " " + check.detail + fix);
-      } else if (!IsRegistrable(kind)) {
-        report.Note(name + ": " + file.string() + " registers the host for add-ons that are not part of signbridge");
+        report.Problem(name + ": the host manifest " + file.string() + " " + check.detail +
+                       "; write it anew with \"signbridge install-browser --browser " + name +
+                       (system ? " --system\" as root" : "\""));
       } else {
         ++usable;
         report.Ok(name + ": registered (" + file.string() + ")");
@@ -615,12 +627,10 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
         }
       }
     }
-    if (!found) {
-      report.Note(IsRegistrable(kind) ? name + ": the host is not registered for this browser"
-                                      : name + ": not registered (no Firefox build of the extension ships yet)");
-    }
-    // A manifest in ~/.config is not read while XDG_CONFIG_HOME moves the browser's folder.
-    if (IsRegistrable(kind) && ConfigHome(places) != places.home / ".config") {
+    if (!found) report.Note(name + ": the host is not registered for this browser");
+    // A manifest in ~/.config is not read while XDG_CONFIG_HOME moves the browser's folder (Firefox
+    // keeps its own in ~/.mozilla).
+    if (kind != BrowserKind::kFirefox && ConfigHome(places) != places.home / ".config") {
       Places unmoved = places;
       unmoved.config_home.clear();
       const fs::path ignored = ManifestFile(kind, false, unmoved);
@@ -633,6 +643,15 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
   }
   if (usable == 0) {
     report.Missing("no browser knows the host: run \"signbridge install-browser\" (or with --system as root)");
+  }
+
+  // Browsers in Snap and Flatpak packages, which cannot start the host by themselves.
+  for (const Finding& finding : CheckConfinedBrowsers(places, host)) {
+    switch (finding.kind) {
+      case Finding::Kind::kOk: report.Ok(finding.text); break;
+      case Finding::Kind::kNote: report.Note(finding.text); break;
+      case Finding::Kind::kProblem: report.Problem(finding.text); break;
+    }
   }
 
   // The signing service.

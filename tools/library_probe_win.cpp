@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 
+#include "platform/text_conversion.h"
+
 namespace sb::tools {
 
 bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error) {
-  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module =
+      LoadLibraryExW(MultiByteToWide(path, kCodePageUtf8).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     error = "LoadLibrary failed with error " + std::to_string(GetLastError());
     return false;
@@ -24,7 +27,8 @@ bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error
 
 bool CallTextExport(const std::string& path, const char* symbol, const std::string& argument, std::string& out,
                     std::string& error) {
-  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module =
+      LoadLibraryExW(MultiByteToWide(path, kCodePageUtf8).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     error = "LoadLibrary failed with error " + std::to_string(GetLastError());
     return false;

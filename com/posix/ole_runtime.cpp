@@ -3,12 +3,16 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <condition_variable>
+#include <vector>
 
 #include "com/posix/com_types.h"
 #include "com/posix/component_registry.h"
@@ -156,6 +160,58 @@ thread_local Apartment t_apartment;
 DWORD ApartmentKind(DWORD co_init) { return co_init & COINIT_APARTMENTTHREADED; }
 
 // ---------------------------------------------------------------------------------------------
+// The loader lock: held while a component library is loaded (its initialisation runs under it).
+// Re-entrant for its owner, like the system loader lock of Windows.
+
+class LoaderLock {
+ public:
+  void Lock() {
+    std::unique_lock lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (owner_ != self) {
+      free_.wait(lock, [&] { return depth_ == 0; });
+      owner_ = self;
+    }
+    ++depth_;
+  }
+  bool TryLock() {
+    const std::lock_guard lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (depth_ != 0 && owner_ != self) return false;
+    owner_ = self;
+    ++depth_;
+    return true;
+  }
+  bool Unlock() {
+    const std::lock_guard lock(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+    if (--depth_ == 0) {
+      owner_ = std::thread::id();
+      free_.notify_one();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;
+  unsigned depth_ = 0;
+};
+
+LoaderLock& TheLoaderLock() {
+  static auto* lock = new LoaderLock();  // outlives every user, including exit-time ones
+  return *lock;
+}
+
+constexpr LONG kStatusInvalidParameter1 = static_cast<LONG>(0xC00000EFu);
+constexpr LONG kStatusInvalidParameter2 = static_cast<LONG>(0xC00000F0u);
+constexpr LONG kStatusNotLocked = static_cast<LONG>(0xC000002Au);
+constexpr ULONG kLoaderLockRaiseOnErrors = 1;
+constexpr ULONG kLoaderLockTryOnly = 2;
+constexpr ULONG_PTR kLoaderLockCookie = 0x4C4F4144;  // "LOAD"
+
+// ---------------------------------------------------------------------------------------------
 // Loaded in-process servers: loaded once, kept until the process ends.
 
 std::mutex g_libraries_mutex;
@@ -165,6 +221,10 @@ std::map<std::string, void*>& Libraries() {
 }
 
 HRESULT LoadEntryPoint(const std::string& library, DllGetClassObjectFunction& entry) {
+  LdrLockLoaderLock(0, nullptr, nullptr);
+  struct Unlock {
+    ~Unlock() { LdrUnlockLoaderLock(0, kLoaderLockCookie); }
+  } unlock;
   std::lock_guard lock(g_libraries_mutex);
   void*& handle = Libraries()[library];
   if (handle == nullptr) {
@@ -180,9 +240,43 @@ HRESULT LoadEntryPoint(const std::string& library, DllGetClassObjectFunction& en
   return S_OK;
 }
 
+// Problems with the component registry go to standard error: the caller gets only an HRESULT,
+// and whoever looks at the process's log learns which file to mend.
+void Warn(const std::string& text) { std::fprintf(stderr, "signbridge: %s\n", text.c_str()); }
+
+// A component's code let a C++ exception out: nothing may cross back into the caller (which may be
+// C, or built with another compiler), so the call fails as a fault of the server. Whatever the
+// component had stored as a result is not trusted.
+HRESULT ServerFault(void** ppv) {
+  if (ppv != nullptr) *ppv = nullptr;
+  return RPC_E_SERVERFAULT;
+}
+
 }  // namespace
 
 extern "C" {
+
+LONG LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie) {
+  if ((flags & ~(kLoaderLockRaiseOnErrors | kLoaderLockTryOnly)) != 0) return kStatusInvalidParameter1;
+  if ((flags & kLoaderLockTryOnly) != 0 && disposition == nullptr) return kStatusInvalidParameter2;
+  if (cookie != nullptr) *cookie = 0;
+  if ((flags & kLoaderLockTryOnly) != 0) {
+    const bool acquired = TheLoaderLock().TryLock();
+    *disposition = acquired ? 1 : 2;
+    if (acquired && cookie != nullptr) *cookie = kLoaderLockCookie;
+    return 0;
+  }
+  TheLoaderLock().Lock();
+  if (disposition != nullptr) *disposition = 1;
+  if (cookie != nullptr) *cookie = kLoaderLockCookie;
+  return 0;
+}
+
+LONG LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie) {
+  if ((flags & ~kLoaderLockRaiseOnErrors) != 0) return kStatusInvalidParameter1;
+  if (cookie != kLoaderLockCookie) return kStatusInvalidParameter2;
+  return TheLoaderLock().Unlock() ? 0 : kStatusNotLocked;
+}
 
 BSTR SysAllocString(const OLECHAR* src) {
   if (src == nullptr) return nullptr;
@@ -308,8 +402,10 @@ HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid) {
   if (prog_id == nullptr || clsid == nullptr) return E_INVALIDARG;
   if (prog_id[0] == u'{') return CLSIDFromString(prog_id, clsid);
   sb::com::ComponentEntry entry;
-  const HRESULT hr = sb::com::FindComponentByProgId(Narrow(prog_id), entry);
+  std::string error;
+  const HRESULT hr = sb::com::FindComponentByProgId(Narrow(prog_id), entry, &error);
   if (SUCCEEDED(hr)) *clsid = entry.clsid;
+  if (!error.empty()) Warn("the component registry entry cannot be used: " + error);
   return hr;
 }
 
@@ -328,12 +424,18 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD cls_context, void* server_info, R
   if (t_apartment.count == 0) return CO_E_NOTINITIALIZED;
   if ((cls_context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
   sb::com::ComponentEntry entry;
-  const HRESULT found = sb::com::FindComponentByClsid(clsid, entry);
+  std::vector<std::string> skipped;
+  const HRESULT found = sb::com::FindComponentByClsid(clsid, entry, &skipped);
+  for (const auto& reason : skipped) Warn("a component registry entry was skipped: " + reason);
   if (FAILED(found)) return found;
   DllGetClassObjectFunction get_class_object = nullptr;
   const HRESULT loaded = LoadEntryPoint(entry.library, get_class_object);
   if (FAILED(loaded)) return loaded;
-  return get_class_object(clsid, riid, ppv);
+  try {
+    return get_class_object(clsid, riid, ppv);
+  } catch (...) {
+    return ServerFault(ppv);
+  }
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD cls_context, REFIID riid, void** ppv) {
@@ -343,7 +445,11 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD cls_context, REF
   HRESULT hr = CoGetClassObject(clsid, cls_context, nullptr, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
   if (factory == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
-  hr = factory->CreateInstance(outer, riid, ppv);
+  try {
+    hr = factory->CreateInstance(outer, riid, ppv);
+  } catch (...) {
+    hr = ServerFault(ppv);
+  }
   factory->Release();
   return hr;
 }
@@ -355,7 +461,12 @@ HRESULT OleRun(IUnknown* unknown) {
       runnable == nullptr) {
     return S_OK;
   }
-  const HRESULT hr = runnable->Run(nullptr);
+  HRESULT hr = S_OK;
+  try {
+    hr = runnable->Run(nullptr);
+  } catch (...) {
+    hr = RPC_E_SERVERFAULT;
+  }
   runnable->Release();
   return hr;
 }

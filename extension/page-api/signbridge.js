@@ -33,12 +33,13 @@
   const EXPLANATIONS = {
     EXTENSION_MISSING: 'The signbridge extension is not installed or not enabled in this browser.',
     ORIGIN_NOT_ALLOWED: 'This web site is not on the signbridge extension\'s list of allowed origins.',
-    HOST_NOT_FOUND: 'The signbridge host is not installed for this browser (Specified native messaging host not found.).',
-    HOST_EXITED: 'The signbridge host ended before it replied (Native host has exited.).',
+    HOST_NOT_FOUND: 'The signbridge host is not installed for this browser.',
+    HOST_EXITED: 'The signbridge host ended before it replied.',
     HOST_FORBIDDEN: 'The installed signbridge host does not allow this extension.',
     HOST_COMMUNICATION: 'The browser lost the connection to the host: most often its reply was over the ' +
       'browser\'s 1 MiB limit (a host that fails as it starts can cause it too).',
-    REQUEST_TOO_LARGE: 'The request is larger than the browser\'s 64 MiB limit.',
+    REQUEST_TOO_LARGE: 'The request is larger than the browser passes on (64 MiB in Chromium, Google Chrome and ' +
+      'Microsoft Edge; about 170 MiB in Firefox).',
     TIMEOUT: 'The host did not reply in time.',
     SESSION_CLOSED: 'The session was closed before the host replied.',
     EXTENSION_GONE: 'The signbridge extension stopped before the host replied.',

@@ -290,6 +290,17 @@ class ContextBase : public Interface, public ISupportErrorInfo {
     return WideToMultiByte(std::wstring(it->second.begin(), it->second.end()), kCodePageUtf8);
   }
 
+  // Whether the user must be asked before this signing; the policy "allow" needs nobody and
+  // "deny" refuses at once (throws), so neither spends a pass over the document on a description.
+  bool MustAsk() {
+    const consent::Policy policy = state().settings().consent.policy;
+    if (policy == consent::Policy::kDeny) {
+      const auto refusal = state().gate().Approve(consent::SigningSummary{});
+      throw ServiceError(E_ABORT, refusal->description, refusal->detail);
+    }
+    return policy == consent::Policy::kAsk;
+  }
+
   // Shows the user what is about to be signed and asks (see consent.h); throws when the signing
   // may not go on.
   void Approve(consent::SigningSummary summary) {
@@ -345,7 +356,7 @@ class XmlContext final : public ContextBase<IXmlCryptoContext> {
       request.properties_prefix = TextBytes(properties_namespace_prefix, mode, "propertiesNamespacePrefix");
       // What the user agrees to is what the stylesheet makes of the document: the text signed.
       std::string view;
-      if (flag != 0) {
+      if (flag != 0 && MustAsk()) {
         view = XmlSignedView(state().settings(), request);
         consent::SigningSummary summary;
         summary.kind = consent::SigningSummary::Kind::kXml;
@@ -420,7 +431,7 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const std::string mime = TextBytes(mime_type, mode, "mimeType");
       const std::string sa = TextBytes(signed_attributes, mode, "signedAttributes");
       const std::string ua = TextBytes(unsigned_attributes, mode, "unsignedAttributes");
-      if (flag != 0) {
+      if (flag != 0 && MustAsk()) {
         consent::SigningSummary summary;
         summary.kind = consent::SigningSummary::Kind::kDocument;
         summary.mime_type = mime;
@@ -432,7 +443,7 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const std::shared_ptr<Credentials> signer = Signer();
       const EVP_MD* md = SigningDigest(*signer, state().settings());
       const Bytes digest = DigestDocument(md, Base64Document(doc));
-      *signature = AllocBstrFromAscii(SignDigest(*signer, md, digest, mime, sa, ua));
+      *signature = AllocBstrFromAscii(SignDigest(*signer, md, digest, mime, sa, ua, state().settings().timestamp));
       Confirm(consent::SigningSummary::Kind::kDocument, *signer);
     });
   }
@@ -449,7 +460,7 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const std::string sa = TextBytes(signed_attributes, mode, "signedAttributes");
       const std::string ua = TextBytes(unsigned_attributes, mode, "unsignedAttributes");
       // A hash signing has no flag: the user is always asked (as the policy says), shown the hash.
-      {
+      if (MustAsk()) {
         const std::shared_ptr<Credentials> loaded = state().Loaded();
         DigestForHash(*loaded, state().settings(), digest.size());  // a wrong length fails before any dialog
         consent::SigningSummary summary;
@@ -460,7 +471,7 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       }
       const std::shared_ptr<Credentials> signer = Signer();
       const EVP_MD* md = DigestForHash(*signer, state().settings(), digest.size());
-      *signature = AllocBstrFromAscii(SignDigest(*signer, md, digest, mime, sa, ua));
+      *signature = AllocBstrFromAscii(SignDigest(*signer, md, digest, mime, sa, ua, state().settings().timestamp));
       Confirm(consent::SigningSummary::Kind::kHash, *signer);
     });
   }

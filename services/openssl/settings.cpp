@@ -131,6 +131,10 @@ Settings ParseSettings(const Json::Value& root) {
   } else {
     Bad("textMode", "должен быть одним из: auto, ansi, utf16");
   }
+
+  // Signature time-stamps.
+  s.timestamp = ParseTimestampSettings(root["timestamp"]);
+
   ParseConsentSettings(root, s);
   return s;
 }

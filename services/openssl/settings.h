@@ -10,6 +10,7 @@
 
 #include "services/consent/consent.h"
 #include "services/openssl/text_codec.h"
+#include "services/openssl/timestamp_settings.h"
 
 namespace sb::openssl_service {
 
@@ -56,6 +57,10 @@ struct Settings {
   XmlLimits xml;
   XsltLimits xslt;
   TextMode text_mode = TextMode::kAuto;
+
+  // Signature time-stamps ("timestamp"; see timestamp_settings.h).
+  TimestampSettings timestamp;
+
   // Consent and PIN entry (ParseConsentSettings): the policy, how the user is asked, and whether
   // a token's PIN comes from the user (key.pin = "ask").
   consent::Settings consent;

@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
-"""End-to-end tests: a web page in a real headless Chromium asks for signatures through the
+"""End-to-end tests: a web page in a real headless browser asks for signatures through the
 signbridge extension, the browser starts the host, the host calls a signing service.
 
-  e2e.py --build DIR            host and services from a build tree (manifest in the profile)
-  e2e.py --installed            the host, services and browser manifest installed by the package
+  e2e.py [--browser chromium|firefox] --build DIR
+        host, services and the extension's builds from a build tree (the host manifest in the
+        browser's user folder: the Chromium profile's, or ~/.mozilla in a scratch home folder)
+  e2e.py [--browser chromium|firefox] --installed
+        the host, services, extension builds and browser manifests installed by the package
 
-Prints one line per case and finally "N passed, M failed"; exits non-zero on any failure.
+Chromium is driven over its DevTools protocol (browser.py), Firefox over Marionette (firefox.py);
+the extension is the build for that browser (extension/build.py), the Firefox add-on installed
+for the run only. Prints one line per case and finally "N passed, M failed, K skipped" (a case that cannot run here
+says why and is not counted as passed); exits non-zero on any failure.
 """
 
 import argparse
@@ -23,9 +29,12 @@ import tempfile
 import threading
 import time
 import traceback
+import uuid
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser import Browser  # noqa: E402
+from firefox import Firefox  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HOST_NAME = "org.signbridge.host"
@@ -35,6 +44,33 @@ DEFAULT_SERVICE_CLSID = "{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}"
 E_FAIL = -2147467259
 MiB = 1 << 20
 SIGNER_NAME = "Иванова Анна Сергеевна"
+FIREFOX_ID = "extension@signbridge.org"
+
+
+class ChromiumFacts:
+    """What Chromium says and allows (tests/e2e measured them; see the extension's README)."""
+    name = "chromium"
+    user_manifest_dir = None  # the profile's NativeMessagingHosts
+    system_manifest = "/etc/chromium/native-messaging-hosts/%s.json" % HOST_NAME
+    not_found = "Specified native messaging host not found."
+    reply_too_large = re.compile(re.escape("Error when communicating with the native messaging host."))
+    # The longest request the browser passes on: 64 MiB of JSON.
+    request_limit = 64 * MiB
+
+
+class FirefoxFacts:
+    name = "firefox"
+    user_manifest_dir = ".mozilla/native-messaging-hosts"  # below the home folder
+    system_manifest = "/usr/lib/mozilla/native-messaging-hosts/%s.json" % HOST_NAME
+    # The same text when the manifest is missing, broken, or does not admit the add-on.
+    not_found = "No such native application %s" % HOST_NAME
+    reply_too_large = re.compile(r"Native application tried to send a message of 1048577 bytes, "
+                                 r"which exceeds the limit of 1048576 bytes\.")
+    # Firefox throws "allocation size overflow" for a message of more than 2^31/12 bytes of JSON.
+    request_limit = (1 << 31) // 12
+
+
+FACTS = {"chromium": ChromiumFacts, "firefox": FirefoxFacts}
 
 TEST_PAGE = """<!doctype html><meta charset="utf-8"><title>signbridge e2e</title>
 <script src="/signbridge.js"></script>
@@ -108,11 +144,20 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+def rewrite_zip(source, target, replace):
+    """Copies the zip archive source to target with the entries in replace ({name: bytes}) replaced."""
+    with zipfile.ZipFile(source) as zin, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as zout:
+        for info in zin.infolist():
+            zout.writestr(info, replace.get(info.filename, zin.read(info.filename)))
+
+
 class Environment:
     """A scratch folder with the component registry, the extension copy and the web root."""
 
     def __init__(self, args):
         self.args = args
+        self.facts = FACTS[args.browser]
+        self.firefox = args.browser == "firefox"
         self.dir = tempfile.mkdtemp(prefix="sb-e2e-")
         self.config = os.path.join(self.dir, "config")
         self.components = os.path.join(self.config, "signbridge", "components")
@@ -128,22 +173,39 @@ class Environment:
             f.write(TEST_PAGE)
         self.server = Server(self.www)
         self.origin = "http://127.0.0.1:%d" % self.server.port
-        # The extension, allowing exactly this test's origin (so http://localhost:port is refused).
-        self.extension = os.path.join(self.dir, "extension")
-        shutil.copytree(os.path.join(ROOT, "extension"), self.extension,
-                        ignore=shutil.ignore_patterns("demo", "page-api", "README.md"))
-        with open(os.path.join(self.extension, "settings.json"), "w") as f:
-            json.dump({"allowedOrigins": [self.origin]}, f)
-        self.extension_id = extension_id(os.path.join(self.extension, "manifest.json"))
+        # The extension's build for this browser, allowing exactly this test's origin (so
+        # http://localhost:port is refused).
+        builds = args.extension or ("/usr/share/signbridge/extension" if args.installed
+                                    else os.path.join(args.build, "extension"))
+        settings = json.dumps({"allowedOrigins": [self.origin]}).encode()
         self.profile = os.path.join(self.dir, "profile")
-        self.user_manifest = os.path.join(self.profile, "NativeMessagingHosts", HOST_NAME + ".json")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        if self.firefox:
+            self.extension = os.path.join(self.dir, "signbridge.xpi")
+            rewrite_zip(os.path.join(builds, "firefox", "signbridge.xpi"), self.extension, {"settings.json": settings})
+            with zipfile.ZipFile(self.extension) as z:
+                self.extension_id = json.loads(z.read("manifest.json"))["browser_specific_settings"]["gecko"]["id"]
+            # A fixed internal address of the add-on, so that its pages can be opened.
+            self.addon_uuid = str(uuid.uuid4())
+            self.user_manifest = os.path.join(self.home, self.facts.user_manifest_dir, HOST_NAME + ".json")
+        else:
+            self.extension = os.path.join(self.dir, "extension")
+            shutil.copytree(os.path.join(builds, "chromium"), self.extension)
+            with open(os.path.join(self.extension, "settings.json"), "wb") as f:
+                f.write(settings)
+            self.extension_id = extension_id(os.path.join(self.extension, "manifest.json"))
+            self.user_manifest = os.path.join(self.profile, "NativeMessagingHosts", HOST_NAME + ".json")
         self.journal = os.path.join(self.dir, "journal.jsonl")
-        # The scripted pinentry stand-in answers the default service's dialogs (tests/pinentry_standin.cpp);
-        # DISPLAY gives the service a session to ask in (the stand-in never opens it).
+        # Firefox reads the user's host manifests below HOME; Chromium below its profile. The scripted
+        # pinentry stand-in answers the default service's dialogs (tests/pinentry_standin.cpp); DISPLAY
+        # gives the service a session to ask in (the stand-in never opens it).
         self.pinentry_script = os.path.join(self.dir, "pinentry-script")
         self.pinentry_record = os.path.join(self.dir, "pinentry-record")
         self.env = dict(os.environ, XDG_CONFIG_HOME=self.config, SB_PINENTRY_SCRIPT=self.pinentry_script,
                         SB_PINENTRY_RECORD=self.pinentry_record, DISPLAY=":99")
+        if self.firefox:
+            self.env["HOME"] = self.home
         if args.installed:
             self.host = "/usr/bin/signbridge-host"
             self.emulator = "/usr/lib/signbridge/libsb_emulator.so"
@@ -164,9 +226,23 @@ class Environment:
 
     # --- browser side -------------------------------------------------------------------------
     def start_browser(self):
-        self.browser = Browser(self.extension, env=self.env, user_data_dir=self.profile,
-                               log_path=os.path.join(self.dir, "chromium.log"))
-        self.browser.open_page(self.origin + "/test.html")
+        log = os.path.join(self.dir, self.facts.name + ".log")
+        if self.firefox:
+            self.browser = Firefox(env=self.env, profile=self.profile, log_path=log, prefs={
+                "extensions.webextensions.uuids": json.dumps({self.extension_id: self.addon_uuid})})
+            installed = self.browser.install_addon(self.extension)
+            expect(installed == self.extension_id, "the add-on carries its ID", installed)
+            self.browser.navigate(self.origin + "/test.html")
+        else:
+            self.browser = Browser(self.extension, env=self.env, user_data_dir=self.profile, log_path=log)
+            self.browser.open_page(self.origin + "/test.html")
+
+    def open_extension_page(self, page):
+        """Opens one of the extension's own pages in the current tab."""
+        if self.firefox:
+            self.browser.open_privileged("moz-extension://%s/%s" % (self.addon_uuid, page))
+        else:
+            self.browser.navigate("chrome-extension://%s/%s" % (self.extension_id, page))
 
     def js(self, expression, timeout=60):
         return self.browser.evaluate(expression, timeout=timeout)
@@ -177,15 +253,23 @@ class Environment:
     # --- host registration --------------------------------------------------------------------
     def install_user_manifest(self, path=None):
         if path is None and not self.args.installed:
-            # The way a user registers the host, into this profile's folder.
-            subprocess.run([os.path.join(self.args.build, "tools", "signbridge"), "install-browser", "--browser",
-                            "chromium", "--host", self.host, "--dir", os.path.dirname(self.user_manifest)],
-                           check=True, stdout=subprocess.DEVNULL)
+            # The way a user registers the host: for Chromium into this profile's folder, for
+            # Firefox where it reads it for this (scratch) home folder.
+            tool = os.path.join(self.args.build, "tools", "signbridge")
+            where = [] if self.firefox else ["--dir", os.path.dirname(self.user_manifest)]
+            out = subprocess.run([tool, "install-browser", "--browser", self.facts.name, "--host", self.host] + where,
+                                 check=True, capture_output=True, text=True, env=self.env).stdout
+            expect(self.user_manifest in out, "install-browser wrote the manifest the browser reads", out)
             return
         os.makedirs(os.path.dirname(self.user_manifest), exist_ok=True)
+        manifest = {"name": HOST_NAME, "description": "signbridge signing host", "path": path or self.host,
+                    "type": "stdio"}
+        if self.firefox:
+            manifest["allowed_extensions"] = [self.extension_id]
+        else:
+            manifest["allowed_origins"] = ["chrome-extension://%s/" % self.extension_id]
         with open(self.user_manifest, "w") as f:
-            json.dump({"name": HOST_NAME, "description": "signbridge signing host", "path": path or self.host,
-                       "type": "stdio", "allowed_origins": ["chrome-extension://%s/" % self.extension_id]}, f)
+            json.dump(manifest, f)
 
     def remove_user_manifest(self):
         if os.path.exists(self.user_manifest):
@@ -339,7 +423,8 @@ def case_service_error(env):
 
 
 def case_large_document(env):
-    """A 48 MB document travels page -> extension -> host and is signed and verified."""
+    """A 48 MB document travels page -> extension -> host and is signed and verified (in Firefox
+    about 35 s on a 2-core machine: it writes a request into the host's pipe slowly)."""
     size = 48 * 1000 * 1000
     if os.path.exists(env.default_service):
         env.use_default_service()
@@ -351,45 +436,73 @@ def case_large_document(env):
     r = env.js("""(async () => {
         const doc = 'QUJD'.repeat(%d);
         const out = await window.session([['CreateBinaryBase64CryptoContext'],
-            ['SignDocument', {doc, options: %s}], ['CloseCryptoContext']]);
-        return out; })()""" % (size // 4, options), timeout=150)
+            ['SignDocument', {doc, options: %s}, {timeoutMs: 400000}], ['CloseCryptoContext']]);
+        return out; })()""" % (size // 4, options), timeout=420)
     data = replies_ok(r, 3)
     expect(data[1]["signature"] and "tverify" in data[1], "the document was signed and verified", data[1])
     return "%.1f s for the 48 MB request" % (time.monotonic() - started)
 
 
 def case_reply_too_large(env):
-    """A reply over 1 MiB fails the port; the page is told and can go on."""
+    """Replies of exactly 1 MiB arrive; one byte more fails the port; the page is told and can go on."""
+    # The emulator signs a hash with the hash itself, so a hash of n letters gets the reply
+    # {"context":"c","data":{"result":0,"signature":"AAA…"},"id":"r"} of n + envelope bytes.
+    env.use_emulator({"SignHash": {"signature": {"echo": "hash"}}}, journal=False)
+    envelope = len('{"context":"c","data":{"result":0,"signature":""},"id":"r"}')
+    r = env.js("""(async (lengths) => {
+        if (!await new SignBridge().isAvailable()) return 'no extension';
+        const answers = [];
+        const got = (id) => new Promise((resolve) => addEventListener('message', function seen(e) {
+          if (e.source !== window || !e.data || e.data.channel !== 'signbridge-extension') return;
+          const m = e.data;
+          if ((m.type === 'reply' && m.reply.id === id) || (Array.isArray(m.ids) && m.ids.includes(id))) {
+            removeEventListener('message', seen);
+            resolve(m.type === 'reply' ? {length: JSON.stringify(m.reply).length} : {code: m.code, message: m.message});
+          }
+        }));
+        const send = (request) => { const answer = got(request.id);
+          postMessage({channel: 'signbridge-page', type: 'request', request}, location.origin); return answer; };
+        for (const n of lengths) {
+          await send({id: 'create', context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+          answers.push(await send({id: 'r', context: 'c', method: 'SignHashDocument', data: {hash: 'A'.repeat(n)}}));
+          postMessage({channel: 'signbridge-page', type: 'close'}, location.origin);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        return answers; })(%s)""" % json.dumps([MiB - envelope, MiB - envelope + 1]))
+    expect(isinstance(r, list) and r[0] == {"length": MiB}, "a reply of exactly 1 MiB arrives", r)
+    expect(r[1].get("code") == "HOST_COMMUNICATION" and env.facts.reply_too_large.fullmatch(r[1]["message"]),
+           "a reply one byte longer fails with the browser's own text", r[1])
+    # With the page API, and the next request starts a fresh host process.
     env.use_emulator({"SignHash": {"signature": {"repeat": "AB", "count": 600000}}}, journal=False)
     results = env.session([["CreateBinaryBase64CryptoContext"], ["SignHashDocument", {"hash": "AAAA"}]])
     expect(len(results) == 2 and results[1].get("error", {}).get("code") == "HOST_COMMUNICATION",
            "over-limit reply rejected", results)
-    expect(results[1]["error"]["detail"] == "Error when communicating with the native messaging host.",
-           "browser's text kept", results[1])
-    # The next request starts a fresh host process.
     env.use_emulator()
     replies_ok(env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]), 2)
 
 
 def case_request_too_large(env):
-    """Over 64 MiB the browser throws inside the extension; the page is answered, not left waiting."""
+    """Over the browser's limit the browser throws inside the extension; the page is answered, not
+    left waiting, and the session goes on."""
     env.use_emulator(journal=False)
+    # The request's JSON: {"id":"…","context":"signbridge","method":"SignDocument","data":{"doc":"…"}}
     r = env.js("""(async () => {
         const out = await window.session([['CreateBinaryBase64CryptoContext'],
-            ['SignDocument', {doc: 'A'.repeat(64 * 1024 * 1024 + 16)}]]);
+            ['SignDocument', {doc: 'A'.repeat(%d)}, {timeoutMs: 300000}]]);
         out.push(await window.call('CloseCryptoContext'));
-        return out.map(x => x.error ? x.error.code : x.reply.data.result); })()""", timeout=120)
+        return out.map(x => x.error ? x.error.code : x.reply.data.result); })()""" % (env.facts.request_limit + 16),
+               timeout=320)
     expect(r == [0, "REQUEST_TOO_LARGE", 0], "oversized request rejected, session usable", r)
 
 
 def case_host_not_installed(env):
-    if os.path.exists("/etc/chromium/native-messaging-hosts/%s.json" % HOST_NAME):
+    if os.path.exists(env.facts.system_manifest):
         return "skipped: the host is installed for every user on this machine"
     env.remove_user_manifest()
     try:
         r = env.js("window.call('CreateBinaryBase64CryptoContext')")
         expect(r.get("error", {}).get("code") == "HOST_NOT_FOUND"
-               and r["error"]["detail"] == "Specified native messaging host not found.", "host not found", r)
+               and r["error"]["detail"] == env.facts.not_found, "host not found", r)
     finally:
         env.install_user_manifest()
 
@@ -426,8 +539,9 @@ def case_origin_not_allowed(env):
         expect(r.get("error", {}).get("code") == "ORIGIN_NOT_ALLOWED", "refused", r)
         # The message itself says which origin was refused and where to allow it.
         message = r["error"]["message"]
-        expect("http://localhost:%d " % env.server.port in message and "options page" in message,
-               "the refusal names the origin and how to allow it", message)
+        way = "about:addons" if env.firefox else "chrome://extensions"
+        expect("http://localhost:%d " % env.server.port in message and "options page" in message and way in message,
+               "the refusal names the origin and how to allow it in this browser", message)
         expect(env.journal_calls() == [], "nothing reached the host", env.journal_calls())
     finally:
         env.browser.navigate(env.origin + "/test.html")
@@ -450,16 +564,15 @@ def case_frames(env):
     try:
         for top, framed, sandbox, wanted, says in cases:
             env.browser.navigate(top)
-            started = time.monotonic()
             r = env.js("window.inFrame(%s, %s, %s)" % (json.dumps(framed), json.dumps(steps), json.dumps(sandbox)))
-            took = time.monotonic() - started
             if wanted == "served":
                 replies_ok(r, 2)
             else:
                 error = r[0].get("error", {})
+                # A frame the extension cannot reach would end as EXTENSION_MISSING after the wait for
+                # the extension; the refusal's own code shows it was judged at once.
                 expect(error.get("code") == wanted and says in error["message"],
                        "a frame is judged by its own origin", top, framed, sandbox, r)
-                expect(took < 1.4, "refused at once, not after the wait for the extension", took)
     finally:
         env.browser.navigate(env.origin + "/test.html")
 
@@ -532,6 +645,11 @@ def case_request_bookkeeping(env):
           try { problem = requestProblem(request); } catch (e) { problem = 'threw ' + e; }
           if ((problem === null) !== accepted || (problem !== null && typeof problem !== 'string')) wrong.push([i, problem]);
         });
+        // What browsers throw for a message over their limit, and what they say otherwise.
+        const { isSizeRefusal } = globalThis.SignBridgeRequests;
+        const sizes = [['Message exceeded maximum allowed size of 64MiB.', true], ['allocation size overflow', true],
+                       ['Native host has exited.', false], ['', false]].filter(([text, is]) => isSizeRefusal(text) !== is);
+        if (sizes.length) wrong.push(['size refusal', sizes]);
         // The table keeps usable ids only, tells 1 from '1', and take() empties it without throwing.
         const book = new PendingRequests();
         const added = [undefined, null, {n: 1}, NaN, 10n, 'a', 1, '1', 'a'].map((id) => book.add(id));
@@ -581,10 +699,12 @@ def case_origin_entries(env):
 def case_options_page(env):
     """The options page refuses a list with a line that is no origin, saying what is wrong, and saves
     the normalised forms otherwise."""
-    env.browser.navigate("chrome-extension://%s/options.html" % env.extension_id)
+    env.open_extension_page("options.html")
     try:
         r = env.js("""(async () => {
             const box = document.getElementById('origins');
+            // The page takes input once it has shown the list in force.
+            for (let i = 0; i < 200 && box.disabled; i++) await new Promise((r) => setTimeout(r, 50));
             const entries = () => [...document.querySelectorAll('#entries li')].map((li) => li.textContent);
             const save = async (text) => {
               box.value = text;
@@ -666,8 +786,9 @@ def case_default_service(env):
                                 content, "-CAfile", env.certificate, "-out", os.devnull],
                                capture_output=True, text=True)
         expect(check.returncode == 0, "openssl accepts the signature over the document", check.stderr)
-    # An XML session with the same key.
-    xml = '<?xml version="1.0" encoding="UTF-8"?><Data Id="d">text</Data>'
+    # An XML session with the same key; xmlsec1 checks the signature placed into the document, and
+    # refuses it once the signed text is changed.
+    xml = '<?xml version="1.0" encoding="UTF-8"?><Doc><Data Id="d">Сумма 100</Data></Doc>'
     xslt = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
             '<xsl:template match="/"><xsl:copy-of select="."/></xsl:template></xsl:stylesheet>')
     results = env.session([
@@ -676,7 +797,62 @@ def case_default_service(env):
         ["CloseCryptoContext"],
     ])
     data = replies_ok(results, 3)
-    expect("SignatureValue" in data[1]["signature"], "an XML signature", data[1])
+    signed = xml.replace("</Doc>", data[1]["signature"] + "</Doc>")
+    for text, verifies in ((signed, True), (signed.replace("Сумма 100", "Сумма 900"), False)):
+        path = os.path.join(env.dir, "signed.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        check = subprocess.run(["xmlsec1", "--verify", "--trusted-pem", env.certificate, "--id-attr:Id", "Data", path],
+                               capture_output=True, text=True)
+        expect((check.returncode == 0) == verifies,
+               "xmlsec1 accepts the XML signature" if verifies else "xmlsec1 refuses a changed document",
+               check.stderr[-600:])
+
+
+def case_timestamped_signature(env):
+    """The default service with a time-stamping authority: the page gets a CAdES-T signature whose
+    token `openssl ts -verify` accepts (the local authority of tests/support, on 127.0.0.1)."""
+    if not os.path.exists(env.default_service):
+        return "skipped: the default service is not built"
+    script = os.path.join(ROOT, "tests", "support", "local_tsa.py")
+    folder = os.path.join(env.dir, "tsa")
+    tsa = subprocess.Popen([sys.executable, script, "serve", folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        port = int(tsa.stdout.readline().split()[1])
+        env._register({"progId": PROG_ID, "clsid": DEFAULT_SERVICE_CLSID, "library": env.default_service,
+                       "settings": {"key": {"source": "pem", "keyFile": env.key, "certificateFile": env.certificate},
+                                    "consent": "allow",
+                                    "timestamp": {"urls": ["http://127.0.0.1:%d/tsa" % port],
+                                                  "trustAnchorsFile": os.path.join(folder, "tsa-ca.pem")}}})
+        document = "Договор № 17, подписан с меткой времени".encode("utf-8")
+        results = env.session([
+            ["CreateBinaryBase64CryptoContext"],
+            ["SignDocument", {"doc": base64.b64encode(document).decode(),
+                              "options": {"mimeType": "text/plain", "certificate": open(env.certificate).read()}}],
+            ["CloseCryptoContext"],
+        ])
+        data = replies_ok(results, 3)
+        files = {name: os.path.join(env.dir, name)
+                 for name in ("ts-sig.der", "ts-doc.bin", "ts-token.der", "ts-value.bin")}
+        with open(files["ts-sig.der"], "wb") as f:
+            f.write(base64.b64decode(data[1]["signature"]))
+        with open(files["ts-doc.bin"], "wb") as f:
+            f.write(document)
+        checks = [
+            ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", files["ts-sig.der"], "-content",
+             files["ts-doc.bin"], "-CAfile", env.certificate, "-out", os.devnull],
+            [sys.executable, script, "extract-cms", files["ts-sig.der"], files["ts-token.der"], files["ts-value.bin"]],
+            ["openssl", "ts", "-verify", "-data", files["ts-value.bin"], "-in", files["ts-token.der"], "-token_in",
+             "-CAfile", os.path.join(folder, "tsa-ca.pem")],
+        ]
+        for command in checks:
+            check = subprocess.run(command, capture_output=True, text=True)
+            expect(check.returncode == 0, " ".join(command[:3]) + " accepts the time-stamped signature", check.stderr)
+        with open(os.path.join(folder, "requests.log")) as f:
+            expect(f.read() == "/tsa direct\n", "one request reached the authority")
+    finally:
+        tsa.stdin.close()
+        tsa.wait(timeout=30)
 
 
 CONSENT_DOCUMENT = "Договор поставки № 5\nПоставщик: ООО Ромашка\nПокупатель: ООО Лютик\n"
@@ -741,6 +917,16 @@ def case_consent_refused(env):
 
 def case_extension_missing(env):
     """A browser without the extension: the page API says so instead of waiting."""
+    if env.firefox:
+        # The same Firefox with the add-on removed, then installed again.
+        env.browser.command("Addon:Uninstall", {"id": env.extension_id})
+        try:
+            env.browser.navigate(env.origin + "/test.html")
+            r = env.js("window.call('CreateBinaryBase64CryptoContext')")
+            expect(r.get("error", {}).get("code") == "EXTENSION_MISSING", "extension missing reported", r)
+        finally:
+            env.browser.install_addon(env.extension)
+        return None
     empty = os.path.join(env.dir, "no-extension")
     os.makedirs(empty, exist_ok=True)
     with open(os.path.join(empty, "manifest.json"), "w") as f:
@@ -768,44 +954,58 @@ def case_demo_page(env):
         return [verdict.className, verdict.textContent, document.getElementById('output').textContent]; })()"""
                % json.dumps(open(env.certificate).read()))
     expect(r[0] == "ok" and "verifies" in r[1], "demo signed and verified", r)
-    # The clipboard as a user's focused window has it.
-    env.browser.send("Browser.grantPermissions", {"origin": env.origin,
-                                                  "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
-    env.browser.send("Emulation.setFocusEmulationEnabled", {"enabled": True}, env.browser.session)
+    # The clipboard as a user's focused window has it (granted over Chromium's DevTools protocol).
+    clipboard = not env.firefox
+    if clipboard:
+        env.browser.send("Browser.grantPermissions", {"origin": env.origin,
+                                                      "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        env.browser.send("Emulation.setFocusEmulationEnabled", {"enabled": True}, env.browser.session)
     shown = env.js("""(async () => {
         const $ = (id) => document.getElementById(id);
         const link = $('download');
         const saved = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
         let binary = '';
         for (const b of saved) binary += String.fromCharCode(b);
-        $('copy').click();
-        for (let i = 0; i < 40 && !$('copied').textContent; i++) await new Promise(r => setTimeout(r, 50));
+        let clipboard = null;
+        if (%s) {
+          $('copy').click();
+          for (let i = 0; i < 40 && !$('copied').textContent; i++) await new Promise(r => setTimeout(r, 50));
+          clipboard = await navigator.clipboard.readText();
+        }
         return {signer: $('signer').textContent, organisation: $('organisation').textContent,
                 times: $('times').textContent, file: link.download, saved: btoa(binary),
                 signature: $('output').textContent, copied: $('copied').textContent,
-                clipboard: await navigator.clipboard.readText(), hidden: $('result').hidden}; })()""")
+                clipboard, hidden: $('result').hidden}; })()""" % json.dumps(clipboard))
     expect(shown["signer"] == SIGNER_NAME and shown["organisation"] == "(signbridge e2e)",
            "the signer's name from the certificate", shown["signer"], shown["organisation"])
     expect(re.fullmatch(r"Times: preparing \d+\.\d{3} s, signing \d+\.\d{3} s, verifying \d+\.\d{3} s, "
                         r"in all \d+\.\d{3} s\.", shown["times"]), "the phase times", shown["times"])
     expect(shown["file"] == "text.txt.p7s" and shown["saved"] == shown["signature"] and shown["signature"],
            "the download is the signature's bytes", shown["file"])
-    expect(shown["copied"] == "Copied." and shown["clipboard"] == shown["signature"] and not shown["hidden"],
-           "the copy button copies the signature", shown["copied"], shown["clipboard"][:40])
+    expect(not shown["hidden"], "the result is shown", shown)
+    if clipboard:
+        expect(shown["copied"] == "Copied." and shown["clipboard"] == shown["signature"],
+               "the copy button copies the signature", shown["copied"], shown["clipboard"][:40])
+    else:
+        return "the copy button is tried in Chromium only"
 
 
 def case_package_registration(env):
-    """The package registered the host with every browser and the default service for every user."""
-    manifests = ["/etc/chromium/native-messaging-hosts", "/etc/opt/chrome/native-messaging-hosts",
-                 "/etc/opt/edge/native-messaging-hosts"]
-    for folder in manifests:
+    """The package installed both builds of the extension, registered the host with every browser
+    (Firefox for exactly the add-on it ships) and the default service for every user."""
+    shipped = "/usr/share/signbridge/extension"
+    chromium_id = extension_id(os.path.join(shipped, "chromium", "manifest.json"))
+    with zipfile.ZipFile(os.path.join(shipped, "firefox", "signbridge.xpi")) as z:
+        firefox_id = json.loads(z.read("manifest.json"))["browser_specific_settings"]["gecko"]["id"]
+    expect(firefox_id == FIREFOX_ID, "the Firefox build carries the project's add-on ID", firefox_id)
+    manifests = [("/etc/chromium/native-messaging-hosts", "allowed_origins", "chrome-extension://%s/" % chromium_id),
+                 ("/etc/opt/chrome/native-messaging-hosts", "allowed_origins", "chrome-extension://%s/" % chromium_id),
+                 ("/etc/opt/edge/native-messaging-hosts", "allowed_origins", "chrome-extension://%s/" % chromium_id),
+                 ("/usr/lib/mozilla/native-messaging-hosts", "allowed_extensions", FIREFOX_ID)]
+    for folder, member, admitted in manifests:
         m = json.load(open(os.path.join(folder, HOST_NAME + ".json")))
         expect(m["name"] == HOST_NAME and m["path"] == "/usr/bin/signbridge-host", "manifest in " + folder, m)
-        expect(m.get("allowed_origins") == ["chrome-extension://%s/" % env.extension_id],
-               "the extension may start the host", m)
-    # No Firefox build of the extension ships, so no Firefox manifest admits any add-on.
-    firefox = "/usr/lib/mozilla/native-messaging-hosts/%s.json" % HOST_NAME
-    expect(not os.path.exists(firefox), "no Firefox manifest", firefox)
+        expect(m.get(member) == [admitted] and len(m) == 5, "exactly the shipped extension may start the host", m)
     entry = json.load(open("/etc/signbridge/components/%s.json" % PROG_ID))
     expect(entry["library"] == env.default_service and os.path.exists(entry["library"]), "service registered", entry)
     # The machine's own view (the scratch user configuration has no entry of its own here).
@@ -815,34 +1015,71 @@ def case_package_registration(env):
            "doctor finds only the key missing", doctor.stdout)
 
 
+def case_managed_policy(env):
+    """Firefox: an administrator's list (a managed-storage manifest, as an enterprise policy would
+    give it) wins over the shipped one, and a refused page is told to ask the administrator."""
+    folder = os.path.join(env.home, ".mozilla", "managed-storage")
+    os.makedirs(folder, exist_ok=True)
+    policy = os.path.join(folder, env.extension_id + ".json")
+    with open(policy, "w") as f:
+        json.dump({"name": env.extension_id, "description": "signbridge allow-list", "type": "storage",
+                   "data": {"allowedOrigins": ["http://localhost:%d" % env.server.port]}}, f)
+    env.use_emulator()
+
+    def reload_addon():
+        # A fresh background script reads the allow-list anew.
+        env.browser.command("Addon:Uninstall", {"id": env.extension_id})
+        env.browser.install_addon(env.extension)
+
+    reload_addon()
+    try:
+        env.browser.navigate(env.origin + "/test.html")
+        r = env.js("window.call('CreateBinaryBase64CryptoContext')")
+        expect(r.get("error", {}).get("code") == "ORIGIN_NOT_ALLOWED" and "administrator" in r["error"]["message"],
+               "the policy's list replaces the shipped one", r)
+        expect(env.journal_calls() == [], "nothing reached the host", env.journal_calls())
+        env.browser.navigate("http://localhost:%d/test.html" % env.server.port)
+        replies_ok(env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]), 2)
+    finally:
+        os.remove(policy)
+        reload_addon()
+        env.browser.navigate(env.origin + "/test.html")
+
+
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
                case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
                case_origin_not_allowed, case_frames, case_requests_without_id, case_request_bookkeeping,
                case_origin_matching, case_origin_entries, case_options_page, case_default_service, case_demo_page,
-               case_consent_approved, case_consent_refused, case_extension_missing]
-INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error]
+               case_consent_approved, case_consent_refused, case_extension_missing, case_timestamped_signature]
+INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error,
+                   case_timestamped_signature]
+# Firefox: the same, and what only Firefox has.
+CASES = {"chromium": {"built": BUILT_CASES, "installed": INSTALLED_CASES},
+         "firefox": {"built": BUILT_CASES + [case_managed_policy], "installed": INSTALLED_CASES}}
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--browser", choices=sorted(FACTS), default="chromium")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    parser.add_argument("--extension", help="the extension's builds (default: BUILD/extension, or the installed ones)")
     parser.add_argument("--installed", action="store_true")
     parser.add_argument("-k", dest="only", default="")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     env = Environment(args)
-    passed = failed = 0
-    label = "installed" if args.installed else "built"
+    passed = failed = skipped = 0
+    scope = "installed" if args.installed else "built"
+    label = scope if args.browser == "chromium" else args.browser + " " + scope
     try:
         if args.installed:
-            system_manifest = "/etc/chromium/native-messaging-hosts/%s.json" % HOST_NAME
-            if not os.path.exists(system_manifest):
-                print("FAIL [installed] the package installed no manifest at " + system_manifest)
+            if not os.path.exists(env.facts.system_manifest):
+                print("FAIL [%s] the package installed no manifest at %s" % (label, env.facts.system_manifest))
                 failed += 1
         else:
             env.install_user_manifest()
         env.start_browser()
-        for case in INSTALLED_CASES if args.installed else BUILT_CASES:
+        for case in CASES[args.browser][scope]:
             name = case.__name__[len("case_"):]
             if args.only and args.only not in name:
                 continue
@@ -851,9 +1088,13 @@ def main():
                 # A fresh page: the previous page's session and host process end with it.
                 env.browser.navigate(env.origin + "/test.html")
                 note = case(env)
-                passed += 1
-                print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
-                                                  " - " + note if note else ""))
+                if note and note.startswith("skipped"):
+                    skipped += 1
+                    print("skip [%s] %s - %s" % (label, name, note[len("skipped"):].lstrip(": ")))
+                else:
+                    passed += 1
+                    print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
+                                                      " - " + note if note else ""))
             except Exception as e:  # noqa: BLE001 - every failure is reported, then the next case runs
                 failed += 1
                 print("FAIL [%s] %s: %s" % (label, name, e))
@@ -862,13 +1103,17 @@ def main():
             sys.stdout.flush()
     finally:
         env.close()
-    # The browser has closed every port: no host may be left running.
-    time.sleep(0.3)
+    # The browser has closed every port: every host ends once it sees its input end. Wait for
+    # that (a loaded machine may take a while), then no host may be left running.
+    deadline = time.monotonic() + 10
     left = host_processes(env.host)
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = host_processes(env.host)
     if left:
         failed += 1
         print("FAIL [%s] host processes left after the browser closed: %s" % (label, left))
-    print("%d passed, %d failed" % (passed, failed))
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed else 0
 
 
