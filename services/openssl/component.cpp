@@ -172,29 +172,29 @@ class Described {
  public:
   Described(std::string_view mime_type, std::size_t lines)
       : sampler_(mime_type.empty() ? std::string_view("text") : mime_type, lines), sha256_(EVP_MD_CTX_new()) {
-    if (sha256_ == nullptr || EVP_DigestInit_ex(sha256_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    if (sha256_ == nullptr || EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
   }
-  ~Described() { EVP_MD_CTX_free(sha256_); }
-  Described(const Described&) = delete;
-  Described& operator=(const Described&) = delete;
 
   void Feed(const unsigned char* data, std::size_t size) {
-    EVP_DigestUpdate(sha256_, data, size);
+    EVP_DigestUpdate(sha256_.get(), data, size);
     sampler_.Feed(data, size);
     size_ += size;
   }
   void Into(consent::SigningSummary& summary) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(sha256_, md, &length) != 1) FailService("Не удаётся вычислить хэш" + OpenSslReason());
+    if (EVP_DigestFinal_ex(sha256_.get(), md, &length) != 1) FailService("Не удаётся вычислить хэш" + OpenSslReason());
     summary.size = size_;
     summary.sha256 = Hex(md, length);
     summary.text = sampler_.Finish();
   }
 
  private:
+  struct FreeDigest {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
   consent::TextSampler sampler_;
-  EVP_MD_CTX* sha256_;
+  std::unique_ptr<EVP_MD_CTX, FreeDigest> sha256_;
   std::uint64_t size_ = 0;
 };
 

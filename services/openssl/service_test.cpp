@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1544,5 +1545,47 @@ TEST_F(TokenConsentTest, APinPadReaderIsLoggedInWithoutAPinFromTheService) {
   }
   EXPECT_EQ(Count("GETPIN"), 0u) << "the service never asks for the PIN itself";
   unsetenv("SB_PINPAD_PIN_FILE");
+}
+
+// A refusal signs nothing: the token, which counts its signatures, makes none.
+TEST_F(TokenConsentTest, ARefusedSigningNeverReachesTheToken) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  unsetenv("SB_PINPAD_PIN_FILE");
+  MakeToken("counted", "1234", {"countkey"});
+  WriteFile(g_dir / "counted-pin.txt", "1234\n");
+  const fs::path made = g_dir / "token-signatures";
+  fs::remove(made);
+  setenv("SB_TOKEN_SIGNATURES_FILE", made.c_str(), 1);
+  const auto signatures = [&] {
+    const std::string text = fs::exists(made) ? ReadFile(made) : std::string();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ISignServicePtr service = CreateService(Asking(TokenBody(
+      "counted", ", \"module\": \"" + std::string(SB_PINPAD_MODULE) + "\", \"pinFile\": \"" +
+                     (g_dir / "counted-pin.txt").string() + "\"")));
+  const std::string document = "counted document";
+  const _bstr_t doc(Base64(document).c_str());
+  IBinaryCryptoContextPtr binary(service->CreateBinaryContext(), false);
+  IXmlCryptoContextPtr xml(service->CreateXmlContext(), false);
+  Parameters(binary, "Счёт", "https://sign.example.org", false);
+  Parameters(xml, "Счёт", "https://sign.example.org", false);
+
+  Script("ok\n");
+  EXPECT_EQ(OpensslVerify(Utf8(binary->SignData(doc, U("text"), U(""), U(""), 1)), document), 0);
+  ASSERT_EQ(signatures(), 1u) << "the token counts what it signs";
+
+  Script("cancel\ncancel\ncancel\n");
+  const std::string hash = Hex(Sha256(document));
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"document", [&] { binary->SignData(doc, U("text"), U(""), U(""), 1); }},
+      {"hash", [&] { binary->SignHash(_bstr_t(hash.c_str()), U("text"), U(""), U("")); }},
+      {"XML", [&] { xml->SignXml(AsHost(kXmlDocument), U(""), AsHost(kShowingStylesheet), U(""), U(""), U(""), U(""), U(""), 1); }},
+  };
+  for (const auto& [what, sign] : refused) {
+    EXPECT_EQ(FailureOf(sign, what), "Пользователь отказался от подписи") << what;
+    EXPECT_EQ(signatures(), 1u) << what << ": the token signed after a refusal";
+  }
+  EXPECT_EQ(Dialogs().size(), 4u);
+  unsetenv("SB_TOKEN_SIGNATURES_FILE");
 }
 #endif
