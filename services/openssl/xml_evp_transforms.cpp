@@ -97,7 +97,13 @@ int SetKey(xmlSecTransformPtr, xmlSecKeyPtr) { return 0; }
 std::size_t HalfSize(EVP_PKEY* key) { return static_cast<std::size_t>((EVP_PKEY_get_bits(key) + 7) / 8); }
 
 bool Sign(const Method& m, const std::string& data, std::string& out) {
-  if (t_may_sign != nullptr && *t_may_sign && !(*t_may_sign)()) return false;
+  // Data that turned out wrong is not signed: the key is left alone and the value stays empty.
+  // Not a failure of the transform (xmlsec1 loses memory when one fails while data is pushed into
+  // it); whoever started the signing knows what went wrong and throws the result away.
+  if (t_may_sign != nullptr && *t_may_sign && !(*t_may_sign)()) {
+    out.clear();
+    return true;
+  }
   EVP_PKEY* key = t_key;
   const EVP_MD* md = EVP_get_digestbyname(m.digest);
   if (key == nullptr || md == nullptr || EVP_PKEY_get_base_id(key) != m.key_type) return false;

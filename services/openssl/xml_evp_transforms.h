@@ -25,7 +25,8 @@ std::vector<xmlSecTransformId> EvpDigestMethods();
 
 // Makes `key` the key of the EVP methods on this thread for the life of this object. With
 // `may_sign`, a signature is computed only when it says yes at that moment (so that nothing is
-// signed after the data to sign turned out wrong).
+// signed after the data to sign turned out wrong); otherwise the signature value is left empty and
+// the caller must not use the result.
 class ScopedEvpKey {
  public:
   explicit ScopedEvpKey(EVP_PKEY* key, std::function<bool()> may_sign = {});
