@@ -87,7 +87,8 @@ def main():
         with open(os.path.join(components, "TarvServiceLibrary.TarvService.json"), "w") as f:
             json.dump({"progId": "TarvServiceLibrary.TarvService", "clsid": clsid, "library": service,
                        "settings": {"key": {"source": "pkcs12", "file": os.path.join(work, "signer.p12"),
-                                            "passwordFile": os.path.join(work, "pw.txt")}}}, f)
+                                            "passwordFile": os.path.join(work, "pw.txt")},
+                                    "consent": "allow"}}, f)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
 
         print(f"{'size':>6} {'frame':>8} {'host':>9} {'openssl':>9} {'sha256':>9} {'host/openssl':>13} "

@@ -293,6 +293,8 @@ void TRequestProcessor::ApplyOptions(const Json::Value& options) {
   documentTitle_ = options.get("documentTitle", "").asString();
   ownerCertificateName_ = options.get("ownerCertificateName", "").asString();
   ownerCertificatePosition_ = options.get("ownerCertificatePosition", "").asString();
+  hasOrigin_ = options.isMember("origin");
+  origin_ = hasOrigin_ ? options["origin"].asString() : std::string();
 }
 
 void TRequestProcessor::SetContextParameters(ICryptoContext* context) {
@@ -300,6 +302,7 @@ void TRequestProcessor::SetContextParameters(ICryptoContext* context) {
   context->SetParameter(_bstr_t(L"TarvTitleDocument"), Utf8Parameter(documentTitle_));
   context->SetParameter(_bstr_t(L"TarvOwnerCertificateName"), Utf8Parameter(ownerCertificateName_));
   context->SetParameter(_bstr_t(L"TarvOwnerCertificatePosition"), Utf8Parameter(ownerCertificatePosition_));
+  if (hasOrigin_) context->SetParameter(_bstr_t(L"TarvOrigin"), Utf8Parameter(origin_));
 }
 
 // ---------------------------------------------------------------------------------------------

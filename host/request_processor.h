@@ -80,6 +80,10 @@ class TRequestProcessor {
   std::string documentTitle_;
   std::string ownerCertificateName_;
   std::string ownerCertificatePosition_;
+  // The requesting page's origin, as the browser extension writes it into "options"."origin";
+  // passed on as the parameter "TarvOrigin" only when the request has it.
+  bool hasOrigin_ = false;
+  std::string origin_;
   bool contextInitialised_ = false;
   bool stopRequested_ = false;
   ISignServicePtr service_;

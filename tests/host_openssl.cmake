@@ -4,6 +4,7 @@ if(TARGET sb_openssl_service)
   sb_test(host_openssl_test SOURCES host_openssl_test.cpp
           DEPS sb_testing sb_testing_openssl OpenSSL::Crypto ${CMAKE_DL_LIBS} PROPERTIES TIMEOUT 600)
   target_compile_definitions(host_openssl_test PRIVATE
-    SB_HOST_PATH="$<TARGET_FILE:signbridge-host>" SB_SERVICE_LIBRARY="$<TARGET_FILE:sb_openssl_service>")
-  add_dependencies(host_openssl_test signbridge-host sb_openssl_service)
+    SB_HOST_PATH="$<TARGET_FILE:signbridge-host>" SB_SERVICE_LIBRARY="$<TARGET_FILE:sb_openssl_service>"
+    SB_PINENTRY_STANDIN="$<TARGET_FILE:sb_pinentry_standin>")
+  add_dependencies(host_openssl_test signbridge-host sb_openssl_service sb_pinentry_standin)
 endif()
