@@ -1,6 +1,7 @@
 // The default signing service: the in-process COM server "TarvServiceLibrary.TarvService".
 //
-// Exports DllGetClassObject, DllCanUnloadNow and SignbridgeComponentClsid. Its settings come from
+// Built with the COM server kit (com/server/), which gives it DllGetClassObject, DllCanUnloadNow
+// and SignbridgeComponentClsid; it exports SignbridgeTokenCertificates itself. Its settings come from
 // the "settings" object of its component registry entry, found by the class identifier the
 // caller asks for. Signing keys are loaded on first use and kept by the service object.
 //
@@ -30,6 +31,10 @@
 
 #include "com/com.h"
 #include "com/posix/component_registry.h"
+#include "com/server/class_factory.h"
+#include "com/server/component.h"
+#include "com/server/error_boundary.h"
+#include "com/server/object.h"
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
 #include "services/consent/consent.h"
@@ -50,51 +55,46 @@ namespace {
 constexpr const char* kClsidText = "{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}";
 constexpr CLSID kClsid{0x6D1F4C52, 0x8E0B, 0x4A57, {0xB3, 0xC9, 0x2F, 0x7E, 0x91, 0xA0, 0x4D, 0x86}};
 
-std::atomic<long> g_live_objects{0};
-std::atomic<long> g_server_locks{0};
-
-void SetErrorDescription(const std::string& description, REFIID iid) {
-  ICreateErrorInfo* create = nullptr;
-  if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return;
-  std::u16string text = Utf16FromUtf8(description);
-  std::u16string source = u"TarvServiceLibrary.TarvService";
-  create->SetGUID(iid);
-  create->SetSource(source.data());
-  create->SetDescription(text.data());
-  IErrorInfo* info = nullptr;
-  if (SUCCEEDED(create->QueryInterface(__uuidof(IErrorInfo), reinterpret_cast<void**>(&info))) && info != nullptr) {
-    SetErrorInfo(0, info);
-    info->Release();
-  }
-  create->Release();
-}
-
 // A failed call: the description goes to the caller, the description and the detail to the log.
-HRESULT Failed(HRESULT hr, const std::string& description, const std::string& detail, REFIID iid) noexcept {
+sb::com::CallFailure Logged(HRESULT hr, const std::string& description, const std::string& detail) {
+  sb::com::CallFailure failure{hr, Utf16FromUtf8(description)};
   try {
-    SetErrorDescription(description, iid);
     LogFailure(description, detail);
   } catch (...) {
   }
-  return hr;
+  return failure;
 }
 
-// Runs one method body: the HRESULT of a ServiceError (with its description) or S_OK.
+// What the exception that ended a method means for its caller: a ServiceError's HRESULT and
+// description, or a failure of the service itself.
+sb::com::CallFailure Describe(std::exception_ptr failure) noexcept {
+  HRESULT hr = E_FAIL;
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ServiceError& e) {
+      hr = e.hr();
+      return Logged(hr, e.what(), e.detail());
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+      return Logged(hr, "Недостаточно памяти", {});
+    } catch (const std::exception& e) {
+      return Logged(hr, "Внутренняя ошибка службы подписи", e.what());
+    } catch (...) {
+      return Logged(hr, "Внутренняя ошибка службы подписи", {});
+    }
+  } catch (...) {
+    return {hr, {}};  // no memory left for the description
+  }
+}
+
+const sb::com::ErrorPolicy kErrors{u"TarvServiceLibrary.TarvService", Describe};
+
+// Runs one method body of interface `iid`: the HRESULT of a ServiceError (with its description)
+// or S_OK.
 template <typename Body>
 HRESULT Run(REFIID iid, Body&& body) noexcept {
-  try {
-    body();
-    SetErrorInfo(0, nullptr);
-    return S_OK;
-  } catch (const ServiceError& e) {
-    return Failed(e.hr(), e.what(), e.detail(), iid);
-  } catch (const std::bad_alloc&) {
-    return Failed(E_OUTOFMEMORY, "Недостаточно памяти", {}, iid);
-  } catch (const std::exception& e) {
-    return Failed(E_FAIL, "Внутренняя ошибка службы подписи", e.what(), iid);
-  } catch (...) {
-    return Failed(E_FAIL, "Внутренняя ошибка службы подписи", {}, iid);
-  }
+  return sb::com::Guarded(kErrors, iid, std::forward<Body>(body));
 }
 
 void CheckOut(const void* p) {
@@ -198,47 +198,12 @@ class Described {
   std::uint64_t size_ = 0;
 };
 
-// Reference counting and the interfaces every object here answers to.
+// What every crypto context here does.
 template <typename Interface>
-class ContextBase : public Interface, public ISupportErrorInfo {
+class ContextBase : public sb::com::ErrorReportingObject<Interface, sb::com::Interfaces<ICryptoContext>> {
  public:
-  explicit ContextBase(std::shared_ptr<ServiceState> state) : state_(std::move(state)) { ++g_live_objects; }
-  virtual ~ContextBase() {
-    state_->Release(this);
-    --g_live_objects;
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(ICryptoContext) ||
-        riid == __uuidof(Interface)) {
-      *ppv = static_cast<Interface*>(this);
-    } else if (riid == __uuidof(ISupportErrorInfo)) {
-      *ppv = static_cast<ISupportErrorInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, tagVARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-
-  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
-    return riid == __uuidof(ICryptoContext) || riid == __uuidof(Interface) ? S_OK : S_FALSE;
-  }
+  explicit ContextBase(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  ~ContextBase() override { state_->Release(this); }
 
   HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR name, BSTR value) override {
     return Run(__uuidof(Interface), [&] {
@@ -327,7 +292,6 @@ class ContextBase : public Interface, public ISupportErrorInfo {
 
  private:
   std::shared_ptr<ServiceState> state_;
-  std::atomic<ULONG> refs_{1};
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::map<std::string, std::u16string> parameters_;
@@ -505,39 +469,9 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
   }
 };
 
-class SignService final : public ISignService, public ISupportErrorInfo {
+class SignService final : public sb::com::ErrorReportingObject<ISignService> {
  public:
-  explicit SignService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) { ++g_live_objects; }
-  virtual ~SignService() { --g_live_objects; }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IDispatch) || riid == __uuidof(ISignService)) {
-      *ppv = static_cast<ISignService*>(this);
-    } else if (riid == __uuidof(ISupportErrorInfo)) {
-      *ppv = static_cast<ISupportErrorInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, tagVARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
-    return riid == __uuidof(ISignService) ? S_OK : S_FALSE;
-  }
+  explicit SignService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
 
   HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
     return Run(__uuidof(ISignService), [&] {
@@ -554,86 +488,44 @@ class SignService final : public ISignService, public ISupportErrorInfo {
 
  private:
   std::shared_ptr<ServiceState> state_;
-  std::atomic<ULONG> refs_{1};
 };
 
-class ClassFactory final : public IClassFactory {
- public:
-  explicit ClassFactory(Json::Value settings) : settings_(std::move(settings)) { ++g_live_objects; }
-  virtual ~ClassFactory() { --g_live_objects; }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IClassFactory)) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    try {
-      InitializeCrypto();
-      InitializeXml();
-      auto* service = new SignService(std::make_shared<ServiceState>(settings_));
-      const HRESULT hr = service->QueryInterface(riid, ppv);
-      service->Release();
-      return hr;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    if (lock) {
-      ++g_server_locks;
-    } else {
-      --g_server_locks;
-    }
-    return S_OK;
-  }
-
- private:
-  Json::Value settings_;
-  std::atomic<ULONG> refs_{1};
-};
-
-}  // namespace
-}  // namespace sb::openssl_service
-
-SB_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-  using namespace sb::openssl_service;
-  if (ppv == nullptr) return E_POINTER;
-  *ppv = nullptr;
-  if (!(clsid == kClsid)) return CLASS_E_CLASSNOTAVAILABLE;
+// A new service object over `settings`, handed out as `riid`.
+HRESULT MakeService(const Json::Value& settings, REFIID riid, void** ppv) noexcept {
   try {
-    sb::com::ComponentEntry entry;
-    Json::Value settings(Json::objectValue);
-    if (SUCCEEDED(sb::com::FindComponentByClsid(clsid, entry))) settings = entry.settings;
-    auto* factory = new ClassFactory(std::move(settings));
-    const HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    InitializeCrypto();
+    InitializeXml();
+    return sb::com::HandOut(new SignService(std::make_shared<ServiceState>(settings)), riid, ppv);
   } catch (...) {
     return E_OUTOFMEMORY;
   }
 }
 
-SB_EXPORT HRESULT DllCanUnloadNow() {
-  using namespace sb::openssl_service;
-  return g_live_objects.load() == 0 && g_server_locks.load() == 0 ? S_OK : S_FALSE;
+}  // namespace
+}  // namespace sb::openssl_service
+
+const sb::com::ComponentInfo& sb::com::ThisComponent() {
+  static const ComponentInfo info{sb::openssl_service::kClsidText, L"Default signing service", L"Both",
+                                  L"TarvServiceLibrary.TarvService"};
+  return info;
 }
 
-SB_EXPORT const char* SignbridgeComponentClsid() { return sb::openssl_service::kClsidText; }
+// The factory of the one class of this library, whose objects take the settings of its registry
+// entry.
+HRESULT sb::com::GetComponentClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  using namespace sb::openssl_service;
+  if (!(clsid == kClsid)) return CLASS_E_CLASSNOTAVAILABLE;
+  try {
+    ComponentEntry entry;
+    Json::Value settings(Json::objectValue);
+    if (SUCCEEDED(FindComponentByClsid(clsid, entry))) settings = entry.settings;
+    return GetClassFactory(
+        [settings = std::move(settings)](REFIID made_riid, void** made) { return MakeService(settings, made_riid, made); },
+        riid, ppv);
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
 
 // For `signbridge doctor`: the signing certificates on the token that `settings_json` (the text
 // of the component's "settings") names, as the JSON text
