@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+
+#include "testing/openssl_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -18,8 +19,7 @@ namespace {
 constexpr auto kMaxAge = std::chrono::hours(24);
 
 bool Run(const fs::path& dir, const std::string& command, std::string& error) {
-  const int status = std::system(("cd '" + dir.string() + "' && (" + command + ") >>make.log 2>&1").c_str());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (Shell(dir, command, "make.log") == 0) return true;
   error = "failed: " + command + " (see " + (dir / "make.log").string() + ")";
   return false;
 }

@@ -21,7 +21,7 @@
 #include "testing/frames.h"
 #include "testing/run_process.h"
 #include "testing/local_tsa.h"
-#include "testing/test_keys.h"
+#include "testing/openssl_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -29,49 +29,16 @@ namespace {
 
 constexpr int kFailed = -2147467259;
 
+using sb::test::Base64;
+using sb::test::Hex;
+using sb::test::ReadFile;
+using sb::test::Sha256;
+using sb::test::WriteFile;
+
+sb::test::ServiceWorkspace g_workspace;
 fs::path g_dir;
 
-int Shell(const std::string& command) {
-  const int status = std::system(("cd '" + g_dir.string() + "' && (" + command + ") >>log.txt 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
+int Shell(const std::string& command) { return sb::test::Shell(g_dir, command); }
 
 std::string Json(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -103,15 +70,8 @@ std::vector<Json::Value> RunHost(const std::vector<Json::Value>& requests, int* 
 class HostOpenssl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_dir = fs::temp_directory_path() / ("sb-host-openssl-" + std::to_string(getpid()));
-    fs::create_directories(g_dir / "config" / "signbridge" / "components");
-    void* library = dlopen(SB_SERVICE_LIBRARY, RTLD_NOW);
-    ASSERT_NE(library, nullptr);
-    auto clsid = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
-    ASSERT_NE(clsid, nullptr);
-    std::string error;
-    ASSERT_TRUE(sb::test::CopyTestKeys(g_dir, error)) << error;
-    g_clsid = clsid();
+    g_workspace.SetUp("sb-host-openssl", SB_SERVICE_LIBRARY);
+    g_dir = g_workspace.dir();
     g_p12["key"]["source"] = "pkcs12";
     g_p12["key"]["file"] = (g_dir / "signer.p12").string();
     g_p12["key"]["passwordFile"] = (g_dir / "pw.txt").string();
@@ -122,21 +82,13 @@ class HostOpenssl : public ::testing::Test {
 
   // The service's registry entry with `settings`.
   static void Register(const Json::Value& settings) {
-    Json::Value entry;
-    entry["progId"] = "TarvServiceLibrary.TarvService";
-    entry["clsid"] = g_clsid;
-    entry["library"] = SB_SERVICE_LIBRARY;
-    entry["settings"] = settings;
+    Json::Value with_consent = settings;
     // Signing formats are tested with consent given by the policy; the consent tests set their own.
-    if (settings.isObject() && !settings.isMember("consent")) entry["settings"]["consent"] = "allow";
-    WriteFile(g_dir / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
-              entry.toStyledString());
+    if (settings.isObject() && !settings.isMember("consent")) with_consent["consent"] = "allow";
+    g_workspace.Register(Json(with_consent));
   }
-  static inline std::string g_clsid;
   static inline Json::Value g_p12;
-  static void TearDownTestSuite() {
-    if (getenv("SB_KEEP_TEST_DIR") == nullptr) fs::remove_all(g_dir);
-  }
+  static void TearDownTestSuite() { g_workspace.TearDown(); }
 
   static int OpensslVerify(const std::string& signature_base64, const std::string& content,
                            const std::string& options = "-CAfile ca.pem") {

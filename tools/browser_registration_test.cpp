@@ -11,6 +11,9 @@
 #include <sstream>
 
 #include "testing/temp_dir.h"
+#ifdef SB_OPENSSL_SERVICE_LIBRARY
+#include "testing/openssl_fixture.h"
+#endif
 
 namespace sb::tools::browser {
 namespace {
@@ -463,9 +466,7 @@ TEST_F(BrowserRegistrationTest, DoctorSaysWhatSnapAndFlatpakBrowsersNeed) {
 // doctor lists the signing certificates of a token through the default service, so that the
 // administrator can choose one when the settings choose none.
 TEST_F(BrowserRegistrationTest, DoctorListsTheCertificatesOfAToken) {
-  const auto shell = [&](const std::string& command) {
-    return std::system(("cd '" + root_.string() + "' && (" + command + ") >>log.txt 2>&1").c_str());
-  };
+  const auto shell = [&](const std::string& command) { return sb::test::Shell(root_, command); };
   if (shell("command -v softhsm2-util && command -v pkcs11-tool && test -e /usr/lib/softhsm/libsofthsm2.so") != 0) {
     GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
   }

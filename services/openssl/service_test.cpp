@@ -24,88 +24,29 @@
 #include "com/com.h"
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
-#include "testing/test_keys.h"
+#include "testing/openssl_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using sb::test::Base64;
+using sb::test::FailureOf;
+using sb::test::Hex;
+using sb::test::ReadFile;
+using sb::test::Replace;
+using sb::test::Sha256;
+using sb::test::U;
+using sb::test::Unbase64;
+using sb::test::Utf8;
+using sb::test::WriteFile;
+
+sb::test::ServiceWorkspace g_workspace;
 fs::path g_dir;
-std::string g_clsid;
 
-int Shell(const std::string& command) {
-  const int status = std::system(("cd '" + g_dir.string() + "' && (" + command + ") >>log.txt 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& data, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  fs::permissions(path, perms);
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string Unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (text.size() >= 2 && !out.empty() && text[text.size() - 1] == '=') {
-    out.pop_back();
-    if (text[text.size() - 2] == '=') out.pop_back();
-    break;
-  }
-  return out;
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
-}
-
-// Options and texts as the host hands them: UTF-16 from UTF-8.
-_bstr_t U(const std::string& utf8) { return sb::com::MakeBstr(MultiByteToWide(utf8, kCodePageUtf8)); }
-
-std::string Utf8(const _bstr_t& text) { return WideToMultiByte(sb::com::WideFromBstr(text), kCodePageUtf8); }
+int Shell(const std::string& command) { return sb::test::Shell(g_dir, command); }
 
 std::string ErrorText(const _com_error& e) { return Utf8(e.Description()); }
-
-// The description of the failure of `call`; a test failure when it succeeds.
-std::string FailureOf(const std::function<void()>& call, const std::string& what) {
-  try {
-    call();
-  } catch (const _com_error& e) {
-    EXPECT_TRUE(FAILED(e.Error())) << what;
-    return ErrorText(e);
-  }
-  ADD_FAILURE() << what << ": no error";
-  return {};
-}
 
 // Bytes from hex digits ("3080" -> "\x30\x80").
 std::string HexBytes(const std::string& hex) {
@@ -120,26 +61,11 @@ const char kPlainStylesheet[] =
 
 // The component registry entry with `settings` (JSON text), then a new service object.
 ISignServicePtr CreateService(std::string settings) {
-  const fs::path dir = g_dir / "config" / "signbridge" / "components";
-  fs::create_directories(dir);
   // Signing formats are tested with consent given by the policy; the consent tests set their own.
   if (settings.find("\"consent\"") == std::string::npos && settings.size() > 2 && settings.front() == '{') {
     settings.insert(1, "\"consent\": \"allow\", ");
   }
-  WriteFile(dir / "TarvServiceLibrary.TarvService.json",
-            "{\"progId\": \"TarvServiceLibrary.TarvService\", \"clsid\": \"" + g_clsid + "\", \"library\": \"" +
-                std::string(SB_SERVICE_LIBRARY) + "\", \"settings\": " + settings + "}");
-  CLSID clsid{};
-  EXPECT_EQ(CLSIDFromProgID(u"TarvServiceLibrary.TarvService", &clsid), S_OK);
-  IUnknown* unknown = nullptr;
-  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&unknown)), S_OK);
-  ISignServicePtr service;
-  if (unknown != nullptr) {
-    EXPECT_EQ(OleRun(unknown), S_OK);
-    unknown->QueryInterface(__uuidof(ISignService), reinterpret_cast<void**>(&service));
-    unknown->Release();
-  }
-  return service;
+  return g_workspace.CreateService(settings);
 }
 
 std::string P12Settings(const std::string& p12 = "signer.p12", const std::string& password = "pw.txt") {
@@ -150,23 +76,10 @@ std::string P12Settings(const std::string& p12 = "signer.p12", const std::string
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_dir = fs::temp_directory_path() / ("sb-openssl-" + std::to_string(getpid()));
-    fs::create_directories(g_dir);
-    setenv("XDG_CONFIG_HOME", (g_dir / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (g_dir / "state").c_str(), 1);
-    void* library = dlopen(SB_SERVICE_LIBRARY, RTLD_NOW);
-    ASSERT_NE(library, nullptr);
-    auto clsid = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
-    ASSERT_NE(clsid, nullptr);
-    g_clsid = clsid();
-    std::string error;
-    ASSERT_TRUE(sb::test::CopyTestKeys(g_dir, error)) << error;
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    g_workspace.SetUp("sb-openssl", SB_SERVICE_LIBRARY);
+    g_dir = g_workspace.dir();
   }
-  static void TearDownTestSuite() {
-    CoUninitialize();
-    if (!getenv("SB_KEEP_TEST_DIR")) fs::remove_all(g_dir);
-  }
+  static void TearDownTestSuite() { g_workspace.TearDown(); }
 
   static std::string Cert(const char* name) { return ReadFile(g_dir / (std::string(name) + ".pem")); }
 
@@ -696,12 +609,6 @@ const std::string kShowingStylesheet =
     "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
     "<xsl:output method=\"text\"/><xsl:template match=\"/\">К оплате: <xsl:value-of select=\"//Shown\"/>"
     "</xsl:template></xsl:stylesheet>";
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 // The document with the detached signature appended to its root element.
 std::string Enveloped(const std::string& document, const std::string& signature) {

@@ -21,85 +21,34 @@
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
 #include "testing/local_tsa.h"
-#include "testing/test_keys.h"
+#include "testing/openssl_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using sb::test::Base64;
+using sb::test::FailureOf;
+using sb::test::ReadFile;
+using sb::test::Replace;
+using sb::test::Sha256;
+using sb::test::U;
+using sb::test::Unbase64;
+using sb::test::Utf8;
+using sb::test::WriteFile;
+
+sb::test::ServiceWorkspace g_workspace;
 fs::path g_dir;
-std::string g_clsid;
 std::unique_ptr<sb::test::LocalTsa> g_tsa;
 std::unique_ptr<sb::test::RefusingPort> g_down;
 
-int Shell(const std::string& command) {
-  const int status = std::system(("cd '" + g_dir.string() + "' && (" + command + ") >>log.txt 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string Unbase64(std::string text) {
-  std::erase_if(text, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  if (text.size() >= 1 && text.back() == '=') out.pop_back();
-  if (text.size() >= 2 && text[text.size() - 2] == '=') out.pop_back();
-  return out;
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
-_bstr_t U(const std::string& utf8) { return sb::com::MakeBstr(MultiByteToWide(utf8, kCodePageUtf8)); }
-std::string Utf8(const _bstr_t& text) { return WideToMultiByte(sb::com::WideFromBstr(text), kCodePageUtf8); }
-
-// The description of the failure of `call`; a test failure when it succeeds.
-std::string FailureOf(const std::function<void()>& call, const std::string& what) {
-  try {
-    call();
-  } catch (const _com_error& e) {
-    return Utf8(e.Description());
-  }
-  ADD_FAILURE() << what << ": no error";
-  return {};
-}
+int Shell(const std::string& command) { return sb::test::Shell(g_dir, command); }
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   const auto start = text.find(open);
   if (start == std::string::npos) return {};
   const auto end = text.find(close, start + open.size());
   return end == std::string::npos ? std::string() : text.substr(start + open.size(), end - start - open.size());
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -120,23 +69,7 @@ std::string Settings(const std::string& timestamp_json) {
          (timestamp_json.empty() ? "" : ", \"timestamp\": " + timestamp_json) + "}";
 }
 
-ISignServicePtr CreateService(const std::string& settings) {
-  const fs::path dir = g_dir / "config" / "signbridge" / "components";
-  fs::create_directories(dir);
-  WriteFile(dir / "TarvServiceLibrary.TarvService.json",
-            "{\"progId\": \"TarvServiceLibrary.TarvService\", \"clsid\": \"" + g_clsid + "\", \"library\": \"" +
-                std::string(SB_SERVICE_LIBRARY) + "\", \"settings\": " + settings + "}");
-  CLSID clsid{};
-  EXPECT_EQ(CLSIDFromProgID(u"TarvServiceLibrary.TarvService", &clsid), S_OK);
-  IUnknown* unknown = nullptr;
-  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&unknown)), S_OK);
-  ISignServicePtr service;
-  if (unknown != nullptr) {
-    unknown->QueryInterface(__uuidof(ISignService), reinterpret_cast<void**>(&service));
-    unknown->Release();
-  }
-  return service;
-}
+ISignServicePtr CreateService(const std::string& settings) { return g_workspace.CreateService(settings); }
 
 std::string ServiceLog() { return ReadFile(g_dir / "state" / "signbridge" / "openssl-service.log"); }
 
@@ -160,28 +93,17 @@ const char kXadesIds[] = "--id-attr:Id Data --id-attr:Id http://uri.etsi.org/019
 class TimestampTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_dir = fs::temp_directory_path() / ("sb-timestamp-" + std::to_string(getpid()));
-    fs::create_directories(g_dir);
-    setenv("XDG_CONFIG_HOME", (g_dir / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (g_dir / "state").c_str(), 1);
     for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);
-    void* library = dlopen(SB_SERVICE_LIBRARY, RTLD_NOW);
-    ASSERT_NE(library, nullptr);
-    auto clsid = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
-    ASSERT_NE(clsid, nullptr);
-    g_clsid = clsid();
-    std::string error;
-    ASSERT_TRUE(sb::test::CopyTestKeys(g_dir, error)) << error;
+    g_workspace.SetUp("sb-timestamp", SB_SERVICE_LIBRARY);
+    g_dir = g_workspace.dir();
     g_tsa = std::make_unique<sb::test::LocalTsa>(g_dir / "tsa");
     ASSERT_TRUE(g_tsa->ok()) << g_tsa->error();
     g_down = std::make_unique<sb::test::RefusingPort>();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   }
   static void TearDownTestSuite() {
-    CoUninitialize();
     g_tsa.reset();
     g_down.reset();
-    if (!getenv("SB_KEEP_TEST_DIR")) fs::remove_all(g_dir);
+    g_workspace.TearDown();
   }
 
   static std::string Tsa(const std::string& path) { return g_tsa->Url(path); }
