@@ -9,10 +9,12 @@
 # With the gost engine installed, the binary session runs once more with a GOST 2012 key.
 set -euo pipefail
 cd "$(dirname "$0")"
-./tools/install-deps.sh
-echo "Building (first run: a few minutes)..."
+started=$(date +%s)
+./tools/install-deps.sh demo
+echo "Building the host, the tool and the default service (first run: a few minutes)..."
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" >/dev/null
+cmake --build --preset default -j"$(nproc)" --target signbridge-host signbridge sb_openssl_service >/dev/null
+echo "Ready after $(( $(date +%s) - started )) s."
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: installs missing Debian packages, builds the default
 # and the sanitizer (ASan + UBSan) configurations with warnings as errors, runs their tests, runs
-# the thread tests under ThreadSanitizer, fuzzes the request reader and processor, runs the
-# end-to-end tests in a real Chromium (built host and installed .deb), cross-builds for Windows
-# (x86 and x64) and runs the x64 tests under Wine.
+# the thread tests under ThreadSanitizer, fuzzes the request reader and processor, whole
+# sessions against a fake signing service and the default signing service's XML path, runs the
+# end-to-end tests in a real Chromium and a real Firefox ESR (built host and installed .deb),
+# cross-builds for Windows (x86 and x64) and runs the x64 tests under Wine.
 #
 #   ./test.sh            everything
 #   FUZZ_SECONDS=10 ./test.sh   shorter fuzzing
@@ -30,12 +31,23 @@ ctest --preset tsan -j"$jobs" -L tsan --no-tests=ignore
 
 step "Fuzzing the request reader and processor for ${fuzz_seconds} s"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$jobs" --target host_request_fuzzer
+cmake --build --preset fuzz -j"$jobs" --target host_request_fuzzer host_session_fuzzer
 mkdir -p build/fuzz/corpus
 build/fuzz/fuzz/host_request_fuzzer -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
   -print_final_stats=1 build/fuzz/corpus fuzz/seeds 2>&1 | tail -n 12
 
-step "End-to-end: a real Chromium, the extension and the host, built and packaged"
+step "Fuzzing whole sessions against a fake signing service for ${fuzz_seconds} s"
+mkdir -p build/fuzz/session-corpus
+build/fuzz/fuzz/host_session_fuzzer -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=30 \
+  -print_final_stats=1 build/fuzz/session-corpus fuzz/session_seeds 2>&1 | tail -n 12
+
+step "Fuzzing the default signing service's XML path for ${fuzz_seconds} s"
+cmake --build --preset fuzz -j"$jobs" --target openssl_xml_fuzzer
+mkdir -p build/fuzz/corpus-openssl-xml
+build/fuzz/fuzz/openssl_xml_fuzzer -max_total_time="$fuzz_seconds" -max_len=16384 -timeout=10 \
+  -print_final_stats=1 build/fuzz/corpus-openssl-xml fuzz/seeds-openssl-xml 2>&1 | tail -n 12
+
+step "End-to-end: real Chromium and Firefox ESR, the extension and the host, built and packaged"
 tests/e2e/run.sh
 
 step "Windows builds: x86 (built and checked) and x64 (tested under Wine)"

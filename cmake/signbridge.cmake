@@ -15,6 +15,12 @@ if(SIGNBRIDGE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(SIGNBRIDGE_FUZZ)
+  # Every library is instrumented for coverage and checked, so that the fuzzers see the code they
+  # drive, not only their own; the fuzzers link libFuzzer's driver themselves.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
 
 # Components are linked with every symbol resolved, except under clang's ThreadSanitizer, whose
 # runtime is linked into the program only.

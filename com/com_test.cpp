@@ -1,12 +1,15 @@
 #include "com/com.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "com/posix/component_registry.h"
 
@@ -183,6 +186,51 @@ TEST_F(RegistryTest, LookupFailuresGiveThePlatformsResults) {
   EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&object)),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CLSIDFromString(u"{not-a-guid}", &unknown), CO_E_CLASSSTRING);
+}
+
+// Entries that are not small regular files, or JSON nested past any sense, are skipped with a
+// reason naming them, quickly and without growing; the entries beside them still work.
+TEST_F(RegistryTest, BrokenEntriesAreSkippedAndNeverStopTheOthers) {
+  const auto dir = root_ / "signbridge" / "components";
+  const std::string library = SB_OLE_LIBRARY;  // loads, but has no DllGetClassObject
+  Write("Good.Entry.json", R"({"progId":"Good.Entry","clsid":"{51111111-2222-3333-4444-555555555555}","library":")" +
+                               library + R"("})");
+  ASSERT_EQ(mkfifo((dir / "Fifo.Entry.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "Zero.Entry.json");
+  std::filesystem::create_directory(dir / "Folder.Entry.json");
+  Write("Deep.Entry.json", R"({"progId":"Deep.Entry","clsid":"{61111111-2222-3333-4444-555555555555}","library":"/x.so",
+                              "settings":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}");
+  Write("Large.Entry.json", R"({"progId":"Large.Entry","clsid":"{71111111-2222-3333-4444-555555555555}",
+                              "library":"/x.so","settings":{"pad":")" + std::string(sb::com::kMaxEntryBytes, 'x') + "\"}}");
+  // A link to a regular file is an entry like any other.
+  Write("target.txt", R"({"progId":"Linked.Entry","clsid":"{81111111-2222-3333-4444-555555555555}","library":"/x.so"})");
+  std::filesystem::create_symlink(dir / "target.txt", dir / "Linked.Entry.json");
+
+  std::vector<std::string> skipped;
+  const auto entries = sb::com::ListComponents(&skipped);
+  std::vector<std::string> listed;
+  for (const auto& e : entries) listed.push_back(e.prog_id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"Good.Entry", "Linked.Entry"}));
+  const struct {
+    const char* file;
+    const char* reason;
+  } expected[] = {
+      {"Deep.Entry.json", "is not valid JSON"},   {"Fifo.Entry.json", "is not a regular file"},
+      {"Folder.Entry.json", "is not a regular file"}, {"Large.Entry.json", "is larger than 1024 KiB"},
+      {"Zero.Entry.json", "is not a regular file"},
+  };
+  ASSERT_EQ(skipped.size(), std::size(expected));
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    SCOPED_TRACE(skipped[i]);
+    EXPECT_EQ(skipped[i].rfind((dir / expected[i].file).string(), 0), 0u);
+    EXPECT_NE(skipped[i].find(expected[i].reason), std::string::npos);
+  }
+
+  for (const char16_t* broken : {u"Fifo.Entry", u"Zero.Entry", u"Folder.Entry", u"Deep.Entry", u"Large.Entry"}) {
+    EXPECT_EQ(Create(broken), REGDB_E_READREGDB);
+  }
+  // Found by class identifier past the broken entries: the library loads and lacks the entry point.
+  EXPECT_EQ(Create(u"Good.Entry"), CO_E_ERRORINDLL);
 }
 
 TEST_F(RegistryTest, ObjectCreationNeedsAnApartment) {

@@ -2,14 +2,67 @@
 //
 // Entries are origins ("https://sign.example.org", "http://127.0.0.1:8080"); the port of an entry
 // may be "*" to match any port of that scheme and host ("http://127.0.0.1:*"). Nothing else is a
-// pattern: no wildcard hosts, no paths. The list comes from, in this order of precedence:
+// pattern: no wildcard hosts, no paths. An entry that is no origin (normaliseOrigin says why)
+// matches nothing. The list comes from, in this order of precedence:
 // the administrator's policy (chrome.storage.managed, key "allowedOrigins"), the user's choice
 // on the options page (chrome.storage.local, same key), the file settings.json shipped with the
 // extension.
 
 /**
+ * Reads one entry of the list as typed by a person or set by policy.
+ *
+ * An entry is "scheme://host" or "scheme://host:port", the scheme http or https, the port a number
+ * from 1 to 65535 or "*" for any port; nothing may follow but a single "/". The form returned is
+ * the one matched against a page's origin: scheme and host in lower case, an international host
+ * name in its ASCII form, the scheme's default port left out.
+ *
+ * @param {string} text
+ * @returns {{origin: string} | {error: string}}  `error` says what is wrong, in plain words
+ */
+export function normaliseOrigin(text) {
+  const entry = typeof text === 'string' ? text.trim() : '';
+  if (!entry) return { error: 'is empty' };
+  const parts = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/([^/?#]*)([\s\S]*)$/.exec(entry);
+  if (!parts) {
+    const bare = entry.replace(/\/$/, '');
+    if (/^[^\s/?#@:]+(:(\d+|\*))?$/.test(bare)) {
+      return { error: `has no scheme: write http://${bare} or https://${bare}` };
+    }
+    return { error: 'is not an origin: write scheme://host or scheme://host:port, for example https://sign.example.org' };
+  }
+  const scheme = parts[1].toLowerCase();
+  const authority = parts[2];
+  const rest = parts[3];
+  if (scheme !== 'http' && scheme !== 'https') {
+    return { error: `uses ${scheme}://, but only pages from http:// and https:// addresses can use signbridge` };
+  }
+  if (rest !== '' && rest !== '/') {
+    return { error: `has a path or query ("${rest}"); an origin ends after the host and port: ${scheme}://${authority}` };
+  }
+  if (authority.includes('@')) return { error: 'names a user; an origin is only scheme, host and port' };
+  const hostPort = /^(\[[^\]]*\]|[^:]*)(?::(.*))?$/.exec(authority);
+  const host = hostPort ? hostPort[1] : '';
+  const port = hostPort ? hostPort[2] : undefined;
+  if (!host) return { error: 'has no host' };
+  if (host.includes('*')) {
+    return { error: 'has a * in the host: only the port may be *, as in http://127.0.0.1:*' };
+  }
+  if (port !== undefined && port !== '*' && !(/^\d{1,5}$/.test(port) && +port >= 1 && +port <= 65535)) {
+    return { error: `has the port "${port}": a port is a number from 1 to 65535, or * for any port` };
+  }
+  let url;
+  try {
+    url = new URL(`${scheme}://${host}${port !== undefined && port !== '*' ? ':' + port : ''}`);
+  } catch (e) {
+    return { error: `has a host that is not a valid name or address: ${host}` };
+  }
+  if (port === '*') return { origin: `${scheme}://${url.hostname}:*` };
+  return { origin: url.origin };
+}
+
+/**
  * @param {string} origin  the origin of the page, as the browser reports it
- * @param {string[]} allowed
+ * @param {string[]} allowed  entries as normaliseOrigin reads them; entries it refuses match nothing
  * @returns {boolean}
  */
 export function isOriginAllowed(origin, allowed) {
@@ -20,22 +73,48 @@ export function isOriginAllowed(origin, allowed) {
     return false;
   }
   if (page.origin === 'null' || (page.protocol !== 'https:' && page.protocol !== 'http:')) return false;
-  for (const entry of allowed || []) {
-    if (typeof entry !== 'string') continue;
-    const anyPort = entry.match(/^(https?):\/\/([^/:]+):\*$/i);
-    if (anyPort) {
-      if (page.protocol === anyPort[1].toLowerCase() + ':' && page.hostname === anyPort[2].toLowerCase()) return true;
-      continue;
+  for (const entry of Array.isArray(allowed) ? allowed : []) {
+    const wanted = normaliseOrigin(entry).origin;
+    if (!wanted) continue;
+    if (wanted.endsWith(':*')) {
+      const base = new URL(wanted.slice(0, -2));
+      if (page.protocol === base.protocol && page.hostname === base.hostname) return true;
+    } else if (wanted === page.origin) {
+      return true;
     }
-    let wanted;
-    try {
-      wanted = new URL(entry);
-    } catch (e) {
-      continue;
-    }
-    if (wanted.origin !== 'null' && wanted.origin === page.origin) return true;
   }
   return false;
+}
+
+/**
+ * The text a refused page gets: which origin was refused and how it is allowed.
+ * @param {string} origin  the page's origin ('' when the browser gave none)
+ * @param {'policy'|'options'|'shipped'} source  where the list came from
+ */
+export function refusalText(origin, source) {
+  let page = null;
+  try {
+    page = new URL(origin);
+  } catch (e) { /* no origin at all */ }
+  if (!page || page.origin === 'null' || (page.protocol !== 'https:' && page.protocol !== 'http:')) {
+    return `This page's origin (${origin || 'none'}) cannot be allowed to use signbridge: only pages from ` +
+      'http:// and https:// addresses can, not sandboxed frames or pages from files, data: or blob: addresses.';
+  }
+  if (source === 'policy') {
+    return `The origin ${page.origin} is not allowed to use signbridge. The allowed origins are set by your ` +
+      `administrator's policy: ask to have ${page.origin} added to it.`;
+  }
+  return `The origin ${page.origin} is not allowed to use signbridge. To allow it, add ${page.origin} to the ` +
+    `allowed origins on the signbridge extension's options page (${optionsPageWay()}).`;
+}
+
+/** How a person finds the extension's options page in this browser. */
+function optionsPageWay() {
+  let firefox = false;
+  try {
+    firefox = chrome.runtime.getURL('').startsWith('moz-extension:');
+  } catch (e) { /* not inside the extension */ }
+  return firefox ? 'about:addons → signbridge → Options' : 'chrome://extensions → signbridge → Details → Extension options';
 }
 
 async function readStorage(area) {
@@ -47,17 +126,25 @@ async function readStorage(area) {
   }
 }
 
-/** @returns {Promise<string[]>} */
-export async function loadAllowedOrigins() {
+/**
+ * The list in force and where it comes from.
+ * @returns {Promise<{origins: string[], source: 'policy'|'options'|'shipped'}>}
+ */
+export async function loadAllowList() {
   const managed = await readStorage('managed');
-  if (managed) return managed;
+  if (managed) return { origins: managed, source: 'policy' };
   const local = await readStorage('local');
-  if (local) return local;
+  if (local) return { origins: local, source: 'options' };
   try {
     const response = await fetch(chrome.runtime.getURL('settings.json'));
     const settings = await response.json();
-    return Array.isArray(settings.allowedOrigins) ? settings.allowedOrigins : [];
+    return { origins: Array.isArray(settings.allowedOrigins) ? settings.allowedOrigins : [], source: 'shipped' };
   } catch (e) {
-    return [];
+    return { origins: [], source: 'shipped' };
   }
+}
+
+/** @returns {Promise<string[]>} */
+export async function loadAllowedOrigins() {
+  return (await loadAllowList()).origins;
 }

@@ -1,30 +1,40 @@
 // Content script: relays between the page (window messages) and the extension's service worker
-// (one runtime port per page session). It keeps no state of its own beyond the port and never
-// leaves a request of the page unanswered: whatever cannot be delivered is answered with an error.
+// (one runtime port per page session). It runs in every frame; each frame is a page of its own,
+// with its own port, and the worker judges it by the frame's own origin. It keeps no state of its
+// own beyond the port and never leaves a request of the page unanswered: whatever cannot be
+// delivered is answered with an error. requests.js is loaded before it.
 (() => {
   const PAGE = 'signbridge-page';
   const EXTENSION = 'signbridge-extension';
+  const { requestProblem, isRequestId, isSizeRefusal, PendingRequests } = globalThis.SignBridgeRequests;
   let port = null;
-  const inFlight = new Set(); // request ids handed to the port and not yet answered
+  const inFlight = new PendingRequests(); // request ids handed to the port and not yet answered
+
+  // The target of messages to this same window: its document's origin, or "*" for an opaque one
+  // (a sandboxed frame, whatever its address), which cannot be named.
+  const selfTarget = () => (window.origin === 'null' ? '*' : window.origin);
 
   function toPage(message) {
-    window.postMessage({ ...message, channel: EXTENSION }, window.location.origin);
+    try {
+      window.postMessage({ ...message, channel: EXTENSION }, selfTarget());
+    } catch (e) {
+      // The frame is going away.
+    }
   }
 
   function failAll(code, text) {
-    const ids = [...inFlight].map((key) => JSON.parse(key));
-    inFlight.clear();
+    const ids = inFlight.take();
     if (ids.length) toPage({ type: 'failed', ids, code, message: text });
   }
 
   function connect() {
     const p = chrome.runtime.connect({ name: 'signbridge' });
     p.onMessage.addListener((message) => {
-      if (!message) return;
+      if (!message || typeof message !== 'object') return;
       if (message.type === 'reply' && message.reply && typeof message.reply === 'object') {
-        inFlight.delete(JSON.stringify(message.reply.id));
+        inFlight.delete(message.reply.id);
       } else if (Array.isArray(message.ids)) {
-        for (const id of message.ids) inFlight.delete(JSON.stringify(id));
+        for (const id of message.ids) inFlight.delete(id);
       }
       toPage(message);
     });
@@ -53,16 +63,31 @@
       }
       return;
     }
-    if (message.type !== 'request' || !message.request || typeof message.request !== 'object') return;
+    if (message.type !== 'request') return;
+    const problem = requestProblem(message.request);
+    if (problem) {
+      // Without a usable id no answer could be matched to the request: it is dropped here.
+      if (isRequestId(message.request && message.request.id)) {
+        toPage({ type: 'failed', ids: [message.request.id], code: 'BAD_REQUEST', message: problem });
+      } else {
+        console.warn('signbridge: ' + problem);
+      }
+      return;
+    }
     const id = message.request.id;
+    if (inFlight.has(id)) {
+      toPage({ type: 'failed', ids: [id], code: 'BAD_REQUEST',
+               message: 'A request with this "id" is still waiting for its reply; this one was not sent.' });
+      return;
+    }
     try {
       if (!port) port = connect();
       port.postMessage({ type: 'request', request: message.request });
-      inFlight.add(JSON.stringify(id));
+      inFlight.add(id);
     } catch (e) {
-      // Over 64 MiB the browser throws instead of delivering.
+      // Over its limit the browser throws instead of delivering.
       const text = String(e && e.message ? e.message : e);
-      const code = /maximum allowed size/i.test(text) ? 'REQUEST_TOO_LARGE' : 'EXTENSION_GONE';
+      const code = isSizeRefusal(text) ? 'REQUEST_TOO_LARGE' : 'EXTENSION_GONE';
       toPage({ type: 'failed', ids: [id], code, message: text });
     }
   });

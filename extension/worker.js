@@ -7,13 +7,21 @@
 // request) the next request of the same page opens a new native port. When the page goes away
 // its runtime port closes and the worker closes the native port, so the host sees end of input.
 //
-// Nothing from an origin outside the allow-list reaches the host.
+// Nothing from an origin outside the allow-list reaches the host. The origin is that of the frame
+// whose content script opened the port, so a page in a frame is judged by its own origin.
+//
+// Whatever a page sends, the bookkeeping holds: only requests with a usable "id" are passed on
+// (requests.js), and every one passed on is answered, by the host or by a "failed" message.
 
-import { isOriginAllowed, loadAllowedOrigins } from './origins.js';
+import './requests.js';
+import { isOriginAllowed, loadAllowList, refusalText } from './origins.js';
+
+const { isRequestId, requestProblem, isSizeRefusal, PendingRequests } = globalThis.SignBridgeRequests;
 
 export const HOST_NAME = 'org.signbridge.host';
 
-// Known texts of runtime.lastError when a native port closes, mapped to stable codes.
+// What the browser says when a native port closes, mapped to stable codes: Chromium's texts of
+// runtime.lastError, then Firefox's texts of the port's error.
 const DISCONNECT_CODES = [
   ['Specified native messaging host not found.', 'HOST_NOT_FOUND'],
   ['Native host has exited.', 'HOST_EXITED'],
@@ -21,11 +29,17 @@ const DISCONNECT_CODES = [
   ['Error when communicating with the native messaging host.', 'HOST_COMMUNICATION'],
   ['Access to the specified native messaging host is forbidden.', 'HOST_FORBIDDEN'],
   ['Invalid native messaging host name specified.', 'HOST_NOT_FOUND'],
+  // Firefox says the same when no manifest is found, when it is not valid, and when it does not
+  // admit this add-on.
+  [/^No such native application /, 'HOST_NOT_FOUND'],
+  // A reply over Firefox's limit (1 MiB, like Chromium's).
+  [/^Native application tried to send a message of \d+ bytes, which exceeds the limit of \d+ bytes\.$/,
+    'HOST_COMMUNICATION'],
 ];
 
 function disconnectCode(text) {
   for (const [known, code] of DISCONNECT_CODES) {
-    if (text === known) return code;
+    if (typeof known === 'string' ? text === known : known.test(text)) return code;
   }
   return 'HOST_ERROR';
 }
@@ -34,7 +48,7 @@ class PageSession {
   constructor(pagePort) {
     this.pagePort = pagePort;
     this.nativePort = null;
-    this.pending = new Set(); // ids sent to the current native port and not yet answered
+    this.pending = new PendingRequests(); // ids sent to the current native port and not yet answered
     this.closed = false;
     pagePort.onMessage.addListener((message) => this.onPageMessage(message));
     pagePort.onDisconnect.addListener(() => this.onPageGone());
@@ -58,39 +72,51 @@ class PageSession {
   }
 
   onPageMessage(message) {
-    if (!message || message.type !== 'request' || typeof message.request !== 'object' || message.request === null) {
+    if (!message || typeof message !== 'object' || message.type !== 'request') return;
+    const request = message.request;
+    const problem = requestProblem(request);
+    if (problem) {
+      // An id of no usable kind cannot be answered; a usable one is, at once.
+      if (request && typeof request === 'object' && isRequestId(request.id)) {
+        this.post({ type: 'failed', ids: [request.id], code: 'BAD_REQUEST', message: problem });
+      }
       return;
     }
-    const request = message.request;
     const id = request.id;
-    const port = this.nativePort || this.openNativePort();
+    if (this.pending.has(id)) {
+      // The host's reply could not tell the two apart.
+      this.post({ type: 'failed', ids: [id], code: 'BAD_REQUEST',
+                  message: 'A request with this "id" is still waiting for its reply; this one was not sent.' });
+      return;
+    }
+    let port = null;
     try {
+      port = this.nativePort || this.openNativePort();
       port.postMessage(request);
     } catch (e) {
-      // Over 64 MiB the browser throws here instead of reporting through lastError.
+      // Over its limit the browser throws here instead of reporting through lastError.
       const text = String(e && e.message ? e.message : e);
-      const code = /maximum allowed size/i.test(text) ? 'REQUEST_TOO_LARGE' : 'HOST_ERROR';
+      const code = isSizeRefusal(text) ? 'REQUEST_TOO_LARGE' : 'HOST_ERROR';
       this.post({ type: 'failed', ids: [id], code, message: text });
       return;
     }
-    this.pending.add(JSON.stringify(id));
+    this.pending.add(id);
   }
 
   onHostReply(port, reply) {
     if (port !== this.nativePort) return;
-    if (reply && typeof reply === 'object' && 'id' in reply) {
-      this.pending.delete(JSON.stringify(reply.id));
-    }
+    if (reply && typeof reply === 'object') this.pending.delete(reply.id);
     this.post({ type: 'reply', reply });
   }
 
   onHostGone(port) {
-    // Reading lastError here also keeps the browser from logging it as unchecked.
-    const error = chrome.runtime.lastError;
+    // Chromium reports why in runtime.lastError (reading it also keeps the browser from logging it
+    // as unchecked), Firefox in the port's own "error".
+    const lastError = chrome.runtime.lastError;
+    const error = port.error || lastError;
     if (port !== this.nativePort) return;
     this.nativePort = null;
-    const ids = [...this.pending].map((key) => JSON.parse(key));
-    this.pending.clear();
+    const ids = this.pending.take();
     const text = error && error.message ? error.message : 'Native host has exited.';
     // A host that ends after its last reply leaves nothing pending: the page need not hear of it.
     if (ids.length > 0) {
@@ -105,7 +131,7 @@ class PageSession {
       this.nativePort = null;
       port.disconnect();
     }
-    this.pending.clear();
+    this.pending.take();
   }
 }
 
@@ -114,7 +140,7 @@ class PageSession {
 let allowList = null;
 function allowedOrigins() {
   if (!allowList) {
-    allowList = loadAllowedOrigins();
+    allowList = loadAllowList();
   }
   return allowList;
 }
@@ -134,21 +160,29 @@ chrome.runtime.onConnect.addListener(async (pagePort) => {
   let gone = false;
   pagePort.onDisconnect.addListener(() => { gone = true; });
 
-  const origin = sender.origin || (sender.url ? new URL(sender.url).origin : '');
+  let origin = sender.origin || '';
+  if (!origin && sender.url) {
+    try {
+      origin = new URL(sender.url).origin;
+    } catch (e) { /* no origin: refused below */ }
+  }
   const list = await allowedOrigins();
-  const allowed = isOriginAllowed(origin, list);
+  const allowed = isOriginAllowed(origin, list.origins);
   pagePort.onMessage.removeListener(hold);
   if (gone) return;
   if (!allowed) {
-    const ids = early.filter((m) => m && m.type === 'request' && m.request).map((m) => m.request.id);
-    const refusal = { type: 'refused', code: 'ORIGIN_NOT_ALLOWED',
-                      message: `The origin ${origin || '(unknown)'} may not use signbridge` +
-                        (list.length ? '.' : ': no site is allowed yet (see the extension\'s options).') };
-    pagePort.postMessage({ ...refusal, ids });
+    const idsOf = (messages) => messages
+      .filter((m) => m && m.type === 'request' && m.request && typeof m.request === 'object' && isRequestId(m.request.id))
+      .map((m) => m.request.id);
+    const refusal = { type: 'refused', code: 'ORIGIN_NOT_ALLOWED', message: refusalText(origin, list.source) };
+    const refuse = (ids) => {
+      try {
+        if (ids.length) pagePort.postMessage({ ...refusal, ids });
+      } catch (e) { /* the page has gone */ }
+    };
+    refuse(idsOf(early));
     // Later requests of this page get the same answer and are never passed on.
-    pagePort.onMessage.addListener((m) => {
-      if (m && m.type === 'request' && m.request) pagePort.postMessage({ ...refusal, ids: [m.request.id] });
-    });
+    pagePort.onMessage.addListener((m) => refuse(idsOf([m])));
     return;
   }
   const session = new PageSession(pagePort);

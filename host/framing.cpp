@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <new>
 #include <string>
 
@@ -97,6 +96,9 @@ Json::Value ReadMessage() {
   return request;
 }
 
-void WriteMessage(const Json::Value& reply) { WriteFrame(std::cout, reply); }
+void WriteMessage(std::ostream& channel, const Json::Value& reply) {
+  WriteFrame(channel, reply);
+  if (!channel) std::exit(static_cast<int>(ReadStatus::kInputEnded));
+}
 
 }  // namespace sb::host

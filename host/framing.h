@@ -41,7 +41,8 @@ void WriteFrame(std::ostream& out, const Json::Value& reply);
 // reply.
 Json::Value ReadMessage();
 
-// Writes a reply frame to standard output.
-void WriteMessage(const Json::Value& reply);
+// Writes a reply frame to the frame channel (see frame_channel.h). When the write fails, the
+// reader is gone: the process ends as when the input ends, with kInputEnded as exit code.
+void WriteMessage(std::ostream& channel, const Json::Value& reply);
 
 }  // namespace sb::host

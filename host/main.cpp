@@ -3,16 +3,20 @@
 // Command-line arguments (the browser passes the caller's origin) are not used.
 
 #include <cstdlib>
-#include <iostream>
+#include <memory>
+#include <ostream>
 
 #include "com/com.h"
+#include "host/frame_channel.h"
 #include "host/framing.h"
 #include "host/request_processor.h"
 #include "host/stdio_mode.h"
 
 int main() {
   sb::host::SetBinaryStdio();
-  std::cout.setf(std::ios::unitbuf);
+  // Before any component is loaded: replies get standard output to themselves, and whatever else
+  // is printed there goes to standard error.
+  const std::unique_ptr<std::ostream> frames = sb::host::TakeFrameChannel();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 
   // std::exit does not destroy the processor: the service and any context go with the process.
@@ -21,7 +25,7 @@ int main() {
     const Json::Value request = sb::host::ReadMessage();
     processor.ProcessRequest(request);
     const Json::Value reply = processor.reply();
-    sb::host::WriteMessage(reply);
+    sb::host::WriteMessage(*frames, reply);
   }
   CoUninitialize();
   std::exit(0);

@@ -1,6 +1,11 @@
 #include "host/request_processor.h"
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "host/tick_clock.h"
 #include "platform/text_conversion.h"
@@ -21,29 +26,51 @@ const wchar_t kNoDocument[] = L"В запросе отсутствует док�
 const wchar_t kNoXslt[] = L"В запросе отсутствует XSLT-схема";
 const wchar_t kBadSignature[] = L"Подпись неверна";
 const wchar_t kComError[] = L"COM ERROR: ";
+const wchar_t kZeroInRequestText[] = L"Текст запроса содержит нулевой символ: ";
+const wchar_t kEmptySignature[] = L"Служба подписи вернула пустую подпись";
+const wchar_t kZeroInSignature[] = L"Служба подписи вернула подпись с нулевым символом";
 
-// A request text as the service receives it: decoded with the ANSI code page up to its first
-// zero byte. A JSON string is read in place (JsonCpp keeps it zero-terminated), so a large
-// document is not copied on its way to the COM string.
-_bstr_t RequestText(const Json::Value& value) {
+// A request text that the service would receive cut short. Raised while the operation reads its
+// inputs, before anything is handed to the service; the dispatcher answers with its text.
+class RefusedRequestText : public std::runtime_error {
+ public:
+  explicit RefusedRequestText(const char* name)
+      : std::runtime_error(WideToMultiByte(kZeroInRequestText, kCodePageUtf8) + name) {}
+};
+
+// A request text as the service receives it: decoded with the ANSI code page. The COM string
+// conversion stops at the first zero byte, so a text that holds one is refused (it would be signed
+// cut short) by raising RefusedRequestText with the member's `name`. A JSON string is read in
+// place (JsonCpp keeps it zero-terminated), so a large document is not copied on its way to the
+// COM string.
+_bstr_t RequestText(const Json::Value& value, const char* name) {
   const char* begin = nullptr;
   const char* end = nullptr;
-  if (value.isString() && value.getString(&begin, &end)) return _bstr_t(begin);
-  return _bstr_t(value.asString().c_str());
+  if (value.isString() && value.getString(&begin, &end)) {
+    if (std::memchr(begin, '\0', static_cast<std::size_t>(end - begin)) != nullptr) throw RefusedRequestText(name);
+    return _bstr_t(begin);
+  }
+  return _bstr_t(value.asString().c_str());  // numbers and booleans as text: no zero byte
 }
 
 _bstr_t OptionText(const Json::Value& options, const char* key, const char* fallback = "") {
-  return RequestText(options.get(key, fallback));
+  return RequestText(options.get(key, fallback), key);
 }
 
 // A UTF-8 option value as UTF-16, over its whole length.
 _bstr_t Utf8Parameter(const std::string& value) { return sb::com::MakeBstr(MultiByteToWide(value, kCodePageUtf8)); }
 
-// The returned signature as narrow text in the ANSI code page, up to its first zero character.
-std::string NarrowSignature(const _bstr_t& signature) {
-  const char* text = static_cast<const char*>(signature);
-  return text != nullptr ? std::string(text) : std::string();
+// The "certificate" option, read with the other inputs before anything is signed; absent: the new
+// signature is not verified.
+std::optional<_bstr_t> CertificateOption(const Json::Value& options) {
+  if (!options.isMember("certificate")) return std::nullopt;
+  return RequestText(options["certificate"], "certificate");
 }
+
+// Gives up a counted reference held by a std::unique_ptr.
+struct ReleaseReference {
+  void operator()(IUnknown* object) const { object->Release(); }
+};
 
 double Seconds(long from, long to) { return static_cast<double>(to - from) / 1000.0; }
 
@@ -73,7 +100,8 @@ TRequestProcessor::~TRequestProcessor() {
   try {
     if (xmlContext_) xmlContext_->CloseContext();
     if (binaryContext_) binaryContext_->CloseContext();
-  } catch (const _com_error&) {
+  } catch (...) {
+    // A COM error, or anything else the service lets out: a destructor has nobody to tell.
   }
   binaryContext_ = nullptr;
   xmlContext_ = nullptr;
@@ -81,22 +109,36 @@ TRequestProcessor::~TRequestProcessor() {
 }
 
 void TRequestProcessor::ConnectService() {
+  // A component that lets a C++ exception out of its entry point, its class factory or its
+  // object is a failed connection like any other; the reason goes to standard error.
+  try {
+    Connect();
+  } catch (const std::exception& error) {
+    service_ = nullptr;
+    std::fprintf(stderr, "signbridge-host: the signing service failed while being created: %s\n", error.what());
+  } catch (...) {
+    service_ = nullptr;
+    std::fprintf(stderr, "signbridge-host: the signing service failed while being created\n");
+  }
+}
+
+void TRequestProcessor::Connect() {
   const std::wstring prog_id = MultiByteToWide(kSignServiceProgId, kCodePageAnsi);
   const _bstr_t name = sb::com::MakeBstr(prog_id);
   CLSID clsid{};
   const OLECHAR* text = static_cast<const OLECHAR*>(name);
   const HRESULT found = text != nullptr && text[0] == '{' ? CLSIDFromString(text, &clsid) : CLSIDFromProgID(text, &clsid);
   if (FAILED(found)) return;
-  IUnknown* unknown = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&unknown))) ||
-      unknown == nullptr) {
+  IUnknown* created = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IUnknown), reinterpret_cast<void**>(&created))) ||
+      created == nullptr) {
     return;
   }
+  const std::unique_ptr<IUnknown, ReleaseReference> unknown(created);
   ISignServicePtr service;
-  if (SUCCEEDED(OleRun(unknown))) {
+  if (SUCCEEDED(OleRun(unknown.get()))) {
     if (FAILED(unknown->QueryInterface(__uuidof(ISignService), reinterpret_cast<void**>(&service)))) service = nullptr;
   }
-  unknown->Release();
   service_ = service;
 }
 
@@ -108,6 +150,20 @@ bool TRequestProcessor::RejectSignature() {
   reply_["data"]["result"] = kFailed;
   SetError(kBadSignature);
   return false;
+}
+
+bool TRequestProcessor::AcceptSignature(const _bstr_t& signature, std::string& text) {
+  const std::wstring units = sb::com::WideFromBstr(signature);
+  if (units.empty()) {
+    SetError(kEmptySignature);
+    return false;
+  }
+  if (units.find(L'\0') != std::wstring::npos) {
+    SetError(kZeroInSignature);
+    return false;
+  }
+  text = WideToMultiByte(units, kCodePageUtf8);
+  return true;
 }
 
 void TRequestProcessor::SetComError(const _com_error& error) {
@@ -258,19 +314,20 @@ bool TRequestProcessor::SignDocumentWithTransform(const Json::Value& data) {
     SetError(kNoDocument);
     return false;
   }
-  const _bstr_t doc = RequestText(data["doc"]);
+  const _bstr_t doc = RequestText(data["doc"], "doc");
   const Json::Value& options = data["options"];
   const _bstr_t element_uri = OptionText(options, "elementUri");
   if (!data.isMember("xslt")) {
     SetError(kNoXslt);
     return false;
   }
-  const _bstr_t xslt = RequestText(data["xslt"]);
+  const _bstr_t xslt = RequestText(data["xslt"], "xslt");
   const _bstr_t xslt_uri = OptionText(options, "xsltUri");
   const _bstr_t signed_properties = OptionText(options, "signedProperties");
   const _bstr_t unsigned_properties = OptionText(options, "unsignedProperties");
   const _bstr_t namespace_ref = OptionText(options, "propertiesNamespaceRef");
   const _bstr_t namespace_prefix = OptionText(options, "propertiesNamespacePrefix");
+  const std::optional<_bstr_t> certificate = CertificateOption(options);
 
   SetContextParameters(xmlContext_);
 
@@ -278,13 +335,12 @@ bool TRequestProcessor::SignDocumentWithTransform(const Json::Value& data) {
     const LONG flag = needVisualize_ ? 1 : 0;
     const _bstr_t signature = xmlContext_->SignXml(doc, element_uri, xslt, xslt_uri, signed_properties,
                                                    unsigned_properties, namespace_ref, namespace_prefix, flag);
-    if (options.isMember("certificate")) {
-      const _bstr_t certificate = RequestText(options["certificate"]);
-      if (xmlContext_->VerifyXml(doc, xslt, signature, certificate, flag) != VARIANT_TRUE) {
-        return RejectSignature();
-      }
+    std::string text;
+    if (!AcceptSignature(signature, text)) return false;
+    if (certificate && xmlContext_->VerifyXml(doc, xslt, signature, *certificate, flag) != VARIANT_TRUE) {
+      return RejectSignature();
     }
-    reply_["data"]["signature"] = NarrowSignature(signature);
+    reply_["data"]["signature"] = std::move(text);
     return true;
   } catch (const _com_error& error) {
     SetComError(error);
@@ -301,9 +357,10 @@ bool TRequestProcessor::SignDocument(const Json::Value& data) {
     SetError(kNoDocument);
     return false;
   }
-  const _bstr_t doc = RequestText(data["doc"]);
+  const _bstr_t doc = RequestText(data["doc"], "doc");
   const Json::Value& options = data["options"];
   const BinaryOptions binary(options);
+  const std::optional<_bstr_t> certificate = CertificateOption(options);
 
   SetContextParameters(binaryContext_);
 
@@ -317,18 +374,18 @@ bool TRequestProcessor::SignDocument(const Json::Value& data) {
         binaryContext_->SignData(doc, binary.mime_type, binary.signed_attributes, binary.unsigned_attributes, flag);
     const long r3 = TickCount();
     out["tsign"] = Seconds(r2, r3);
+    std::string text;
+    if (!AcceptSignature(signature, text)) return false;
     const long r4 = TickCount();
-    if (options.isMember("certificate")) {
-      const _bstr_t certificate = RequestText(options["certificate"]);
-      if (binaryContext_->VerifyData(doc, binary.mime_type, signature, certificate, flag) != VARIANT_TRUE) {
-        return RejectSignature();
-      }
+    if (certificate &&
+        binaryContext_->VerifyData(doc, binary.mime_type, signature, *certificate, flag) != VARIANT_TRUE) {
+      return RejectSignature();
     }
     const long r5 = TickCount();
     out["tverify"] = Seconds(r4, r5);
     const long r6 = TickCount();
     out["tall"] = Seconds(r2, r6);
-    out["signature"] = NarrowSignature(signature);
+    out["signature"] = std::move(text);
     return true;
   } catch (const _com_error& error) {
     SetComError(error);
@@ -345,22 +402,22 @@ bool TRequestProcessor::SignHashDocument(const Json::Value& data) {
     SetError(kNoDocument);
     return false;
   }
-  const _bstr_t hash = RequestText(data["hash"]);
+  const _bstr_t hash = RequestText(data["hash"], "hash");
   const Json::Value& options = data["options"];
   const BinaryOptions binary(options);
+  const std::optional<_bstr_t> certificate = CertificateOption(options);
 
   SetContextParameters(binaryContext_);
 
   try {
     const _bstr_t signature =
         binaryContext_->SignHash(hash, binary.mime_type, binary.signed_attributes, binary.unsigned_attributes);
-    if (options.isMember("certificate")) {
-      const _bstr_t certificate = RequestText(options["certificate"]);
-      if (binaryContext_->VerifyHash(hash, signature, certificate) != VARIANT_TRUE) {
-        return RejectSignature();
-      }
+    std::string text;
+    if (!AcceptSignature(signature, text)) return false;
+    if (certificate && binaryContext_->VerifyHash(hash, signature, *certificate) != VARIANT_TRUE) {
+      return RejectSignature();
     }
-    reply_["data"]["signature"] = NarrowSignature(signature);
+    reply_["data"]["signature"] = std::move(text);
     return true;
   } catch (const _com_error& error) {
     SetComError(error);

@@ -8,6 +8,10 @@
 // create that fails, answers with an error and stops the host), serving (every method; only
 // "CloseCryptoContext" stops the host), stopping (final).
 //
+// Texts: request texts reach the service whole or not at all (one with a zero character is
+// refused before anything is signed); the signature goes back as UTF-8, whole (an empty one, or
+// one with a zero character, is the service's failure).
+//
 // Failures: the operations report by writing "data"."error" and returning false. Exceptions of
 // the standard family raised while a request is handled become the error text through what(),
 // unchanged. COM errors raised outside the signing sections (creating or closing a context,
@@ -32,7 +36,8 @@ class TRequestProcessor {
   // with a service of their own, and for tests.
   explicit TRequestProcessor(ISignService* service);
   // Closes an open context (XML first), then releases the contexts and the service. Errors of
-  // the service are dropped here: a destructor has nobody to report to.
+  // the service (COM errors and exceptions alike) are dropped here: a destructor has nobody to
+  // report to.
   ~TRequestProcessor();
   TRequestProcessor(const TRequestProcessor&) = delete;
   TRequestProcessor& operator=(const TRequestProcessor&) = delete;
@@ -46,6 +51,7 @@ class TRequestProcessor {
 
  private:
   void ConnectService();
+  void Connect();
   bool CreateXmlCryptoContext();
   bool CreateBinaryBase64CryptoContext();
   bool CloseCryptoContext();
@@ -63,6 +69,9 @@ class TRequestProcessor {
   void SetComError(const _com_error& error);
   // The verification did not confirm the new signature.
   bool RejectSignature();
+  // The new signature as UTF-8 text for the reply, whole. An empty signature or one with a zero
+  // character is the service's failure: false with the error set.
+  bool AcceptSignature(const _bstr_t& signature, std::string& text);
 
   long operationStart_ = 0;
   Json::Value reply_;

@@ -3,7 +3,8 @@
 
 namespace sb::host {
 
-// Switches standard input, then standard output, to binary mode. Nothing to do on POSIX systems.
+// Switches standard input, then standard output, to binary mode. On POSIX systems there is no
+// text mode; a pipe on standard input is widened so that large requests arrive in fewer pieces.
 void SetBinaryStdio();
 
 }  // namespace sb::host

@@ -6,17 +6,19 @@
 #include <json/reader.h>
 #include <json/writer.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/host_process.h"
+#include "tests/support/test_keys.h"
 
 namespace fs = std::filesystem;
 
@@ -88,7 +90,9 @@ std::vector<Json::Value> RunHost(const std::vector<Json::Value>& requests, int* 
   for (const auto& r : requests) input += sb::test::Frame(Json(r));
   const auto result = sb::test::RunProcess(
       {SB_HOST_PATH}, input,
-      {{"XDG_CONFIG_HOME", (g_dir / "config").string()}, {"SOFTHSM2_CONF", (g_dir / "softhsm2.conf").string()}});
+      {{"XDG_CONFIG_HOME", (g_dir / "config").string()},
+       {"XDG_STATE_HOME", (g_dir / "state").string()},
+       {"SOFTHSM2_CONF", (g_dir / "softhsm2.conf").string()}});
   if (exit_code != nullptr) *exit_code = result.exit_code;
   return sb::test::ParseFrames(result.out);
 }
@@ -102,17 +106,8 @@ class HostOpenssl : public ::testing::Test {
     ASSERT_NE(library, nullptr);
     auto clsid = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
     ASSERT_NE(clsid, nullptr);
-    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj /CN=CA "
-                    "-addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign"),
-              0);
-    for (const std::string n : {"signer", "other"}) {
-      ASSERT_EQ(Shell("openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n +
-                      " && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out " +
-                      n + ".pem"),
-                0);
-    }
-    WriteFile(g_dir / "pw.txt", "host-test\n");
-    ASSERT_EQ(Shell("openssl pkcs12 -export -inkey signer.key -in signer.pem -out signer.p12 -passout file:pw.txt"), 0);
+    std::string error;
+    ASSERT_TRUE(sb::test::CopyTestKeys(g_dir, error)) << error;
     g_clsid = clsid();
     g_p12["key"]["source"] = "pkcs12";
     g_p12["key"]["file"] = (g_dir / "signer.p12").string();
@@ -227,10 +222,71 @@ TEST_F(HostOpenssl, XmlSessionSignsWithTheStylesheetAndRefusesHostileOnes) {
   EXPECT_EQ(error.find("root:"), std::string::npos);
 }
 
+TEST_F(HostOpenssl, PageErrorsNameTheSettingAndTheServiceLogHasThePath) {
+  std::string key_text = ReadFile(g_dir / "signer.key");
+  WriteFile(g_dir / "world.key", key_text);
+  fs::permissions(g_dir / "world.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+  const auto with = [](const std::function<void(Json::Value&)>& change) {
+    Json::Value settings = g_p12;
+    change(settings);
+    return settings;
+  };
+  Json::Value sign;
+  sign["doc"] = Base64("paths");
+  sign["options"]["certificate"] = Cert("signer");
+  std::string attributes;
+  for (int i = 0; i < 300; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+  Json::Value xml;
+  xml["doc"] = "<Doc" + attributes + "/>";
+  xml["xslt"] = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"/>";
+  struct Case {
+    const char* what;
+    Json::Value settings;
+    const char* context_method;
+    const char* method;
+    Json::Value data;
+    std::string error;
+    std::string logged;  // the path in the service's log
+  };
+  const Case cases[] = {
+      {"PKCS#12 missing", with([](Json::Value& s) { s["key"]["file"] = (g_dir / "absent.p12").string(); }),
+       "CreateBinaryBase64CryptoContext", "SignDocument", sign,
+       "COM ERROR: Не удаётся открыть файл PKCS#12 (параметр key.file)", (g_dir / "absent.p12").string()},
+      {"unencrypted key readable by others",
+       with([](Json::Value& s) {
+         s["key"] = Json::Value();
+         s["key"]["source"] = "pem";
+         s["key"]["keyFile"] = (g_dir / "world.key").string();
+         s["key"]["certificateFile"] = (g_dir / "signer.pem").string();
+       }),
+       "CreateBinaryBase64CryptoContext", "SignDocument", sign,
+       "COM ERROR: Файл незашифрованного ключа (параметр key.keyFile) доступен не только владельцу",
+       (g_dir / "world.key").string()},
+      {"trust anchors missing", with([](Json::Value& s) { s["trustAnchorsFile"] = (g_dir / "absent.pem").string(); }),
+       "CreateBinaryBase64CryptoContext", "SignDocument", sign,
+       "COM ERROR: Не удаётся открыть файл доверенных корневых сертификатов (параметр trustAnchorsFile)",
+       (g_dir / "absent.pem").string()},
+      {"XML past a limit", g_p12, "CreateXmlCryptoContext", "SignDocumentWithTransform", xml,
+       "COM ERROR: Документ: у элемента больше 256 атрибутов (параметр xmlMaxAttributes)", ""},
+  };
+  for (const Case& c : cases) {
+    Register(c.settings);
+    const auto replies = RunHost({Request(c.context_method), Request(c.method, c.data), Request("CloseCryptoContext")});
+    ASSERT_EQ(replies.size(), 3u) << c.what;
+    const std::string error = replies[1]["data"]["error"].asString();
+    EXPECT_EQ(replies[1]["data"]["result"].asInt(), kFailed) << c.what;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.what << ": " << error;
+    EXPECT_EQ(error.find(g_dir.string()), std::string::npos) << c.what << ": " << error;
+    if (!c.logged.empty()) {
+      EXPECT_NE(ReadFile(g_dir / "state" / "signbridge" / "openssl-service.log").find(c.logged), std::string::npos) << c.what;
+    }
+  }
+}
+
 TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
   std::string document(48u << 20, '\0');
-  std::mt19937 random(11);
-  for (auto& c : document) c = static_cast<char>(random());
+  ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(document.data()), static_cast<int>(document.size())), 1);
   Json::Value sign;
   sign["doc"] = Base64(document);
   sign["options"]["certificate"] = Cert("signer");

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "services/emulator/emulator_test_support.h"
+#include "tests/support/closed_output.h"
 #include "tests/support/host_process.h"
 
 namespace {
@@ -66,6 +68,7 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 struct Session {
   int exit_code = -1;
   std::string out;
+  std::string err;
   std::vector<Json::Value> replies;
   std::vector<Json::Value> journal;
   // The journal in short: "object.Method(arg, arg, ...)", texts as UTF-8, the flag as a number.
@@ -107,16 +110,37 @@ class HostService : public ::testing::Test {
                                                      "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}", settings, library));
   }
 
-  Session Run(const std::vector<std::string>& requests) {
-    std::string input;
-    for (const auto& r : requests) input += sb::test::Frame(r);
+  Session Run(const std::vector<std::string>& requests, std::map<std::string, std::string> env = {}) {
     std::filesystem::remove(journal_);
-    const auto result = sb::test::RunProcess({SB_HOST_PATH}, input,
-                                             {{"XDG_CONFIG_HOME", config_.path()}, {"HOME", config_.path()}});
+    env["XDG_CONFIG_HOME"] = config_.path();
+    env["HOME"] = config_.path();
+    const auto result = sb::test::RunProcess({SB_HOST_PATH}, Input(requests), env);
     Session s;
     s.exit_code = result.exit_code;
     s.out = result.out;
+    s.err = result.err;
     s.replies = sb::test::ParseFrames(result.out);
+    ReadJournal(s);
+    return s;
+  }
+
+  // The host with nobody reading its replies any more.
+  Session RunWithOutputClosed(const std::vector<std::string>& requests) {
+    std::filesystem::remove(journal_);
+    Session s;
+    s.exit_code = sb::test::RunWithOutputClosed({SB_HOST_PATH}, Input(requests),
+                                                {{"XDG_CONFIG_HOME", config_.path()}, {"HOME", config_.path()}});
+    ReadJournal(s);
+    return s;
+  }
+
+  static std::string Input(const std::vector<std::string>& requests) {
+    std::string input;
+    for (const auto& r : requests) input += sb::test::Frame(r);
+    return input;
+  }
+
+  void ReadJournal(Session& s) const {
     std::ifstream in(journal_);
     for (std::string line; std::getline(in, line);) {
       s.journal.push_back(ParseJson(line));
@@ -128,7 +152,6 @@ class HostService : public ::testing::Test {
       }
       s.calls.push_back(call + ")");
     }
-    return s;
   }
 
   sb::test::TempDir config_;
@@ -400,7 +423,7 @@ TEST_F(HostService, OptionTextsAreUtf8AndRequestTextsAnsi) {
   const Session s = Run({
       kCreateBinary,
       Request("SignDocument", R"({"doc":"а","options":{"documentTitle":"Договор №1 😀","ownerCertificateName":"a\u0000b",
-          "mimeType":"тип","signedAttributes":"x\u0000y"}})"),
+          "mimeType":"тип"}})"),
       kClose,
   });
   ASSERT_EQ(s.replies.size(), 3u);
@@ -413,10 +436,87 @@ TEST_F(HostService, OptionTextsAreUtf8AndRequestTextsAnsi) {
   const Json::Value& sign = s.Call("SignData");
   EXPECT_EQ(Units(sign["args"][0]), (std::vector<std::uint32_t>{0x420, 0xB0}));
   EXPECT_EQ(Units(sign["args"][1]), (std::vector<std::uint32_t>{0x421, 0x201A, 0x420, 0x451, 0x420, 0x457}));  // "тип"
-  // Request texts end at their first zero byte.
-  EXPECT_EQ(Units(sign["args"][2]), (std::vector<std::uint32_t>{0x78}));
-  // The echoed signature goes back through the same code page: the bytes come back unchanged.
-  EXPECT_EQ(s.Data(1)["signature"].asString(), "а");
+  // The signature goes back as UTF-8: the echo is the text the service received.
+  EXPECT_EQ(s.Data(1)["signature"].asString(), "Р°");
+}
+
+// A request text reaches the service whole or not at all: one with a zero character would arrive
+// cut short at it, so the request is refused before any service call, and the host keeps serving.
+TEST_F(HostService, RequestTextsWithAZeroCharacterAreRefused) {
+  Register();
+  const std::string refused = "Текст запроса содержит нулевой символ: ";
+  const struct {
+    const std::string& create;
+    std::string request;
+    const char* member;
+  } cases[] = {
+      {kCreateBinary, Request("SignDocument", R"({"doc":"ab\u0000cd"})"), "doc"},
+      {kCreateBinary, Request("SignHashDocument", R"({"hash":"\u0000"})"), "hash"},
+      {kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"<d/>","xslt":"<x/>\u0000<y/>"})"), "xslt"},
+      {kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"<d/>","xslt":"<x/>","options":{"elementUri":"#a\u0000"}})"),
+       "elementUri"},
+      {kCreateBinary, Request("SignDocument", R"({"doc":"d","options":{"signedAttributes":"x\u0000y"}})"),
+       "signedAttributes"},
+      {kCreateBinary, Request("SignHashDocument", R"({"hash":"h","options":{"mimeType":"text\u0000/xml"}})"),
+       "mimeType"},
+      // The certificate is read before signing: nothing is signed that could not be verified.
+      {kCreateBinary, Request("SignDocument", R"({"doc":"d","options":{"certificate":"C\u0000"}})"), "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    std::string clean = c.request;
+    clean.erase(clean.find("\\u0000"), 6);
+    const Session s = Run({c.create, c.request, clean, kClose});
+    ASSERT_EQ(s.replies.size(), 4u);
+    EXPECT_EQ(s.Data(1), ParseJson(R"({"result":-2147467259,"error":")" + refused + c.member + "\"}"));
+    EXPECT_EQ(s.Data(2)["result"].asInt(), 0);
+    // The refused request reached no service call: the calls are those of the clean one alone.
+    EXPECT_EQ(s.calls, Run({c.create, clean, kClose}).calls);
+    EXPECT_EQ(s.exit_code, 0);
+  }
+}
+
+// The signature goes back as UTF-8 JSON, whole; an empty one or one with a zero character is the
+// service's failure, not a success with nothing or a part of it.
+TEST_F(HostService, SignaturesGoBackWholeAsUtf8) {
+  const struct {
+    const char* name;
+    const char* signature;  // JSON text
+    const char* error;      // null: success with the same text
+  } cases[] = {
+      {"Cyrillic subject in an XML signature", R"("<ds:X509SubjectName>CN=Иванов Иван, O=ООО «Ромашка»</ds:X509SubjectName>")",
+       nullptr},
+      {"characters beyond the basic plane", R"("подпись 😀")", nullptr},
+      {"empty", R"("")", "Служба подписи вернула пустую подпись"},
+      {"zero character", R"("MIIB\u0000AAAA")", "Служба подписи вернула подпись с нулевым символом"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string signature = std::string("{\"signature\":") + c.signature + "}";
+    Register(R"({"SignData":)" + signature + R"(,"SignHash":)" + signature + R"(,"SignXml":)" + signature + "}");
+    const Session s = Run({kCreateBinary, Request("SignDocument", R"({"doc":"d","options":{"certificate":"c"}})"),
+                           Request("SignHashDocument", R"({"hash":"h"})"), kClose});
+    const Session x = Run({kCreateXml, Request("SignDocumentWithTransform", R"({"doc":"d","xslt":"x"})"), kClose});
+    ASSERT_EQ(s.replies.size(), 4u);
+    ASSERT_EQ(x.replies.size(), 3u);
+    for (const Json::Value* data : {&s.Data(1), &s.Data(2), &x.Data(1)}) {
+      if (c.error == nullptr) {
+        EXPECT_EQ((*data)["result"].asInt(), 0);
+        EXPECT_EQ((*data)["signature"], ParseJson(c.signature));
+      } else {
+        EXPECT_EQ((*data)["result"].asInt(), kFailed);
+        EXPECT_EQ((*data)["error"].asString(), c.error);
+        EXPECT_FALSE(data->isMember("signature"));
+      }
+    }
+    // A signature that is not one is not verified either.
+    EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "binary-1.VerifyData(d, text, " +
+                                                            ParseJson(c.signature).asString() + ", c, 1)"),
+              c.error == nullptr ? 1 : 0);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(s.Data(1).isMember("tverify"));
+    }
+  }
 }
 
 TEST_F(HostService, NeedVisualizeIsTheFlagOfDocumentSigningOnly) {
@@ -501,6 +601,51 @@ TEST_F(HostService, FrameLengthsWithLineEndAndEndOfFileBytes) {
   EXPECT_EQ(s.Data(1)["signature"].asString(), doc);
   EXPECT_EQ(s.Call("SignData")["args"][0]["units"].size(), doc.size());
   EXPECT_EQ(s.exit_code, 0);
+}
+
+// Standard output carries frames only: what a component prints there, while it is created or
+// when it is called, goes to standard error instead of into the replies.
+TEST_F(HostService, WhatTheServicePrintsNeverReachesTheReplies) {
+  // The length bytes of a would-be frame, then text: stray bytes that ParseFrames would notice.
+  Register(R"({"Connect":{"stdout":"connect: hello\n"},"CreateBinaryContext":{"stdout":"\u0002\u0000\u0000\u0000{}"},
+               "SetParameter":{"stdout":"parameter "},"SignData":{"stdout":"signing\n"},
+               "CloseContext":{"stdout":"closing"}})");
+  const Session s = Run({kCreateBinary, Request("SignDocument", R"({"doc":"d"})"), kClose});
+  ASSERT_EQ(s.replies.size(), 3u);  // ParseFrames fails the test on any stray byte
+  EXPECT_EQ(s.Data(0), ParseJson(R"({"result":0})"));
+  EXPECT_EQ(s.Data(1)["signature"].asString(), kSignature);
+  EXPECT_EQ(s.Data(2), ParseJson(R"({"result":0})"));
+  EXPECT_EQ(s.exit_code, 0);
+  // Printed through the C library's stream and straight to the descriptor: twice each (a text
+  // stream may have turned the line feeds into CR LF).
+  for (const char* text : {"connect: hello", "signing", "closing"}) {
+    SCOPED_TRACE(text);
+    std::size_t count = 0;
+    for (std::size_t at = s.err.find(text); at != std::string::npos; at = s.err.find(text, at + 1)) ++count;
+    EXPECT_EQ(count, 2u);
+  }
+}
+
+// A component whose code lets a C++ exception out is a signing service that could not be
+// connected to, not the end of the host.
+TEST_F(HostService, ComponentThatThrowsIsAFailedConnection) {
+  for (const char* where : {"DllGetClassObject", "CreateInstance"}) {
+    SCOPED_TRACE(where);
+    Register("{}", SB_THROWING_COMPONENT);
+    const Session s = Run({kCreateBinary, kClose}, {{"SB_TEST_COMPONENT_THROWS_IN", where}});
+    ASSERT_EQ(s.replies.size(), 1u);
+    EXPECT_EQ(s.Data(0), ParseJson(R"({"result":-2147467259,"error":")" + kNoLibrary + "\"}"));
+    EXPECT_EQ(s.exit_code, 0);  // stopped after the failed start, as without a service
+  }
+}
+
+// When the reader of the replies is gone, the host ends at once as for ended input: no signal,
+// and no further request is read or signed.
+TEST_F(HostService, AReaderThatIsGoneEndsTheHostAsEndedInput) {
+  Register();
+  const Session s = RunWithOutputClosed({kCreateBinary, Request("SignDocument", R"({"doc":"d"})"), kClose});
+  EXPECT_EQ(s.exit_code, 253);
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"service.Connect()", "service.CreateBinaryContext()"}));
 }
 
 }  // namespace

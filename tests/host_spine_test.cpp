@@ -128,6 +128,27 @@ TEST_F(HostSpine, EnvelopeIsEchoedWhateverItsTypes) {
   EXPECT_TRUE(replies[0]["context"][2].asBool());
 }
 
+TEST_F(HostSpine, ArgumentsOfEveryLauncherChangeNothing) {
+  // Chromium passes the extension's origin; Firefox, and the desktop portal or the native messaging
+  // proxy for a Snap or Flatpak Firefox, the manifest's path and the add-on ID; the portal of older
+  // releases nothing at all. The host answers alike, byte for byte.
+  const std::string input = Frame(R"({"id":1,"context":"c","method":"CreateBinaryBase64CryptoContext"})") +
+                            Frame(R"({"id":2,"context":"c","method":"CloseCryptoContext"})");
+  const std::vector<std::vector<std::string>> launchers = {
+      {},
+      {"chrome-extension://gpmaflfgdhjfkiicfolfkfekkaigncoj/"},
+      {"/usr/lib/mozilla/native-messaging-hosts/org.signbridge.host.json", "extension@signbridge.org"},
+      {"/home/user/.mozilla/native-messaging-hosts/org.signbridge.host.json", "extension@signbridge.org", "--help"},
+  };
+  const auto expected = Run(input);
+  ASSERT_EQ(ParseFrames(expected.out).size(), 1u) << "the refused first request is answered, then the host stops";
+  for (const auto& args : launchers) {
+    const auto result = Run(input, args);
+    EXPECT_EQ(result.exit_code, expected.exit_code) << args.size();
+    EXPECT_EQ(result.out, expected.out) << args.size();
+  }
+}
+
 TEST_F(HostSpine, CommentsAndTruncatedTailsAreAccepted) {
   // Comments are skipped; a text that breaks off after "id" and "context" still counts.
   const std::string commented = "/* request */ {\"id\": 3, // the id\n \"context\": \"x\", \"method\": \"Nope\"}";

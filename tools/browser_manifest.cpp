@@ -20,7 +20,7 @@ bool ParseBrowsers(std::string_view text, std::vector<BrowserKind>& out) {
     out.assign(std::begin(kAllBrowsers), std::end(kAllBrowsers));
     return true;
   }
-  for (BrowserKind kind : kAllBrowsers) {
+  for (BrowserKind kind : kKnownBrowsers) {
     if (text == BrowserName(kind)) {
       out = {kind};
       return true;

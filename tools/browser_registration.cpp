@@ -18,6 +18,7 @@
 
 #include "com/posix/component_registry.h"
 #include "host/sign_service.h"
+#include "tools/confined_browsers.h"
 #include "tools/process.h"
 
 namespace sb::tools::browser {
@@ -57,9 +58,20 @@ bool IsValidHostName(const std::string& name) {
   return true;
 }
 
+// Whether the Firefox manifest at `file` admits the add-on ID that no shipped extension owns.
+bool AdmitsUnownedFirefoxId(const fs::path& file) {
+  Json::Value m;
+  std::string error;
+  if (!ReadJsonFile(file, m, error) || !m.isObject() || !m["allowed_extensions"].isArray()) return false;
+  for (const Json::Value& item : m["allowed_extensions"]) {
+    if (item.isString() && item.asString() == kUnownedFirefoxExtensionId) return true;
+  }
+  return false;
+}
+
 struct CommonOptions {
   bool system = false;
-  std::vector<BrowserKind> browsers{std::begin(kAllBrowsers), std::end(kAllBrowsers)};
+  std::vector<BrowserKind> browsers;
   std::string host;
   std::string extension_id = kExtensionId;
   std::string dir;
@@ -67,6 +79,16 @@ struct CommonOptions {
 
 // Parses the options of install-browser (all of them) or uninstall-browser (install = false).
 bool ParseOptions(const std::vector<std::string>& args, bool install, CommonOptions& o, std::ostream& err) {
+  // Removing looks at every browser the tool knows, so that "all" also takes away what an earlier
+  // version wrote for Firefox.
+  const auto everything = [&] {
+    if (install) {
+      o.browsers.assign(std::begin(kAllBrowsers), std::end(kAllBrowsers));
+    } else {
+      o.browsers.assign(std::begin(kKnownBrowsers), std::end(kKnownBrowsers));
+    }
+  };
+  everything();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
@@ -77,6 +99,7 @@ bool ParseOptions(const std::vector<std::string>& args, bool install, CommonOpti
         err << "signbridge: unknown browser \"" << args[i] << "\" (chromium, chrome, edge, firefox or all)\n";
         return false;
       }
+      if (args[i] == "all") everything();
     } else if (a == "--dir" && has_value) {
       o.dir = args[++i];
     } else if (install && a == "--host" && has_value) {
@@ -112,7 +135,19 @@ Places CurrentPlaces() {
   } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
     places.home = pw->pw_dir;
   }
+  // Chromium, Chrome and Edge keep their user data, and with it the user's host manifests, in
+  // $XDG_CONFIG_HOME/<browser>. A relative value is not a valid XDG folder and is not followed.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
+    places.config_home = config;
+  }
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    places.data_home = data;
+  }
   return places;
+}
+
+fs::path ConfigHome(const Places& places) {
+  return places.config_home.empty() ? places.home / ".config" : places.config_home;
 }
 
 fs::path ManifestDirectory(BrowserKind kind, bool system, const Places& places) {
@@ -125,9 +160,10 @@ fs::path ManifestDirectory(BrowserKind kind, bool system, const Places& places) 
     }
   }
   switch (kind) {
-    case BrowserKind::kChromium: return places.home / ".config/chromium/NativeMessagingHosts";
-    case BrowserKind::kChrome: return places.home / ".config/google-chrome/NativeMessagingHosts";
-    case BrowserKind::kEdge: return places.home / ".config/microsoft-edge/NativeMessagingHosts";
+    case BrowserKind::kChromium: return ConfigHome(places) / "chromium/NativeMessagingHosts";
+    case BrowserKind::kChrome: return ConfigHome(places) / "google-chrome/NativeMessagingHosts";
+    case BrowserKind::kEdge: return ConfigHome(places) / "microsoft-edge/NativeMessagingHosts";
+    // Firefox does not follow XDG_CONFIG_HOME for these.
     case BrowserKind::kFirefox: return places.home / ".mozilla/native-messaging-hosts";
   }
   return {};
@@ -205,15 +241,37 @@ ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::s
     check.detail = "points at " + check.host_path + ", which does not exist or is not executable";
     return check;
   }
-  const char* list = kind == BrowserKind::kFirefox ? "allowed_extensions" : "allowed_origins";
-  const std::string wanted =
-      kind == BrowserKind::kFirefox ? std::string(kFirefoxExtensionId) : "chrome-extension://" + extension_id + "/";
+  if (kind == BrowserKind::kFirefox) {
+    const Json::Value& list = m["allowed_extensions"];
+    if (!list.isArray() || list.empty()) {
+      check.detail = "admits no add-on in \"allowed_extensions\", which Firefox refuses";
+      return check;
+    }
+    bool ours = false;
+    for (const Json::Value& item : list) {
+      if (item.isString() && item.asString() == kUnownedFirefoxExtensionId) {
+        check.detail = std::string("admits the add-on ID ") + kUnownedFirefoxExtensionId +
+                       ", which no shipped extension owns: any add-on that takes it reaches the host";
+        return check;
+      }
+      ours = ours || (item.isString() && item.asString() == kFirefoxExtensionId);
+    }
+    if (!ours) {
+      check.detail = std::string("does not list ") + kFirefoxExtensionId + " in \"allowed_extensions\"";
+      return check;
+    }
+    check.state = ManifestCheck::State::kUsable;
+    return check;
+  }
+  const std::string wanted = "chrome-extension://" + extension_id + "/";
   bool allowed = false;
-  if (m[list].isArray()) {
-    for (const Json::Value& item : m[list]) allowed = allowed || (item.isString() && item.asString() == wanted);
+  if (m["allowed_origins"].isArray()) {
+    for (const Json::Value& item : m["allowed_origins"]) {
+      allowed = allowed || (item.isString() && item.asString() == wanted);
+    }
   }
   if (!allowed) {
-    check.detail = std::string("does not list ") + wanted + " in \"" + list + "\"";
+    check.detail = "does not list " + wanted + " in \"allowed_origins\"";
     return check;
   }
   check.state = ManifestCheck::State::kUsable;
@@ -253,13 +311,43 @@ int InstallBrowser(const std::vector<std::string>& args, const Places& places, s
   }
   int result = 0;
   for (BrowserKind kind : o.browsers) {
+    if (!IsRegistrable(kind)) {
+      // A manifest must name the extension it admits; for a browser no build runs in, any name
+      // would be one that someone else's extension could take.
+      err << "signbridge: " << BrowserName(kind) << ": not registered: no build of the extension runs in it\n";
+      result = 1;
+      continue;
+    }
     const fs::path file = TargetFile(kind, o, places);
+    const bool replaces_unowned = kind == BrowserKind::kFirefox && AdmitsUnownedFirefoxId(file);
     std::string error;
     if (WriteManifest(file, MakeHostManifest(kind, o.host, o.extension_id), error)) {
-      out << BrowserName(kind) << ": " << file.string() << "\n";
+      out << BrowserName(kind) << ": " << file.string();
+      if (replaces_unowned) {
+        out << " (replaces one that admitted the add-on ID " << kUnownedFirefoxExtensionId
+            << ", which no shipped extension owns)";
+      }
+      out << "\n";
     } else {
       err << "signbridge: " << BrowserName(kind) << ": " << error << "\n";
       result = 1;
+    }
+  }
+  // Earlier versions registered Firefox admitting an add-on ID that no shipped extension owns. When
+  // Firefox is not written above, such a manifest in the same scope goes now (an upgraded package
+  // runs this as it is configured).
+  if (o.dir.empty()) {
+    const fs::path stale = ManifestFile(BrowserKind::kFirefox, o.system, places);
+    if (AdmitsUnownedFirefoxId(stale)) {
+      std::error_code ec;
+      if (fs::remove(stale, ec)) {
+        out << "firefox: removed " << stale.string() << ", which admitted the add-on ID "
+            << kUnownedFirefoxExtensionId << " that no shipped extension owns\n";
+      } else {
+        err << "signbridge: firefox: cannot remove " << stale.string() << " (" << ec.message()
+            << "), which admits the add-on ID " << kUnownedFirefoxExtensionId << " that no shipped extension owns\n";
+        result = 1;
+      }
     }
   }
   return result;
@@ -324,13 +412,33 @@ void CheckKeySettings(const sb::com::ComponentEntry& entry, Report& report) {
     return;
   }
   bool fine = true;
+  // Secrets, and a key file with no password: the service reads them only when they are the
+  // user's own, readable by nobody else, and not symbolic links.
+  const bool no_password = !key["passwordFile"].isString() || key["passwordFile"].asString().empty();
   for (const char* member : {"file", "keyFile", "certificateFile", "chainFile", "passwordFile", "pinFile", "module"}) {
     if (!key[member].isString() || key[member].asString().empty()) continue;
     fs::path path = key[member].asString();
     if (path.is_relative()) path = entry.file.parent_path() / path;
+    const std::string name = std::string("the key setting \"") + member + "\" names " + path.string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      report.Problem(name + ", which is not a regular file");
+      fine = false;
+      continue;
+    }
     if (!Readable(path.string())) {
-      report.Problem(std::string("the key setting \"") + member + "\" names " + path.string() +
-                     ", which this user cannot read");
+      report.Problem(name + ", which this user cannot read");
+      fine = false;
+      continue;
+    }
+    const std::string m = member;
+    const bool secret = m == "passwordFile" || m == "pinFile" || (no_password && (m == "file" || m == "keyFile"));
+    struct stat link {};
+    if (secret && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      report.Problem(name + ", a symbolic link; name the file itself");
+      fine = false;
+    } else if (secret && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+      report.Problem(name + ", which other users can read; the service needs it private (chmod 600)");
       fine = false;
     }
   }
@@ -424,10 +532,11 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
     report.Ok("host program " + host);
   }
 
-  // Browser registrations: one usable manifest per browser is enough; a broken one is a fault,
-  // since a user-level file hides the system one.
+  // Browser registrations, in the folders each browser reads: one usable manifest per browser is
+  // enough; a broken one is a fault, since a user-level file hides the system one.
   int usable = 0;
-  for (BrowserKind kind : kAllBrowsers) {
+  for (BrowserKind kind : kKnownBrowsers) {
+    const std::string name = BrowserName(kind);
     bool found = false;
     for (bool system : {false, true}) {
       const fs::path file = ManifestFile(kind, system, places);
@@ -435,19 +544,42 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
       if (check.state == ManifestCheck::State::kMissing) continue;
       found = true;
       if (check.state == ManifestCheck::State::kBroken) {
-        report.Problem(std::string(BrowserName(kind)) + ": the host manifest " + file.string() + " " + check.detail);
+        report.Problem(name + ": the host manifest " + file.string() + " " + check.detail +
+                       "; write it anew with \"signbridge install-browser --browser " + name +
+                       (system ? " --system\" as root" : "\""));
       } else {
         ++usable;
-        report.Ok(std::string(BrowserName(kind)) + ": registered (" + file.string() + ")");
+        report.Ok(name + ": registered (" + file.string() + ")");
         if (!host.empty() && fs::weakly_canonical(check.host_path).string() != host) {
-          report.Note(std::string(BrowserName(kind)) + " starts " + check.host_path + ", not " + host);
+          report.Note(name + " starts " + check.host_path + ", not " + host);
         }
       }
     }
-    if (!found) report.Note(std::string(BrowserName(kind)) + ": the host is not registered for this browser");
+    if (!found) report.Note(name + ": the host is not registered for this browser");
+    // A manifest in ~/.config is not read while XDG_CONFIG_HOME moves the browser's folder (Firefox
+    // keeps its own in ~/.mozilla).
+    if (kind != BrowserKind::kFirefox && ConfigHome(places) != places.home / ".config") {
+      Places unmoved = places;
+      unmoved.config_home.clear();
+      const fs::path ignored = ManifestFile(kind, false, unmoved);
+      std::error_code ec;
+      if (fs::exists(ignored, ec)) {
+        report.Note(name + ": " + ignored.string() + " is not read: XDG_CONFIG_HOME moves this browser's folder to " +
+                    ManifestDirectory(kind, false, places).parent_path().string());
+      }
+    }
   }
   if (usable == 0) {
     report.Missing("no browser knows the host: run \"signbridge install-browser\" (or with --system as root)");
+  }
+
+  // Browsers in Snap and Flatpak packages, which cannot start the host by themselves.
+  for (const Finding& finding : CheckConfinedBrowsers(places, host)) {
+    switch (finding.kind) {
+      case Finding::Kind::kOk: report.Ok(finding.text); break;
+      case Finding::Kind::kNote: report.Note(finding.text); break;
+      case Finding::Kind::kProblem: report.Problem(finding.text); break;
+    }
   }
 
   // The signing service.

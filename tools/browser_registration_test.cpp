@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace sb::tools::browser {
@@ -57,50 +58,62 @@ class BrowserRegistrationTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST_F(BrowserRegistrationTest, InstallWritesEveryBrowsersManifestAndUninstallRemovesThem) {
+TEST_F(BrowserRegistrationTest, InstallWritesEveryBrowsersManifestWhereItReadsThemAndUninstallRemovesThem) {
   struct Case {
     BrowserKind kind;
-    const char* user_dir;
+    const char* user_dir;  // below the browsers' configuration folder; Firefox's below the home folder
     const char* system_dir;
-    const char* list;
-    std::string allowed;
   };
   const Case cases[] = {
-      {BrowserKind::kChromium, ".config/chromium/NativeMessagingHosts", "etc/chromium/native-messaging-hosts",
-       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
-      {BrowserKind::kChrome, ".config/google-chrome/NativeMessagingHosts", "etc/opt/chrome/native-messaging-hosts",
-       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
-      {BrowserKind::kEdge, ".config/microsoft-edge/NativeMessagingHosts", "etc/opt/edge/native-messaging-hosts",
-       "allowed_origins", std::string("chrome-extension://") + kExtensionId + "/"},
-      {BrowserKind::kFirefox, ".mozilla/native-messaging-hosts", "usr/lib/mozilla/native-messaging-hosts",
-       "allowed_extensions", kFirefoxExtensionId},
+      {BrowserKind::kChromium, "chromium/NativeMessagingHosts", "etc/chromium/native-messaging-hosts"},
+      {BrowserKind::kChrome, "google-chrome/NativeMessagingHosts", "etc/opt/chrome/native-messaging-hosts"},
+      {BrowserKind::kEdge, "microsoft-edge/NativeMessagingHosts", "etc/opt/edge/native-messaging-hosts"},
+      {BrowserKind::kFirefox, ".mozilla/native-messaging-hosts", "usr/lib/mozilla/native-messaging-hosts"},
   };
-  for (bool system : {false, true}) {
-    std::vector<std::string> args{"--host", host_};
-    if (system) args.push_back("--system");
-    ASSERT_EQ(Run(InstallBrowser, args), 0) << err_.str();
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(BrowserName(c.kind)) + (system ? " system" : " user"));
-      const fs::path file = (system ? places_.system_root / c.system_dir : places_.home / c.user_dir) /
-                            "org.signbridge.host.json";
-      ASSERT_TRUE(fs::exists(file));
-      const Json::Value m = Read(file);
-      EXPECT_EQ(m["name"].asString(), "org.signbridge.host");
-      EXPECT_EQ(m["path"].asString(), host_);
-      EXPECT_EQ(m["type"].asString(), "stdio");
-      ASSERT_EQ(m[c.list].size(), 1u);
-      EXPECT_EQ(m[c.list][0].asString(), c.allowed);
-      EXPECT_EQ(CheckManifest(file, c.kind).state, ManifestCheck::State::kUsable);
-      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // The configuration folder is ~/.config, or $XDG_CONFIG_HOME when that is set.
+  for (const fs::path& config_home : {fs::path(), root_ / "xdg-config"}) {
+    places_.config_home = config_home;
+    const fs::path config = config_home.empty() ? places_.home / ".config" : config_home;
+    for (bool system : {false, true}) {
+      SCOPED_TRACE(config.string() + (system ? " system" : " user"));
+      std::vector<std::string> args{"--host", host_};
+      if (system) args.push_back("--system");
+      ASSERT_EQ(Run(InstallBrowser, args), 0) << err_.str();
+      for (const Case& c : cases) {
+        SCOPED_TRACE(BrowserName(c.kind));
+        const bool firefox = c.kind == BrowserKind::kFirefox;
+        const fs::path user_dir = firefox ? places_.home / c.user_dir : config / c.user_dir;
+        const fs::path file = (system ? places_.system_root / c.system_dir : user_dir) / "org.signbridge.host.json";
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(ManifestFile(c.kind, system, places_), file);
+        const Json::Value m = Read(file);
+        EXPECT_EQ(m["name"].asString(), "org.signbridge.host");
+        EXPECT_EQ(m["path"].asString(), host_);
+        EXPECT_EQ(m["type"].asString(), "stdio");
+        // Each family names the extension it admits its own way; exactly signbridge's.
+        const Json::Value& admitted = m[firefox ? "allowed_extensions" : "allowed_origins"];
+        ASSERT_EQ(admitted.size(), 1u);
+        EXPECT_EQ(admitted[0].asString(), firefox ? std::string("extension@signbridge.org")
+                                                  : std::string("chrome-extension://") + kExtensionId + "/");
+        EXPECT_FALSE(m.isMember(firefox ? "allowed_origins" : "allowed_extensions"));
+        EXPECT_EQ(CheckManifest(file, c.kind).state, ManifestCheck::State::kUsable);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      }
+      for (const Case& c : cases) {
+        if (!config_home.empty() && c.kind != BrowserKind::kFirefox) {
+          EXPECT_FALSE(fs::exists(places_.home / ".config" / c.user_dir / "org.signbridge.host.json"));
+        }
+      }
+      // Removing the user registrations leaves the system ones alone and the other way round.
+      ASSERT_EQ(Run(UninstallBrowser, system ? std::vector<std::string>{"--system"} : std::vector<std::string>{}), 0);
+      for (const Case& c : cases) {
+        EXPECT_FALSE(fs::exists(ManifestFile(c.kind, system, places_)));
+      }
+      EXPECT_EQ(Run(UninstallBrowser, {}), 0) << "removing what is not there is not an error";
     }
-    // Removing the user registrations leaves the system ones alone and the other way round.
-    ASSERT_EQ(Run(UninstallBrowser, system ? std::vector<std::string>{"--system"} : std::vector<std::string>{}), 0);
-    for (const Case& c : cases) {
-      EXPECT_FALSE(fs::exists(ManifestFile(c.kind, system, places_)));
-    }
-    EXPECT_EQ(Run(UninstallBrowser, {}), 0) << "removing what is not there is not an error";
   }
+  places_.config_home.clear();
   ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "edge"}), 0);
   EXPECT_TRUE(fs::exists(ManifestFile(BrowserKind::kEdge, false, places_)));
   EXPECT_FALSE(fs::exists(ManifestFile(BrowserKind::kChromium, false, places_)));
@@ -132,6 +145,87 @@ TEST_F(BrowserRegistrationTest, InstallRefusesWhatABrowserWouldIgnore) {
   EXPECT_FALSE(fs::exists(places_.home / ".config"));
 }
 
+TEST_F(BrowserRegistrationTest, CurrentPlacesFollowAnAbsoluteXdgConfigHomeAndDataHome) {
+  const struct {
+    const char* value;  // nullptr: unset
+    const char* folder;
+  } cases[] = {
+      {nullptr, ""}, {"", ""}, {"/srv/folder", "/srv/folder"}, {"relative/folder", ""},
+  };
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    for (const auto& c : cases) {
+      if (c.value) {
+        ::setenv(variable, c.value, 1);
+      } else {
+        ::unsetenv(variable);
+      }
+      const Places places = CurrentPlaces();
+      const bool config = variable[4] == 'C';
+      EXPECT_EQ(config ? places.config_home : places.data_home, fs::path(c.folder))
+          << variable << "=" << (c.value ? c.value : "(unset)");
+      if (config) {
+        EXPECT_EQ(ConfigHome(places), c.folder[0] ? fs::path(c.folder) : places.home / ".config");
+      }
+    }
+    ::unsetenv(variable);
+  }
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(BrowserRegistrationTest, FirefoxAdmitsTheOwnedAddOnAndAnEarlierUnownedRegistrationGoes) {
+  // What earlier versions wrote for Firefox: a manifest admitting an ID no shipped add-on owns.
+  const auto manifest_for = [&](const char* add_on) {
+    return "{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"" + host_ +
+           "\",\"allowed_extensions\":[\"" + add_on + "\"]}";
+  };
+  const fs::path user = ManifestFile(BrowserKind::kFirefox, false, places_);
+  const fs::path system = ManifestFile(BrowserKind::kFirefox, true, places_);
+  EXPECT_EQ(user, places_.home / ".mozilla/native-messaging-hosts/org.signbridge.host.json");
+  EXPECT_EQ(system, places_.system_root / "usr/lib/mozilla/native-messaging-hosts/org.signbridge.host.json");
+  // The ID is the one the Firefox build carries (extension/build.py).
+  EXPECT_STREQ(kFirefoxExtensionId, "extension@signbridge.org");
+
+  // doctor names the earlier registrations as faults and says how to mend them.
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium"}), 0);
+  Write(user, manifest_for(kUnownedFirefoxExtensionId));
+  Write(system, manifest_for(kUnownedFirefoxExtensionId));
+  EXPECT_EQ(Run(Doctor, {}), 1);
+  EXPECT_NE(out_.str().find("PROBLEM  firefox: the host manifest " + user.string() +
+                            " admits the add-on ID signbridge@signbridge.org, which no shipped extension owns"),
+            std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("signbridge install-browser --browser firefox --system\" as root"), std::string::npos)
+      << out_.str();
+
+  // Registering Firefox replaces the one of its own scope; the other scope's stays.
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "firefox"}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("firefox: " + user.string() + " (replaces one that admitted the add-on ID " +
+                            "signbridge@signbridge.org, which no shipped extension owns)"),
+            std::string::npos) << out_.str();
+  Json::Value only_ours(Json::arrayValue);
+  only_ours.append("extension@signbridge.org");
+  EXPECT_EQ(Read(user)["allowed_extensions"], only_ours);
+  EXPECT_EQ(CheckManifest(user, BrowserKind::kFirefox).state, ManifestCheck::State::kUsable);
+  EXPECT_EQ(CheckManifest(system, BrowserKind::kFirefox).state, ManifestCheck::State::kBroken);
+  // Registering only other browsers still takes the earlier one away.
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chrome", "--system"}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("firefox: removed " + system.string()), std::string::npos) << out_.str();
+  EXPECT_FALSE(fs::exists(system));
+
+  // A manifest of our name that admits some other add-on only: not ours to leave so.
+  Write(user, manifest_for("their-add-on@example.org"));
+  EXPECT_EQ(Run(Doctor, {}), 1);
+  EXPECT_NE(out_.str().find("PROBLEM  firefox: the host manifest " + user.string() +
+                            " does not list extension@signbridge.org in \"allowed_extensions\""),
+            std::string::npos) << out_.str();
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_}), 0) << err_.str();
+  EXPECT_EQ(CheckManifest(user, BrowserKind::kFirefox).state, ManifestCheck::State::kUsable);
+  Run(Doctor, {});
+  EXPECT_NE(out_.str().find("ok       firefox: registered (" + user.string() + ")"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("PROBLEM  firefox"), std::string::npos) << out_.str();
+  ASSERT_EQ(Run(UninstallBrowser, {"--browser", "firefox"}), 0);
+  EXPECT_FALSE(fs::exists(user));
+}
+
 TEST_F(BrowserRegistrationTest, CheckManifestSaysWhatABrowserWouldRefuse) {
   const fs::path file = root_ / "org.signbridge.host.json";
   const std::string origin = std::string("[\"chrome-extension://") + kExtensionId + "/\"]";
@@ -139,6 +233,7 @@ TEST_F(BrowserRegistrationTest, CheckManifestSaysWhatABrowserWouldRefuse) {
     std::string text;
     ManifestCheck::State state;
     const char* says;
+    BrowserKind kind = BrowserKind::kChromium;
   } cases[] = {
       {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":" + origin + "}",
        ManifestCheck::State::kUsable, ""},
@@ -155,12 +250,29 @@ TEST_F(BrowserRegistrationTest, CheckManifestSaysWhatABrowserWouldRefuse) {
       {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":"
        "[\"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/\"]}",
        ManifestCheck::State::kBroken, "does not list"},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_extensions\":[]}",
+       ManifestCheck::State::kBroken, "which Firefox refuses", BrowserKind::kFirefox},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_extensions\":"
+       "[\"a@example.org\",\"signbridge@signbridge.org\"]}",
+       ManifestCheck::State::kBroken, "no shipped extension owns", BrowserKind::kFirefox},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_extensions\":"
+       "[\"a@example.org\"]}",
+       ManifestCheck::State::kBroken, "does not list extension@signbridge.org", BrowserKind::kFirefox},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_extensions\":"
+       "[\"extension@signbridge.org\"]}",
+       ManifestCheck::State::kUsable, "", BrowserKind::kFirefox},
+      // A Chromium-family list does not open the door in Firefox, nor the other way round.
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_origins\":" + origin + "}",
+       ManifestCheck::State::kBroken, "admits no add-on", BrowserKind::kFirefox},
+      {"{\"name\":\"org.signbridge.host\",\"type\":\"stdio\",\"path\":\"HOST\",\"allowed_extensions\":"
+       "[\"extension@signbridge.org\"]}",
+       ManifestCheck::State::kBroken, "does not list"},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
     if (auto at = text.find("HOST"); at != std::string::npos) text.replace(at, 4, host_);
     Write(file, text);
-    const ManifestCheck check = CheckManifest(file, BrowserKind::kChromium);
+    const ManifestCheck check = CheckManifest(file, c.kind);
     EXPECT_EQ(check.state, c.state) << text;
     EXPECT_NE(check.detail.find(c.says), std::string::npos) << check.detail;
   }
@@ -178,6 +290,12 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
                  "\"library\":\"" + (emulator ? std::string(SB_EMULATOR_LIBRARY) : library) +
                  "\",\"settings\":" + settings + "}");
   };
+  const std::string fifo = (root_ / "key.fifo").string();
+  const std::string loose = (root_ / "loose.txt").string();
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(loose) << "password\n";
+  fs::permissions(loose, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const struct {
     std::string settings;  // empty: no registration
     bool manifest;
@@ -190,6 +308,10 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
         "the host cannot use the signing service; it answers: Не удалось подключиться к библиотеке"}},
       {"{\"key\":{\"source\":\"pem\",\"keyFile\":\"missing.key\",\"certificateFile\":\"/nonexistent.crt\"}}", true,
        {"missing.key, which this user cannot read", "/nonexistent.crt, which this user cannot read"}},
+      {"{\"key\":{\"source\":\"pem\",\"keyFile\":\"" + fifo + "\",\"certificateFile\":\"" + library +
+           "\",\"passwordFile\":\"" + loose + "\"}}",
+       true,
+       {"key.fifo, which is not a regular file", "loose.txt, which other users can read"}},
       {"{\"script\":{}}", true, {"test emulator", "the host starts and opens a context"}},
   };
   // A registration for every user (an installed package) would be found where none is expected.
@@ -205,10 +327,129 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
     Run(Doctor, {});
     for (const char* text : c.says) EXPECT_NE(out_.str().find(text), std::string::npos) << text << "\n" << out_.str();
   }
+  // The manifests doctor reads are those the browsers read: with XDG_CONFIG_HOME set, one left in
+  // ~/.config does not count (and is pointed out), one in the XDG folder does.
+  entry_with("{\"script\":{}}");
+  Run(UninstallBrowser, {});
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium"}), 0);
+  const fs::path unread = ManifestFile(BrowserKind::kChromium, false, places_);
+  places_.config_home = root_ / "xdg-config";
+  EXPECT_EQ(Run(Doctor, {}), 1);
+  EXPECT_NE(out_.str().find("no browser knows the host"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("note     chromium: " + unread.string() + " is not read: XDG_CONFIG_HOME moves"),
+            std::string::npos) << out_.str();
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium"}), 0);
+  EXPECT_EQ(Run(Doctor, {}), 0) << out_.str();
+  EXPECT_NE(out_.str().find("ok       chromium: registered (" + (root_ / "xdg-config").string()), std::string::npos)
+      << out_.str();
+  places_.config_home.clear();
+
   // A broken user-level manifest hides a good system one, so it is reported.
   Write(ManifestFile(BrowserKind::kChrome, false, places_), "{}");
   EXPECT_EQ(Run(Doctor, {}), 1);
   EXPECT_NE(out_.str().find("PROBLEM  chrome: the host manifest"), std::string::npos) << out_.str();
+}
+
+TEST_F(BrowserRegistrationTest, DoctorSaysWhatSnapAndFlatpakBrowsersNeed) {
+  // Fake layouts: the snap mount folder and Flatpak installations below the system root, the
+  // user's Flatpak installation in the home folder, a desktop portal program that names the
+  // WebExtensions interface (or only others), the proxy's D-Bus service file.
+  const fs::path root = places_.system_root;
+  const auto make_dir = [](const fs::path& dir) { fs::create_directories(dir); };
+  const auto portal = [&](const char* interfaces) { Write(root / "usr/libexec/xdg-desktop-portal", interfaces); };
+  const auto proxy = [&] {
+    Write(root / "usr/share/dbus-1/services/org.freedesktop.NativeMessagingProxy.service",
+          "[D-BUS Service]\nName=org.freedesktop.NativeMessagingProxy\n");
+  };
+  const std::string binary_with_interface =
+      std::string(3 << 20, 'x') + "org.freedesktop.portal.Web" + "Extensions" + std::string(100, '\0');
+  const struct {
+    const char* name;
+    std::function<void()> layout;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+    bool problem;  // whether a PROBLEM line about a confined browser is expected
+  } cases[] = {
+      {"no confined browser", [] {}, {}, {"Snap", "Flatpak"}, false},
+      {"Firefox Snap, nothing to start the host, not registered",
+       [&] { make_dir(root / "snap/firefox/current"); },
+       {"note     Firefox (Snap) is installed (" + (root / "snap/firefox").string() + ")",
+        "PROBLEM  Firefox (Snap): cannot start the host from inside its sandbox and nothing here can do it for it",
+        "PROBLEM  Firefox (Snap): the host is not registered for Firefox: run \"signbridge install-browser --browser "
+        "firefox\""},
+       {"desktop portal can"}, true},
+      {"Firefox Snap, the portal, registered for this user only",
+       [&] {
+         make_dir(root / "snap/firefox");
+         portal(binary_with_interface.c_str());
+         ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "firefox"}), 0);
+       },
+       {"ok       Firefox (Snap): the desktop portal can start the host for it",
+        "widget.use-xdg-desktop-portal.native-messaging is 1",
+        "If that was refused, allow it with: flatpak permission-set webextensions org.signbridge.host snap.firefox yes",
+        "SetPermission webextensions true org.signbridge.host snap.firefox \"['yes']\"",
+        "note     Firefox (Snap): the host is registered for Firefox only in", "reads only " +
+            (root / "usr/lib/mozilla/native-messaging-hosts").string(),
+        // The host lies outside the home folder here.
+       },
+       {"PROBLEM  Firefox", "lies in your home folder"}, false},
+      {"a portal without the WebExtensions part counts for nothing",
+       [&] {
+         make_dir(root / "var/lib/snapd/snap/firefox");
+         portal("org.freedesktop.portal.FileChooser org.freedesktop.portal.OpenURI");
+       },
+       {"Firefox (Snap) is installed (" + (root / "var/lib/snapd/snap/firefox").string() + ")",
+        "PROBLEM  Firefox (Snap): cannot start the host from inside its sandbox"},
+       {}, true},
+      {"Firefox Flatpak for the user, the proxy, registered for every user, the host in the home folder",
+       [&] {
+         // The user's Flatpak installation lies in the XDG data folder.
+         places_.data_home = places_.home / "data";
+         make_dir(places_.home / "data/flatpak/app/org.mozilla.firefox/current");
+         proxy();
+         const std::string home_host = (places_.home / "apps/signbridge-host").string();
+         Write(home_host, "#!/bin/sh\n");
+         ::chmod(home_host.c_str(), 0755);
+         ASSERT_EQ(Run(InstallBrowser, {"--host", home_host, "--browser", "firefox", "--system"}), 0);
+       },
+       {"ok       Firefox (Flatpak): xdg-native-messaging-proxy can start the host for it",
+        "flatpak override --user --talk-name=org.freedesktop.NativeMessagingProxy org.mozilla.firefox",
+        "note     Firefox (Flatpak): the host " + (places_.home / "apps/signbridge-host").string() +
+            " lies in your home folder"},
+       {"PROBLEM  Firefox", "registered for Firefox only in", "permission-set"}, false},
+      {"Chromium Snap: no native messaging at all",
+       [&] { make_dir(root / "snap/chromium"); },
+       {"note     Chromium (Snap): Chromium installed as a Snap has no native messaging",
+        "Sign in a browser from a Debian package", "as a Flatpak with the native messaging proxy"},
+       {"PROBLEM  Chromium"}, false},
+      {"Chromium-family Flatpaks",
+       [&] {
+         make_dir(root / "var/lib/flatpak/app/com.microsoft.Edge");
+         make_dir(root / "var/lib/flatpak/app/com.google.Chrome");
+       },
+       {"note     Microsoft Edge (Flatpak): a Flatpak browser of the Chromium family starts native messaging hosts "
+        "only inside its sandbox",
+        "--talk-name=org.freedesktop.NativeMessagingProxy com.microsoft.Edge", "not Edge's",
+        "note     Google Chrome (Flatpak)"},
+       {"PROBLEM  Microsoft", "PROBLEM  Google"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(places_.home);
+    places_.data_home.clear();
+    c.layout();
+    Run(Doctor, {});
+    const std::string report = out_.str();
+    for (const std::string& text : c.says) EXPECT_NE(report.find(text), std::string::npos) << text << "\n" << report;
+    for (const std::string& text : c.never) EXPECT_EQ(report.find(text), std::string::npos) << text << "\n" << report;
+    bool problem = false;
+    for (const char* label : {"PROBLEM  Firefox (", "PROBLEM  Chromium (", "PROBLEM  Google Chrome (",
+                              "PROBLEM  Microsoft Edge ("}) {
+      problem = problem || report.find(label) != std::string::npos;
+    }
+    EXPECT_EQ(problem, c.problem) << report;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //   HKCU or HKLM\Software\Microsoft\Edge\NativeMessagingHosts\<name>
 //   HKCU or HKLM\Software\Mozilla\NativeMessagingHosts\<name>
 //
-// The Chromium-family browsers share "<name>.json"; Firefox reads "<name>.firefox.json".
+// The Chromium-family browsers share "<name>.json"; Firefox reads "<name>.firefox.json", which
+// admits the add-on ID of the Firefox build.
 
 #include <windows.h>
 
@@ -148,6 +149,12 @@ int InstallBrowserCommand(const std::vector<std::string>& args) {
   const HKEY root = o.system ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   int result = 0;
   for (BrowserKind kind : o.browsers) {
+    if (!IsRegistrable(kind)) {
+      // Neither a key nor a manifest: a manifest must name the extension it admits.
+      std::cerr << "signbridge: " << BrowserName(kind) << ": not registered: no build of the extension runs in it\n";
+      result = 1;
+      continue;
+    }
     const fs::path file = ManifestIn(dir, kind);
     std::string error;
     if (!WriteManifest(file, MakeHostManifest(kind, o.host, o.extension_id), error)) {

@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in every packages.txt of the source tree that are not
-# installed yet. Needs root (or sudo) only when something is missing.
+# Installs the Debian packages the source tree lists that are not installed yet. Needs root (or
+# sudo) only when something is missing.
+#
+#   tools/install-deps.sh        everything: building, running and every test (packages.txt and
+#                                packages-test.txt files)
+#   tools/install-deps.sh demo   only what building and running the programs needs (the
+#                                packages.txt files), as ./demo.sh does
+#
+# A subsystem with needs of its own keeps its lists beside its code: `packages.txt` for what its
+# build or its programs need, `packages-test.txt` for what only its tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t wanted < <(find . -name packages.txt -not -path './build/*' -not -path './node_modules/*' -print0 |
-  xargs -0 cat | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+case "${1:-all}" in
+  all) lists=(-name packages.txt -o -name packages-test.txt) ;;
+  demo) lists=(-name packages.txt) ;;
+  *) echo "usage: $0 [all|demo]" >&2; exit 2 ;;
+esac
+
+mapfile -t wanted < <(find . \( -path ./build -o -path '*/node_modules' -o -path ./.git \) -prune -o \
+  \( "${lists[@]}" \) -print0 | xargs -0 cat | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,38 @@ TEST_F(SignbridgeTool, ClientSendsLinesAndEndsWithTheHostsExitCode) {
   EXPECT_EQ(r.exit_code, 254);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("the host exited with code 254 (-2)"), std::string::npos) << r.err;
+}
+
+// Entries that cannot be read (a FIFO, a link to a device, JSON nested past any sense) are named
+// by `list`, and neither registering nor the host is held up or stopped by them.
+TEST_F(SignbridgeTool, BrokenRegistryEntriesAreNamedAndHarmNoOther) {
+  ASSERT_EQ(Tool({"register", "service", SB_EMULATOR_LIBRARY}).exit_code, 0);
+  const fs::path dir = fs::path(config_.path()) / "signbridge" / "components";
+  ASSERT_EQ(mkfifo((dir / "A.Fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "B.Zero.json");
+  WriteFile("signbridge/components/C.Deep.json", std::string(100000, '[') + std::string(100000, ']'));
+
+  auto r = Tool({"list"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("\tsystem") == std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "A.Fifo\t-\t-\tuser\tunreadable: " + (dir / "A.Fifo.json").string() + " is not a regular file");
+  EXPECT_EQ(lines[1], "B.Zero\t-\t-\tuser\tunreadable: " + (dir / "B.Zero.json").string() + " is not a regular file");
+  EXPECT_EQ(lines[2].rfind("C.Deep\t-\t-\tuser\tunreadable: " + (dir / "C.Deep.json").string() + " is not valid JSON", 0),
+            0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind(std::string("TarvServiceLibrary.TarvService\t") + kEmulatorClsid, 0), 0u) << lines[3];
+
+  r = Tool({"register", "Test.Other", SB_EMULATOR_LIBRARY, "--clsid", "new"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = Tool({"client"}, "{\"id\":1,\"context\":\"c\",\"method\":\"CreateBinaryBase64CryptoContext\"}\n"
+                       "{\"id\":2,\"context\":\"c\",\"method\":\"CloseCryptoContext\"}\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":1}\n"
+                   "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":2}\n");
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUn
        "allowed_origins", origin.c_str()},
       {L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.json",
        "allowed_origins", origin.c_str()},
+      // Firefox admits exactly the add-on ID of signbridge's Firefox build.
       {L"Software\\Mozilla\\NativeMessagingHosts\\org.signbridge.host", "org.signbridge.host.firefox.json",
-       "allowed_extensions", "signbridge@signbridge.org"},
+       "allowed_extensions", "extension@signbridge.org"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
@@ -80,6 +81,7 @@ TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUn
     EXPECT_EQ(manifest["path"].asString(), host);
     ASSERT_EQ(manifest[c.allowed_member].size(), 1u);
     EXPECT_EQ(manifest[c.allowed_member][0].asString(), c.allowed);
+    EXPECT_EQ(manifest.size(), 5u) << "name, description, path, type and the one list";
   }
   EXPECT_EQ(Tool({"doctor"}).exit_code, 0);
 

@@ -51,6 +51,7 @@ constexpr HRESULT MakeHresult(std::uint32_t value) { return static_cast<HRESULT>
 #define E_ACCESSDENIED MakeHresult(0x80070005u)
 #define E_OUTOFMEMORY MakeHresult(0x8007000Eu)
 #define E_INVALIDARG MakeHresult(0x80070057u)
+#define RPC_E_SERVERFAULT MakeHresult(0x80010105u)
 #define RPC_E_CHANGED_MODE MakeHresult(0x80010106u)
 #define CLASS_E_NOAGGREGATION MakeHresult(0x80040110u)
 #define CLASS_E_CLASSNOTAVAILABLE MakeHresult(0x80040111u)

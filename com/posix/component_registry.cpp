@@ -1,14 +1,18 @@
 #include "com/posix/component_registry.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <set>
-#include <sstream>
 
 namespace sb::com {
 namespace {
@@ -29,6 +33,44 @@ bool ParseHex(std::string_view text, std::size_t digits, std::uint64_t& out) {
     out = (out << 4) | static_cast<std::uint64_t>(v);
   }
   return true;
+}
+
+// Reads an entry file whole. Only a regular file (or a link to one) of at most kMaxEntryBytes is
+// read: a FIFO would block, a device could be endless. Opening does not wait for a FIFO's writer.
+bool ReadEntryFile(const std::filesystem::path& file, std::string& text, std::string& error) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot read " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0;
+  if (!ok) {
+    error = "cannot read " + file.string() + ": " + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = file.string() + " is not a regular file";
+    ok = false;
+  } else if (info.st_size > static_cast<off_t>(kMaxEntryBytes)) {
+    error = file.string() + " is larger than " + std::to_string(kMaxEntryBytes / 1024) + " KiB";
+    ok = false;
+  }
+  // Read to the end: the file may have grown since fstat.
+  char chunk[64 * 1024];
+  while (ok) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + file.string() + ": " + std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text.append(chunk, static_cast<std::size_t>(n)).size() > kMaxEntryBytes) {
+      error = file.string() + " is larger than " + std::to_string(kMaxEntryBytes / 1024) + " KiB";
+      ok = false;
+    }
+  }
+  close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -92,18 +134,23 @@ std::string GuidToString(REFGUID g) {
 }
 
 bool ReadComponentEntry(const std::filesystem::path& file, ComponentEntry& out, std::string& error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + file.string();
-    return false;
-  }
+  std::string text;
+  if (!ReadEntryFile(file, text, error)) return false;
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["rejectDupKeys"] = true;
+  builder["stackLimit"] = kMaxEntryDepth;
   Json::Value root;
   std::string parse_errors;
-  if (!Json::parseFromStream(builder, in, &root, &parse_errors)) {
-    error = file.string() + " is not valid JSON: " + parse_errors;
+  try {
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &parse_errors)) {
+      error = file.string() + " is not valid JSON: " + parse_errors;
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // The reader throws past its nesting limit.
+    error = file.string() + " is not valid JSON: " + e.what();
     return false;
   }
   if (!root.isObject()) {
@@ -140,23 +187,26 @@ bool ReadComponentEntry(const std::filesystem::path& file, ComponentEntry& out, 
   return true;
 }
 
-HRESULT FindComponentByProgId(std::string_view prog_id, ComponentEntry& out) {
+HRESULT FindComponentByProgId(std::string_view prog_id, ComponentEntry& out, std::string* error) {
   if (!IsValidProgId(prog_id)) return CO_E_CLASSSTRING;
   const std::string file_name = std::string(prog_id) + ".json";
   for (const auto& dir : RegistryDirectories()) {
     const auto file = dir / file_name;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) continue;
-    std::string error;
+    std::string reason;
     ComponentEntry entry;
-    if (!ReadComponentEntry(file, entry, error) || entry.prog_id != prog_id) return REGDB_E_READREGDB;
+    if (!ReadComponentEntry(file, entry, reason) || entry.prog_id != prog_id) {
+      if (error != nullptr) *error = reason.empty() ? file.string() + ": the ProgID inside is another" : reason;
+      return REGDB_E_READREGDB;
+    }
     out = std::move(entry);
     return S_OK;
   }
   return CO_E_CLASSSTRING;
 }
 
-std::vector<ComponentEntry> ListComponents() {
+std::vector<ComponentEntry> ListComponents(std::vector<std::string>* skipped) {
   std::vector<ComponentEntry> result;
   std::set<std::string> seen;
   for (const auto& dir : RegistryDirectories()) {
@@ -169,8 +219,14 @@ std::vector<ComponentEntry> ListComponents() {
     for (const auto& file : files) {
       ComponentEntry entry;
       std::string error;
-      if (!ReadComponentEntry(file, entry, error)) continue;
-      if (file.filename() != entry.prog_id + ".json") continue;
+      if (!ReadComponentEntry(file, entry, error)) {
+        if (skipped != nullptr) skipped->push_back(error);
+        continue;
+      }
+      if (file.filename() != entry.prog_id + ".json") {
+        if (skipped != nullptr) skipped->push_back(file.string() + ": the file name does not match the ProgID");
+        continue;
+      }
       if (!seen.insert(entry.prog_id).second) continue;
       result.push_back(std::move(entry));
     }
@@ -178,8 +234,8 @@ std::vector<ComponentEntry> ListComponents() {
   return result;
 }
 
-HRESULT FindComponentByClsid(REFCLSID clsid, ComponentEntry& out) {
-  for (auto& entry : ListComponents()) {
+HRESULT FindComponentByClsid(REFCLSID clsid, ComponentEntry& out, std::vector<std::string>* skipped) {
+  for (auto& entry : ListComponents(skipped)) {
     if (IsEqualGUID(entry.clsid, clsid)) {
       out = std::move(entry);
       return S_OK;

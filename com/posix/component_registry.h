@@ -15,6 +15,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,16 +46,25 @@ bool IsValidProgId(std::string_view prog_id);
 bool ParseGuid(std::string_view text, GUID& out);
 std::string GuidToString(REFGUID guid);
 
-// Reads one entry file. On failure returns false and says why in `error`.
+// Entry files are small: larger ones, and anything but regular files (or links to them), are
+// not read. The JSON may nest this deep.
+inline constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
+inline constexpr int kMaxEntryDepth = 256;
+
+// Reads one entry file. On failure returns false and says why in `error` (naming the file); never
+// throws for what a file holds, never waits for a FIFO's writer.
 bool ReadComponentEntry(const std::filesystem::path& file, ComponentEntry& out, std::string& error);
 
 // Lookups. S_OK, or the HRESULT the platform gives: CO_E_CLASSSTRING for an unknown or invalid
-// ProgID, REGDB_E_READREGDB for an entry that cannot be read, REGDB_E_CLASSNOTREG for an unknown
-// class identifier.
-HRESULT FindComponentByProgId(std::string_view prog_id, ComponentEntry& out);
-HRESULT FindComponentByClsid(REFCLSID clsid, ComponentEntry& out);
+// ProgID, REGDB_E_READREGDB for an entry that cannot be read (with `error`, why),
+// REGDB_E_CLASSNOTREG for an unknown class identifier.
+HRESULT FindComponentByProgId(std::string_view prog_id, ComponentEntry& out, std::string* error = nullptr);
+HRESULT FindComponentByClsid(REFCLSID clsid, ComponentEntry& out, std::vector<std::string>* skipped = nullptr);
 
 // Every readable entry, user entries first (a system entry with the same ProgID is left out).
-std::vector<ComponentEntry> ListComponents();
+// A broken entry (unreadable, not a regular file, too large, not valid JSON, a file name that does
+// not match its ProgID) is skipped and never stops the others; with `skipped`, why each one was
+// skipped is added there.
+std::vector<ComponentEntry> ListComponents(std::vector<std::string>* skipped = nullptr);
 
 }  // namespace sb::com

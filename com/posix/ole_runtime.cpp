@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -10,7 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <condition_variable>
+#include <vector>
 
 #include "com/posix/com_types.h"
 #include "com/posix/component_registry.h"
@@ -238,6 +240,18 @@ HRESULT LoadEntryPoint(const std::string& library, DllGetClassObjectFunction& en
   return S_OK;
 }
 
+// Problems with the component registry go to standard error: the caller gets only an HRESULT,
+// and whoever looks at the process's log learns which file to mend.
+void Warn(const std::string& text) { std::fprintf(stderr, "signbridge: %s\n", text.c_str()); }
+
+// A component's code let a C++ exception out: nothing may cross back into the caller (which may be
+// C, or built with another compiler), so the call fails as a fault of the server. Whatever the
+// component had stored as a result is not trusted.
+HRESULT ServerFault(void** ppv) {
+  if (ppv != nullptr) *ppv = nullptr;
+  return RPC_E_SERVERFAULT;
+}
+
 }  // namespace
 
 extern "C" {
@@ -388,8 +402,10 @@ HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid) {
   if (prog_id == nullptr || clsid == nullptr) return E_INVALIDARG;
   if (prog_id[0] == u'{') return CLSIDFromString(prog_id, clsid);
   sb::com::ComponentEntry entry;
-  const HRESULT hr = sb::com::FindComponentByProgId(Narrow(prog_id), entry);
+  std::string error;
+  const HRESULT hr = sb::com::FindComponentByProgId(Narrow(prog_id), entry, &error);
   if (SUCCEEDED(hr)) *clsid = entry.clsid;
+  if (!error.empty()) Warn("the component registry entry cannot be used: " + error);
   return hr;
 }
 
@@ -408,12 +424,18 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD cls_context, void* server_info, R
   if (t_apartment.count == 0) return CO_E_NOTINITIALIZED;
   if ((cls_context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
   sb::com::ComponentEntry entry;
-  const HRESULT found = sb::com::FindComponentByClsid(clsid, entry);
+  std::vector<std::string> skipped;
+  const HRESULT found = sb::com::FindComponentByClsid(clsid, entry, &skipped);
+  for (const auto& reason : skipped) Warn("a component registry entry was skipped: " + reason);
   if (FAILED(found)) return found;
   DllGetClassObjectFunction get_class_object = nullptr;
   const HRESULT loaded = LoadEntryPoint(entry.library, get_class_object);
   if (FAILED(loaded)) return loaded;
-  return get_class_object(clsid, riid, ppv);
+  try {
+    return get_class_object(clsid, riid, ppv);
+  } catch (...) {
+    return ServerFault(ppv);
+  }
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD cls_context, REFIID riid, void** ppv) {
@@ -423,7 +445,11 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD cls_context, REF
   HRESULT hr = CoGetClassObject(clsid, cls_context, nullptr, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
   if (factory == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
-  hr = factory->CreateInstance(outer, riid, ppv);
+  try {
+    hr = factory->CreateInstance(outer, riid, ppv);
+  } catch (...) {
+    hr = ServerFault(ppv);
+  }
   factory->Release();
   return hr;
 }
@@ -435,7 +461,12 @@ HRESULT OleRun(IUnknown* unknown) {
       runnable == nullptr) {
     return S_OK;
   }
-  const HRESULT hr = runnable->Run(nullptr);
+  HRESULT hr = S_OK;
+  try {
+    hr = runnable->Run(nullptr);
+  } catch (...) {
+    hr = RPC_E_SERVERFAULT;
+  }
   runnable->Release();
   return hr;
 }

@@ -1,7 +1,11 @@
 // The demo's whole use of the page API: one session per signature (create a binary context,
-// sign, close), the document sent as base64.
+// sign, close), the document sent as base64. The result shows who signed (from the certificate
+// the signature carries, else from the certificate given for verification), the time of each
+// phase, and lets the signature be copied or saved as a detached .p7s file.
 const sb = new SignBridge({ timeoutMs: 5 * 60 * 1000 });
 const $ = (id) => document.getElementById(id);
+const { signerOfSignature, subjectOfCertificate, bytesOfBase64 } = window.SignBridgeDemoCertificates;
+let downloadUrl = null;
 
 sb.isAvailable().then((present) => {
   $('status').textContent = present
@@ -22,19 +26,64 @@ async function documentToSign() {
     const file = $('file').files[0];
     if (!file) throw new Error('Choose a file first.');
     return { doc: base64OfBytes(new Uint8Array(await file.arrayBuffer())),
-             mimeType: file.type || 'application/octet-stream', title: file.name };
+             mimeType: file.type || 'application/octet-stream', title: file.name, fileName: file.name };
   }
   return { doc: base64OfBytes(new TextEncoder().encode($('text').value)), mimeType: 'text/plain',
-           title: 'Text' };
+           title: 'Text', fileName: 'text.txt' };
 }
+
+function seconds(value) {
+  return typeof value === 'number' ? value.toFixed(3) + ' s' : '—';
+}
+
+function showResult(data, fileName, certificate) {
+  const fromSignature = signerOfSignature(data.signature);
+  const signer = fromSignature || (certificate ? subjectOfCertificate(certificate) : null);
+  $('signer').textContent = signer ? signer.name : 'not named: the signature carries no certificate';
+  $('organisation').textContent = signer && signer.organisation && signer.organisation !== signer.name
+    ? '(' + signer.organisation + ')' : '';
+  $('subject').textContent = signer
+    ? signer.text + (fromSignature ? ' — from the certificate in the signature' : ' — from the certificate given')
+    : '';
+  $('times').textContent = `Times: preparing ${seconds(data.tprepare)}, signing ${seconds(data.tsign)}, ` +
+    (certificate ? `verifying ${seconds(data.tverify)}` : 'not verified') + `, in all ${seconds(data.tall)}.`;
+  $('output').textContent = data.signature;
+
+  if (downloadUrl) URL.revokeObjectURL(downloadUrl);
+  downloadUrl = URL.createObjectURL(new Blob([bytesOfBase64(data.signature)], { type: 'application/pkcs7-signature' }));
+  $('download').href = downloadUrl;
+  $('download').download = fileName + '.p7s';
+  $('copied').textContent = '';
+  $('result').hidden = false;
+}
+
+$('copy').addEventListener('click', async () => {
+  const text = $('output').textContent;
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch (e) {
+    // Without the clipboard API (or its permission) copy through a selection.
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const copied = document.execCommand('copy');
+    area.remove();
+    if (!copied) {
+      $('copied').textContent = 'Could not copy: select the signature below and copy it by hand.';
+      return;
+    }
+  }
+  $('copied').textContent = 'Copied.';
+});
 
 $('sign').addEventListener('click', async () => {
   $('sign').disabled = true;
   $('verdict').textContent = 'Signing…';
   $('verdict').className = '';
-  $('output').textContent = '';
+  $('result').hidden = true;
   try {
-    const { doc, mimeType, title } = await documentToSign();
+    const { doc, mimeType, title, fileName } = await documentToSign();
     const certificate = $('certificate').value.trim();
     const options = { mimeType, documentTitle: title };
     if (certificate) options.certificate = certificate;
@@ -53,10 +102,10 @@ $('sign').addEventListener('click', async () => {
       ? 'Signed, and the signature verifies against the certificate.'
       : 'Signed (no certificate given, so not verified).';
     $('verdict').className = 'ok';
-    $('output').textContent = 'Signature (base64 CMS, detached):\n' + signed.data.signature +
-      `\n\nTimes: sign ${signed.data.tsign} s, verify ${signed.data.tverify} s, total ${signed.data.tall} s`;
+    showResult(signed.data, fileName, certificate);
   } catch (e) {
-    // SignBridgeError: e.code says why (EXTENSION_MISSING, HOST_NOT_FOUND, TIMEOUT, ...).
+    // SignBridgeError: e.code says why (EXTENSION_MISSING, ORIGIN_NOT_ALLOWED, TIMEOUT, ...); its
+    // message says what to do (for a refused origin: which one, and where to allow it).
     $('verdict').textContent = (e.code ? e.code + ': ' : '') + e.message;
     $('verdict').className = 'bad';
     sb.disconnect();

@@ -27,24 +27,46 @@
    * Why a request failed.
    * @typedef {'EXTENSION_MISSING'|'ORIGIN_NOT_ALLOWED'|'HOST_NOT_FOUND'|'HOST_EXITED'|'HOST_FORBIDDEN'|
    *           'HOST_COMMUNICATION'|'REQUEST_TOO_LARGE'|'TIMEOUT'|'SESSION_CLOSED'|'EXTENSION_GONE'|
-   *           'HOST_ERROR'|'SIGNING_FAILED'} SignBridgeErrorCode
+   *           'HOST_ERROR'|'BAD_REQUEST'|'SIGNING_FAILED'} SignBridgeErrorCode
    */
 
   const EXPLANATIONS = {
     EXTENSION_MISSING: 'The signbridge extension is not installed or not enabled in this browser.',
     ORIGIN_NOT_ALLOWED: 'This web site is not on the signbridge extension\'s list of allowed origins.',
-    HOST_NOT_FOUND: 'The signbridge host is not installed for this browser (Specified native messaging host not found.).',
-    HOST_EXITED: 'The signbridge host ended before it replied (Native host has exited.).',
+    HOST_NOT_FOUND: 'The signbridge host is not installed for this browser.',
+    HOST_EXITED: 'The signbridge host ended before it replied.',
     HOST_FORBIDDEN: 'The installed signbridge host does not allow this extension.',
     HOST_COMMUNICATION: 'The browser lost the connection to the host: most often its reply was over the ' +
       'browser\'s 1 MiB limit (a host that fails as it starts can cause it too).',
-    REQUEST_TOO_LARGE: 'The request is larger than the browser\'s 64 MiB limit.',
+    REQUEST_TOO_LARGE: 'The request is larger than the browser passes on (64 MiB in Chromium, Google Chrome and ' +
+      'Microsoft Edge; about 170 MiB in Firefox).',
     TIMEOUT: 'The host did not reply in time.',
     SESSION_CLOSED: 'The session was closed before the host replied.',
     EXTENSION_GONE: 'The signbridge extension stopped before the host replied.',
     HOST_ERROR: 'The signbridge host could not be reached.',
+    BAD_REQUEST: 'The request was not sent: it is not one the signbridge host can answer.',
     SIGNING_FAILED: 'The host refused or failed the request.',
   };
+
+  // Codes whose text from the extension or the host says more than the general explanation: the
+  // refused origin and how to allow it, what is wrong with a request, the host's own error.
+  const OWN_TEXT = new Set(['ORIGIN_NOT_ALLOWED', 'BAD_REQUEST', 'SIGNING_FAILED']);
+
+  // The key of a request id in the table of waiting requests; null for what cannot be an id.
+  function keyOf(id) {
+    return typeof id === 'string' || (typeof id === 'number' && Number.isFinite(id)) ? typeof id + ':' + id : null;
+  }
+
+  // The origin of this page's document: opaque ("null") in a sandboxed frame, whatever its address.
+  function ownOrigin() {
+    return typeof global.origin === 'string' ? global.origin : global.location.origin;
+  }
+
+  // Where to post messages to this same window: its origin, or "*" for an opaque origin, which
+  // cannot be named.
+  function selfTarget() {
+    return ownOrigin() === 'null' ? '*' : ownOrigin();
+  }
 
   /** An error with a stable `code`; `detail` holds the browser's own text when there is one. */
   class SignBridgeError extends Error {
@@ -54,7 +76,7 @@
      * @param {object} [reply]  the host's reply, for SIGNING_FAILED
      */
     constructor(code, detail, reply) {
-      super(code === 'SIGNING_FAILED' && detail ? detail : (EXPLANATIONS[code] || detail || code));
+      super(OWN_TEXT.has(code) && detail ? detail : (EXPLANATIONS[code] || detail || code));
       this.name = 'SignBridgeError';
       this.code = code;
       this.detail = detail || '';
@@ -114,21 +136,32 @@
      */
     request(method, data, options) {
       const o = options || {};
+      if (typeof method !== 'string' || method === '') {
+        return Promise.reject(new SignBridgeError('BAD_REQUEST', 'The method must be a non-empty text, such as ' +
+          '"CreateBinaryBase64CryptoContext"; the request was not sent.'));
+      }
+      if (ownOrigin() === 'null' || !/^https?:$/.test(global.location.protocol)) {
+        // The extension serves no such page, and no list could allow it.
+        return Promise.reject(new SignBridgeError('ORIGIN_NOT_ALLOWED', 'This page has no origin that can be ' +
+          `allowed to use signbridge (${ownOrigin()}): only pages from http:// and https:// addresses ` +
+          'can, not sandboxed frames or pages from files, data: or blob: addresses.'));
+      }
       const id = this._prefix + this._nextId++;
-      const request = { id, context: o.context === undefined ? this.context : o.context, method };
+      const context = o.context === undefined ? this.context : o.context;
+      const request = { id, context: context === undefined ? 'signbridge' : context, method };
       if (data !== undefined) request.data = data;
       const timeoutMs = o.timeoutMs === undefined ? this.timeoutMs : o.timeoutMs;
       return new Promise((resolve, reject) => {
         const entry = { resolve, reject, timer: null };
-        this._pending.set(JSON.stringify(id), entry);
+        this._pending.set(keyOf(id), entry);
         if (timeoutMs > 0) {
           entry.timer = setTimeout(() => this._settle(id, new SignBridgeError('TIMEOUT')), timeoutMs);
         }
         this._findExtension().then(
           () => {
-            if (!this._pending.has(JSON.stringify(id))) return; // timed out meanwhile
+            if (!this._pending.has(keyOf(id))) return; // timed out meanwhile
             try {
-              global.postMessage({ channel: PAGE, type: 'request', request }, global.location.origin);
+              global.postMessage({ channel: PAGE, type: 'request', request }, selfTarget());
             } catch (e) {
               this._settle(id, new SignBridgeError('HOST_ERROR', String(e && e.message || e)));
             }
@@ -142,13 +175,18 @@
      * waiting are rejected with SESSION_CLOSED. The next request starts a new host process.
      */
     disconnect() {
-      global.postMessage({ channel: PAGE, type: 'close' }, global.location.origin);
+      global.postMessage({ channel: PAGE, type: 'close' }, selfTarget());
     }
 
     /** Stops listening; pending requests are rejected with SESSION_CLOSED. */
     dispose() {
       this.disconnect();
-      for (const key of [...this._pending.keys()]) this._settle(JSON.parse(key), new SignBridgeError('SESSION_CLOSED'));
+      const waiting = [...this._pending.values()];
+      this._pending.clear();
+      for (const entry of waiting) {
+        if (entry.timer) clearTimeout(entry.timer);
+        entry.reject(new SignBridgeError('SESSION_CLOSED'));
+      }
       global.removeEventListener('message', this._onMessage);
     }
 
@@ -157,7 +195,7 @@
         let stopAsking = () => {};
         const found = new Promise((resolve, reject) => {
           this._pong = resolve;
-          const ask = () => global.postMessage({ channel: PAGE, type: 'ping' }, global.location.origin);
+          const ask = () => global.postMessage({ channel: PAGE, type: 'ping' }, selfTarget());
           ask();
           // The content script may start after this script; ask again until the wait is over.
           const again = setInterval(ask, 100);
@@ -193,13 +231,14 @@
         return;
       }
       if ((message.type === 'failed' || message.type === 'refused') && Array.isArray(message.ids)) {
-        for (const id of message.ids) this._settle(id, new SignBridgeError(message.code, message.message));
+        const text = typeof message.message === 'string' ? message.message : '';
+        for (const id of message.ids) this._settle(id, new SignBridgeError(message.code, text));
       }
     }
 
     _settle(id, error, reply) {
-      const key = JSON.stringify(id);
-      const entry = this._pending.get(key);
+      const key = keyOf(id);
+      const entry = key === null ? undefined : this._pending.get(key);
       if (!entry) return; // not ours (another SignBridge object in this page) or already settled
       this._pending.delete(key);
       if (entry.timer) clearTimeout(entry.timer);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ class Call {
     std::lock_guard lock(state_.mutex);
     behaviour_ = state_.script.Next(method_, index_);
     ++state_.sequence;
+    if (behaviour_.stdout_text) PrintOnStandardOutput(*behaviour_.stdout_text);
     journaling_ = state_.journal.is_open();
     if (!journaling_) return;
     record_["seq"] = Json::UInt64(state_.sequence);
@@ -237,7 +239,7 @@ class Context : public Object<Interface, ICryptoContext> {
     if (call.fails()) return call.Finish(call.behaviour().hresult);
     {
       std::lock_guard lock(this->state_->mutex);
-      parameters_.emplace_back(Own(name), Own(value));
+      parameters_.insert_or_assign(Own(name), Own(value));
     }
     return call.Finish(call.behaviour().hresult);
   }
@@ -253,10 +255,8 @@ class Context : public Object<Interface, ICryptoContext> {
       result = *call.behaviour().value;
     } else {
       std::lock_guard lock(this->state_->mutex);
-      const OleString key = Own(name);
-      for (const auto& [n, v] : parameters_) {
-        if (n == key) result = v;  // the latest value set wins
-      }
+      const auto found = parameters_.find(Own(name));
+      if (found != parameters_.end()) result = found->second;
     }
     *value = SysAllocStringLen(result.data(), static_cast<UINT>(result.size()));
     return call.Finish(*value == nullptr ? E_OUTOFMEMORY : call.behaviour().hresult);
@@ -298,7 +298,7 @@ class Context : public Object<Interface, ICryptoContext> {
   }
 
  private:
-  std::vector<std::pair<OleString, OleString>> parameters_;
+  std::map<OleString, OleString> parameters_;  // setting a parameter replaces its value
   std::atomic<bool> closed_{false};
 };
 

@@ -34,4 +34,8 @@ HRESULT GetFactory(ServiceConfig config, REFIID riid, void** ppv);
 // No object or factory is alive and no lock is held.
 bool CanUnload();
 
+// Writes `text` on the process's standard output the ways a component may: through the C
+// library's stream, and straight to the descriptor (on Windows, the standard output handle).
+void PrintOnStandardOutput(const std::string& text);
+
 }  // namespace sb::emulator

@@ -1,5 +1,9 @@
 // The entry points of the emulator library on systems with the component registry.
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "com/posix/component_registry.h"
 #include "services/emulator/emulator_server.h"
 
@@ -21,3 +25,13 @@ SB_EMULATOR_EXPORT HRESULT DllCanUnloadNow() { return sb::emulator::CanUnload() 
 
 // The class identifier that `signbridge register` uses when none is given.
 SB_EMULATOR_EXPORT const char* SignbridgeComponentClsid() { return sb::emulator::kEmulatorClsid; }
+
+void sb::emulator::PrintOnStandardOutput(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}

@@ -7,6 +7,7 @@
 
 #include <json/reader.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -149,3 +150,13 @@ SB_EMULATOR_EXPORT HRESULT STDAPICALLTYPE SignbridgeRegisterComponent(LPCWSTR pr
 
 // The class identifier that `signbridge register` uses when none is given.
 SB_EMULATOR_EXPORT const char* SignbridgeComponentClsid() { return sb::emulator::kEmulatorClsid; }
+
+void sb::emulator::PrintOnStandardOutput(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD written = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+}

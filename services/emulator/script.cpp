@@ -93,7 +93,7 @@ bool ParseBehaviour(const MethodInfo& method, const Json::Value& item, Behaviour
     error = where + "each behaviour must be a JSON object";
     return false;
   }
-  std::set<std::string> allowed = {"hresult", "description", "delayMs"};
+  std::set<std::string> allowed = {"hresult", "description", "delayMs", "stdout"};
   switch (method.kind) {
     case Kind::kCreate: allowed.insert("context"); break;
     case Kind::kGetParameter: allowed.insert("value"); break;
@@ -127,6 +127,13 @@ bool ParseBehaviour(const MethodInfo& method, const Json::Value& item, Behaviour
       return false;
     }
     b.delay_ms = delay.asUInt();
+  }
+  if (item.isMember("stdout")) {
+    if (!item["stdout"].isString()) {
+      error = where + "\"stdout\" must be a string";
+      return false;
+    }
+    b.stdout_text = item["stdout"].asString();
   }
   if (item.isMember("context")) {
     const Json::Value& context = item["context"];

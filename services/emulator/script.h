@@ -45,6 +45,7 @@ struct Behaviour {
   std::optional<OleString> value;        // GetParameter: this instead of the stored value
   std::optional<bool> closed;            // IsClosed: this instead of the real state
   std::uint32_t delay_ms = 0;
+  std::optional<std::string> stdout_text;  // printed on standard output when the call is made
 };
 
 // The service methods a script may describe, plus "Connect" (creation of the service object).

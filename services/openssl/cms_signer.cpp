@@ -4,11 +4,15 @@
 #include <json/value.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 
+#include "services/openssl/asn1_text.h"
 #include "services/openssl/service_error.h"
 
 namespace sb::openssl_service {
@@ -42,16 +46,51 @@ bool IsDottedOid(const std::string& text) {
   return arcs >= 2;
 }
 
-const std::set<std::string>& ReservedOids() {
-  static const std::set<std::string> oids{
-      "1.2.840.113549.1.9.3",         // contentType
-      "1.2.840.113549.1.9.4",         // messageDigest
-      "1.2.840.113549.1.9.5",         // signingTime
-      "1.2.840.113549.1.9.16.2.12",   // signingCertificate
-      "1.2.840.113549.1.9.16.2.47",   // signingCertificateV2
-      "1.2.840.113549.1.9.52",        // CMSAlgorithmProtection
+// The OID a dotted text names. Refused unless the text is that OID's one canonical spelling: a
+// spelling with leading zeros ("1.2.840.113549.1.9.05") names the same OID to OpenSSL and must not
+// pass a check that compares texts.
+ObjPtr ParseOid(const std::string& text, const std::string& where) {
+  if (!IsDottedOid(text)) FailInput(where + "«" + text + "» не является OID в точечной записи");
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::size_t end = dot == std::string::npos ? text.size() : dot;
+    if (end - start > 1 && text[start] == '0') {
+      FailInput(where + "OID «" + text + "» записан не в канонической форме (без ведущих нулей и пустых дуг)");
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  ObjPtr obj(OBJ_txt2obj(text.c_str(), 1));
+  if (!obj) {
+    ERR_clear_error();
+    FailInput(where + "«" + text + "» не является OID в точечной записи");
+  }
+  const int needed = OBJ_obj2txt(nullptr, 0, obj.get(), 1);
+  std::string canonical(static_cast<std::size_t>(std::max(needed, 0)) + 1, '\0');
+  const int written = OBJ_obj2txt(canonical.data(), static_cast<int>(canonical.size()), obj.get(), 1);
+  canonical.resize(static_cast<std::size_t>(std::max(written, 0)));
+  if (canonical != text) {
+    FailInput(where + "OID «" + text + "» записан не в канонической форме (без ведущих нулей и пустых дуг): «" +
+              canonical + "»");
+  }
+  return obj;
+}
+
+// The attributes only the service makes: contentType, messageDigest, signingTime,
+// signingCertificate, signingCertificateV2, CMSAlgorithmProtection.
+bool IsReserved(const ASN1_OBJECT* oid) {
+  static const char* const kReserved[] = {
+      "1.2.840.113549.1.9.3",        // contentType
+      "1.2.840.113549.1.9.4",        // messageDigest
+      "1.2.840.113549.1.9.5",        // signingTime
+      "1.2.840.113549.1.9.16.2.12",  // signingCertificate
+      "1.2.840.113549.1.9.16.2.47",  // signingCertificateV2
+      "1.2.840.113549.1.9.52",       // CMSAlgorithmProtection
   };
-  return oids;
+  return std::any_of(std::begin(kReserved), std::end(kReserved), [oid](const char* text) {
+    const ObjPtr reserved(OBJ_txt2obj(text, 1));
+    return reserved && OBJ_cmp(oid, reserved.get()) == 0;
+  });
 }
 
 using AddAttribute = std::function<int(ASN1_OBJECT*, int type, const void* data, int len)>;
@@ -59,6 +98,8 @@ using AddAttribute = std::function<int(ASN1_OBJECT*, int type, const void* data,
 // Attribute texts: empty, or a JSON object mapping dotted OIDs to values. A value is a string
 // (UTF8String) or an object with exactly one member: "utf8", "printable", "ia5" (strings),
 // "octets" (base64), "oid" (dotted OID), "integer" (number), "der" (base64 of one DER value).
+// Every value is checked against its type: UTF-8 text, the PrintableString and IA5String
+// alphabets, the distinguished encoding.
 void AddAttributes(const std::string& text, const char* which, std::set<std::string>& seen, const AddAttribute& add) {
   std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return;
@@ -73,15 +114,15 @@ void AddAttributes(const std::string& text, const char* which, std::set<std::str
     FailInput(where + "ожидается объект JSON вида {\"OID\": значение}");
   }
   for (const std::string& oid : root.getMemberNames()) {
-    if (!IsDottedOid(oid)) FailInput(where + "«" + oid + "» не является OID в точечной записи");
-    if (ReservedOids().count(oid) != 0) FailInput(where + "атрибут " + oid + " формирует сама служба");
+    ObjPtr obj = ParseOid(oid, where);
+    if (IsReserved(obj.get())) FailInput(where + "атрибут " + oid + " формирует сама служба");
     if (!seen.insert(oid).second) FailInput(where + "атрибут " + oid + " задан повторно");
-    ObjPtr obj(OBJ_txt2obj(oid.c_str(), 1));
-    if (!obj) FailInput(where + "«" + oid + "» не является OID в точечной записи");
+    const std::string value_of = where + "значение атрибута " + oid;
     const Json::Value& value = root[oid];
     int ok = 0;
     if (value.isString()) {
       const std::string s = value.asString();
+      if (!IsValidUtf8(s)) FailInput(value_of + " не является текстом в UTF-8");
       ok = add(obj.get(), V_ASN1_UTF8STRING, s.data(), static_cast<int>(s.size()));
     } else if (value.isObject() && value.size() == 1) {
       const std::string kind = value.getMemberNames().front();
@@ -89,36 +130,41 @@ void AddAttributes(const std::string& text, const char* which, std::set<std::str
       const bool str = v.isString();
       const std::string s = str ? v.asString() : std::string();
       if (kind == "utf8" && str) {
+        if (!IsValidUtf8(s)) FailInput(value_of + " не является текстом в UTF-8");
         ok = add(obj.get(), V_ASN1_UTF8STRING, s.data(), static_cast<int>(s.size()));
       } else if (kind == "printable" && str) {
+        if (!IsPrintableString(s)) {
+          FailInput(value_of + " содержит символы вне PrintableString (латинские буквы, цифры, пробел и ' ( ) + , - . / : = ?)");
+        }
         ok = add(obj.get(), V_ASN1_PRINTABLESTRING, s.data(), static_cast<int>(s.size()));
       } else if (kind == "ia5" && str) {
+        if (!IsIa5String(s)) FailInput(value_of + " содержит символы вне IA5String (только ASCII)");
         ok = add(obj.get(), V_ASN1_IA5STRING, s.data(), static_cast<int>(s.size()));
       } else if (kind == "octets" && str) {
         const Bytes b = DecodeBase64(s, (where + oid).c_str());
         ok = add(obj.get(), V_ASN1_OCTET_STRING, b.data(), static_cast<int>(b.size()));
-      } else if (kind == "oid" && str && IsDottedOid(s)) {
-        ObjPtr o(OBJ_txt2obj(s.c_str(), 1));
-        if (o) ok = add(obj.get(), V_ASN1_OBJECT, o.get(), -1);
+      } else if (kind == "oid" && str) {
+        ObjPtr o = ParseOid(s, value_of + ": ");
+        ok = add(obj.get(), V_ASN1_OBJECT, o.get(), -1);
       } else if (kind == "integer" && v.isInt64()) {
         std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> n(ASN1_INTEGER_new(), ASN1_INTEGER_free);
         if (n && ASN1_INTEGER_set_int64(n.get(), v.asInt64()) == 1) ok = add(obj.get(), V_ASN1_INTEGER, n.get(), -1);
       } else if (kind == "der" && str) {
         const Bytes b = DecodeBase64(s, (where + oid).c_str());
+        if (!IsDer(b)) FailInput(value_of + " не является одним значением в кодировке DER");
         const unsigned char* p = b.data();
         std::unique_ptr<ASN1_TYPE, decltype(&ASN1_TYPE_free)> t(d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(b.size())),
                                                                  ASN1_TYPE_free);
         if (!t || p != b.data() + b.size()) {
           ERR_clear_error();
-          FailInput(where + "значение атрибута " + oid + " не является одним значением DER");
+          FailInput(value_of + " не является одним значением в кодировке DER");
         }
         ok = add(obj.get(), t->type, t->value.ptr, -1);
       } else {
-        FailInput(where + "значение атрибута " + oid +
-                  " должно быть строкой или объектом с одним из ключей utf8, printable, ia5, octets, oid, integer, der");
+        FailInput(value_of + " должно быть строкой или объектом с одним из ключей utf8, printable, ia5, octets, oid, integer, der");
       }
     } else {
-      FailInput(where + "значение атрибута " + oid + " должно быть строкой или объектом с одним ключом");
+      FailInput(value_of + " должно быть строкой или объектом с одним ключом");
     }
     if (ok != 1) FailInput(where + "не удаётся записать атрибут " + oid + OpenSslReason());
   }
@@ -175,6 +221,7 @@ std::string SignDigest(const Credentials& credentials, const EVP_MD* md, const B
     CMS_add1_cert(cms.get(), sk_X509_value(credentials.chain.get(), i));
   }
   std::set<std::string> seen;
+  if (!IsValidUtf8(mime_type)) FailInput("mimeType: текст не в UTF-8");
   if (!mime_type.empty()) {
     ObjPtr obj(OBJ_txt2obj(kMimeTypeOid, 1));
     if (CMS_signed_add1_attr_by_OBJ(si, obj.get(), V_ASN1_UTF8STRING, mime_type.data(),
@@ -207,9 +254,23 @@ std::string SignDigest(const Credentials& credentials, const EVP_MD* md, const B
 
 bool ValidateChain(X509* certificate, STACK_OF(X509) * untrusted, const Settings& settings) {
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  if (!store || X509_STORE_load_file(store.get(), settings.trust_anchors_file.c_str()) != 1) {
+  if (!store) throw std::bad_alloc();
+  {
+    const std::string text = ReadSettingFile(settings.trust_anchors_file, "trustAnchorsFile",
+                                             "файл доверенных корневых сертификатов", false, 64u << 20);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    int anchors = 0;
+    while (bio) {
+      X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      anchors += X509_STORE_add_cert(store.get(), cert) == 1 ? 1 : 0;
+      X509_free(cert);
+    }
     ERR_clear_error();
-    FailService("Не удаётся загрузить доверенные корневые сертификаты: " + settings.trust_anchors_file);
+    if (anchors == 0) {
+      FailService("Файл доверенных корневых сертификатов (параметр trustAnchorsFile) не содержит сертификатов в формате PEM",
+                  "trustAnchorsFile = " + settings.trust_anchors_file);
+    }
   }
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), certificate, untrusted) != 1) {

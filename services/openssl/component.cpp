@@ -20,6 +20,7 @@
 #include "services/openssl/cms_signer.h"
 #include "services/openssl/credentials.h"
 #include "services/openssl/service_error.h"
+#include "services/openssl/service_log.h"
 #include "services/openssl/settings.h"
 #include "services/openssl/text_codec.h"
 #include "services/openssl/xml_signer.h"
@@ -51,6 +52,16 @@ void SetErrorDescription(const std::string& description, REFIID iid) {
   create->Release();
 }
 
+// A failed call: the description goes to the caller, the description and the detail to the log.
+HRESULT Failed(HRESULT hr, const std::string& description, const std::string& detail, REFIID iid) noexcept {
+  try {
+    SetErrorDescription(description, iid);
+    LogFailure(description, detail);
+  } catch (...) {
+  }
+  return hr;
+}
+
 // Runs one method body: the HRESULT of a ServiceError (with its description) or S_OK.
 template <typename Body>
 HRESULT Run(REFIID iid, Body&& body) noexcept {
@@ -59,17 +70,13 @@ HRESULT Run(REFIID iid, Body&& body) noexcept {
     SetErrorInfo(0, nullptr);
     return S_OK;
   } catch (const ServiceError& e) {
-    SetErrorDescription(e.what(), iid);
-    return e.hr();
+    return Failed(e.hr(), e.what(), e.detail(), iid);
   } catch (const std::bad_alloc&) {
-    SetErrorDescription("Недостаточно памяти", iid);
-    return E_OUTOFMEMORY;
-  } catch (const std::exception&) {
-    SetErrorDescription("Внутренняя ошибка службы подписи", iid);
-    return E_FAIL;
+    return Failed(E_OUTOFMEMORY, "Недостаточно памяти", {}, iid);
+  } catch (const std::exception& e) {
+    return Failed(E_FAIL, "Внутренняя ошибка службы подписи", e.what(), iid);
   } catch (...) {
-    SetErrorDescription("Внутренняя ошибка службы подписи", iid);
-    return E_FAIL;
+    return Failed(E_FAIL, "Внутренняя ошибка службы подписи", {}, iid);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "services/openssl/service_error.h"
 
@@ -25,17 +27,17 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr OpenFile(const std::string& path, const char* what) {
-  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
-  if (!bio) {
-    ERR_clear_error();
-    FailService(std::string("Не удаётся открыть ") + what + ": " + path);
-  }
+// Key, certificate and chain files are small; the cap keeps a wrong setting from reading a disk.
+constexpr std::size_t kMaxFileSize = 16u << 20;
+
+BioPtr MemoryBio(const std::string& data) {
+  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (!bio) throw std::bad_alloc();
   return bio;
 }
 
-std::string Secret(const std::string& file, const char* what) {
-  return file.empty() ? std::string() : ReadSecretFile(file, what);
+std::string Secret(const std::string& file, const char* what, const char* setting) {
+  return file.empty() ? std::string() : ReadSecretFile(file, what, setting);
 }
 
 struct SecretGuard {
@@ -43,22 +45,35 @@ struct SecretGuard {
   ~SecretGuard() { WipeSecret(secret); }
 };
 
+// A PEM private key protected by a password: PKCS#8 "ENCRYPTED PRIVATE KEY" or the traditional
+// form with a "Proc-Type: 4,ENCRYPTED" header.
+bool IsEncryptedPem(const std::string& text) {
+  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
 std::unique_ptr<Credentials> LoadPkcs12(const Settings& s) {
-  BioPtr bio = OpenFile(s.file, "файл PKCS#12");
+  // Without a password file the file itself is the secret: it must be the owner's alone.
+  std::string data = ReadSettingFile(s.file, "key.file", "файл PKCS#12", s.password_file.empty(), kMaxFileSize);
+  SecretGuard data_guard{data};
+  BioPtr bio = MemoryBio(data);
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> owner(d2i_PKCS12_bio(bio.get(), nullptr), PKCS12_free);
   PKCS12* p12 = owner.get();
   if (p12 == nullptr) {
     ERR_clear_error();
-    FailService("Файл PKCS#12 повреждён или имеет неверный формат: " + s.file);
+    FailService("Файл PKCS#12 (параметр key.file) повреждён или имеет неверный формат", "key.file = " + s.file);
   }
-  std::string password = Secret(s.password_file, "пароль PKCS#12");
+  std::string password = Secret(s.password_file, "пароль PKCS#12", "key.passwordFile");
   SecretGuard guard{password};
   const char* pass = password.c_str();
   if (PKCS12_mac_present(p12) && PKCS12_verify_mac(p12, pass, -1) != 1) {
     // An empty password may be stored as a null one.
     if (!(password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1)) {
       ERR_clear_error();
-      FailService("Неверный пароль файла PKCS#12: " + s.file);
+      FailService(s.password_file.empty()
+                      ? "Файл PKCS#12 (параметр key.file) защищён паролем, а key.passwordFile не задан"
+                      : "Неверный пароль файла PKCS#12 (параметры key.file и key.passwordFile)",
+                  "key.file = " + s.file);
     }
     pass = nullptr;
   }
@@ -72,7 +87,8 @@ std::unique_ptr<Credentials> LoadPkcs12(const Settings& s) {
   out->certificate.reset(cert);
   out->chain.reset(ca != nullptr ? ca : sk_X509_new_null());
   if (ok != 1 || !out->key || !out->certificate) {
-    FailService("Файл PKCS#12 не содержит ключа и сертификата или не читается" + OpenSslReason() + ": " + s.file);
+    FailService("Файл PKCS#12 (параметр key.file) не содержит ключа и сертификата или не читается" + OpenSslReason(),
+                "key.file = " + s.file);
   }
   return out;
 }
@@ -80,8 +96,16 @@ std::unique_ptr<Credentials> LoadPkcs12(const Settings& s) {
 std::unique_ptr<Credentials> LoadPem(const Settings& s) {
   auto out = std::make_unique<Credentials>();
   {
-    BioPtr bio = OpenFile(s.key_file, "файл ключа");
-    std::string password = Secret(s.password_file, "пароль ключа");
+    std::string text = ReadSettingFile(s.key_file, "key.keyFile", "файл ключа", false, kMaxFileSize);
+    // A key without a password is a secret file in itself; read it again under those rules, so
+    // that what is used is what was checked.
+    if (!IsEncryptedPem(text)) {
+      WipeSecret(text);
+      text = ReadSettingFile(s.key_file, "key.keyFile", "файл незашифрованного ключа", true, kMaxFileSize);
+    }
+    SecretGuard text_guard{text};
+    BioPtr bio = MemoryBio(text);
+    std::string password = Secret(s.password_file, "пароль ключа", "key.passwordFile");
     SecretGuard guard{password};
     // A fixed callback: never prompts, gives the configured password (or none).
     auto callback = [](char* buf, int size, int, void* u) -> int {
@@ -92,25 +116,28 @@ std::unique_ptr<Credentials> LoadPem(const Settings& s) {
     };
     out->key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, callback, &password));
     if (!out->key) {
-      const unsigned long err = ERR_peek_last_error();
-      const bool bad_password = ERR_GET_REASON(err) == EVP_R_BAD_DECRYPT || ERR_GET_REASON(err) == PEM_R_BAD_PASSWORD_READ ||
-                                ERR_GET_REASON(err) == PEM_R_BAD_DECRYPT;
+      // An encrypted key that does not open: the password is wrong or missing.
+      const bool bad_password = IsEncryptedPem(text);
       ERR_clear_error();
-      if (bad_password) FailService("Неверный пароль ключа или пароль не задан: " + s.key_file);
-      FailService("Файл ключа не содержит закрытого ключа в формате PEM: " + s.key_file);
+      const std::string detail = "key.keyFile = " + s.key_file;
+      if (bad_password) FailService("Неверный пароль ключа или пароль не задан (параметры key.keyFile и key.passwordFile)", detail);
+      FailService("Файл ключа (параметр key.keyFile) не содержит закрытого ключа в формате PEM", detail);
     }
   }
   {
-    BioPtr bio = OpenFile(s.certificate_file, "файл сертификата");
+    const std::string text = ReadSettingFile(s.certificate_file, "key.certificateFile", "файл сертификата", false, kMaxFileSize);
+    BioPtr bio = MemoryBio(text);
     out->certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!out->certificate) {
       ERR_clear_error();
-      FailService("Файл сертификата не содержит сертификата в формате PEM: " + s.certificate_file);
+      FailService("Файл сертификата (параметр key.certificateFile) не содержит сертификата в формате PEM",
+                  "key.certificateFile = " + s.certificate_file);
     }
   }
   out->chain.reset(sk_X509_new_null());
   if (!s.chain_file.empty()) {
-    BioPtr bio = OpenFile(s.chain_file, "файл цепочки сертификатов");
+    const std::string text = ReadSettingFile(s.chain_file, "key.chainFile", "файл цепочки сертификатов", false, kMaxFileSize);
+    BioPtr bio = MemoryBio(text);
     while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(out->chain.get(), c);
     ERR_clear_error();
   }
@@ -127,13 +154,13 @@ std::unique_ptr<Credentials> LoadPkcs11(const Settings& s) {
   if (ENGINE_ctrl_cmd_string(e, "MODULE_PATH", s.module.c_str(), 0) != 1 || ENGINE_init(e) != 1) {
     ENGINE_free(e);
     ERR_clear_error();
-    FailService("Не удаётся загрузить модуль PKCS#11: " + s.module);
+    FailService("Не удаётся загрузить модуль PKCS#11 (параметр key.module)", "key.module = " + s.module);
   }
   std::shared_ptr<void> engine(e, [](void* p) {
     ENGINE_finish(static_cast<ENGINE*>(p));
     ENGINE_free(static_cast<ENGINE*>(p));
   });
-  std::string pin = Secret(s.pin_file, "PIN-код токена");
+  std::string pin = Secret(s.pin_file, "PIN-код токена", "key.pinFile");
   SecretGuard guard{pin};
   if (!pin.empty() && ENGINE_ctrl_cmd_string(e, "PIN", pin.c_str(), 0) != 1) {
     ERR_clear_error();

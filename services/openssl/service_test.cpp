@@ -3,20 +3,27 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "com/com.h"
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
+#include "tests/support/test_keys.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +94,25 @@ std::string Utf8(const _bstr_t& text) { return WideToMultiByte(sb::com::WideFrom
 
 std::string ErrorText(const _com_error& e) { return Utf8(e.Description()); }
 
+// The description of the failure of `call`; a test failure when it succeeds.
+std::string FailureOf(const std::function<void()>& call, const std::string& what) {
+  try {
+    call();
+  } catch (const _com_error& e) {
+    EXPECT_TRUE(FAILED(e.Error())) << what;
+    return ErrorText(e);
+  }
+  ADD_FAILURE() << what << ": no error";
+  return {};
+}
+
+// Bytes from hex digits ("3080" -> "\x30\x80").
+std::string HexBytes(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 const char kPlainStylesheet[] =
     "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
     "<xsl:template match=\"/\"><xsl:copy-of select=\".\"/></xsl:template></xsl:stylesheet>";
@@ -122,29 +148,14 @@ class ServiceTest : public ::testing::Test {
     g_dir = fs::temp_directory_path() / ("sb-openssl-" + std::to_string(getpid()));
     fs::create_directories(g_dir);
     setenv("XDG_CONFIG_HOME", (g_dir / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (g_dir / "state").c_str(), 1);
     void* library = dlopen(SB_SERVICE_LIBRARY, RTLD_NOW);
     ASSERT_NE(library, nullptr);
     auto clsid = reinterpret_cast<const char* (*)()>(dlsym(library, "SignbridgeComponentClsid"));
     ASSERT_NE(clsid, nullptr);
     g_clsid = clsid();
-    const std::string subj = " -subj '/CN=Signbridge Test CA' ";
-    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30" + subj +
-                    "-addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign"),
-              0);
-    for (const char* name : {"signer", "other"}) {
-      const std::string n = name;
-      ASSERT_EQ(Shell("openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj '/CN=" + n +
-                      "/O=Тест'"),
-                0);
-      ASSERT_EQ(Shell("openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out " + n +
-                      ".pem"),
-                0);
-    }
-    WriteFile(g_dir / "pw.txt", "Zx9-pass-Q\n");
-    ASSERT_EQ(Shell("openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -out signer.p12 "
-                    "-passout file:pw.txt"),
-              0);
-    ASSERT_EQ(Shell("openssl pkey -in signer.key -aes256 -out signer-enc.key -passout file:pw.txt"), 0);
+    std::string error;
+    ASSERT_TRUE(sb::test::CopyTestKeys(g_dir, error)) << error;
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   }
   static void TearDownTestSuite() {
@@ -153,6 +164,26 @@ class ServiceTest : public ::testing::Test {
   }
 
   static std::string Cert(const char* name) { return ReadFile(g_dir / (std::string(name) + ".pem")); }
+
+  // "openssl asn1parse" of a base64 DER signature.
+  static std::string Asn1Dump(const std::string& signature) {
+    WriteFile(g_dir / "dump.der", Unbase64(signature));
+    EXPECT_EQ(Shell("openssl asn1parse -inform DER -in dump.der > dump.txt"), 0);
+    return ReadFile(g_dir / "dump.txt");
+  }
+  // The `count` lines of a dump that follow the line naming `oid` (an attribute's SET and value).
+  static std::string LinesAfter(const std::string& dump, const std::string& oid, int count = 4) {
+    const auto at = dump.find(":" + oid + "\n");
+    if (at == std::string::npos) return {};
+    std::size_t end = dump.find('\n', at) + 1;
+    for (int i = 0; i < count && end < dump.size(); ++i) end = dump.find('\n', end) + 1;
+    return dump.substr(at, end - at);
+  }
+  static std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
 
   // "openssl cms -verify" of a base64 signature over `content`.
   static int OpensslVerify(const std::string& signature, const std::string& content, const std::string& extra = "") {
@@ -270,29 +301,92 @@ TEST_F(ServiceTest, WrongInputsFailWithAPreciseRussianDescription) {
   }
 }
 
+// While it lives, opens the writing end of a FIFO whenever a reader waits on it: a reader blocked
+// in open() is released and reads an empty file, so a fault shows as a wrong answer instead of a
+// test that never ends.
+class FifoReleaser {
+ public:
+  explicit FifoReleaser(const fs::path& fifo)
+      : thread_([this, fifo] {
+          while (!stop_.load()) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~FifoReleaser() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST_F(ServiceTest, KeySourcesAndTheirFailures) {
-  WriteFile(g_dir / "loose.txt", "Zx9-pass-Q\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+  WriteFile(g_dir / "loose.txt", "Zx9-pass-Q\n", owner | fs::perms::group_read);
   WriteFile(g_dir / "wrong.txt", "nope\n");
-  const std::string pem = "{\"key\": {\"source\": \"pem\", \"keyFile\": \"" + (g_dir / "signer-enc.key").string() +
-                          "\", \"certificateFile\": \"" + (g_dir / "signer.pem").string() + "\", \"chainFile\": \"" +
-                          (g_dir / "ca.pem").string() + "\", \"passwordFile\": \"" + (g_dir / "pw.txt").string() + "\"}}";
-  const std::string pem_other_cert = "{\"key\": {\"source\": \"pem\", \"keyFile\": \"" + (g_dir / "signer.key").string() +
-                                     "\", \"certificateFile\": \"" + (g_dir / "other.pem").string() + "\"}}";
+  WriteFile(g_dir / "corrupt.p12", HexBytes("3082010a02010330") + std::string(300, 'x'));
+  WriteFile(g_dir / "truncated.p12", ReadFile(g_dir / "signer.p12").substr(0, 900));
+  const std::string key_text = ReadFile(g_dir / "signer.key");
+  WriteFile(g_dir / "signer-group.key", key_text, owner | fs::perms::group_read);
+  WriteFile(g_dir / "signer-world.key", key_text, owner | fs::perms::group_read | fs::perms::others_read);
+  WriteFile(g_dir / "signer-enc-world.key", ReadFile(g_dir / "signer-enc.key"),
+            owner | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(Shell("openssl pkcs12 -export -inkey signer.key -in signer.pem -out nopass.p12 -passout pass: && "
+                  "cp nopass.p12 nopass-world.p12 && chmod 600 nopass.p12 && chmod 644 nopass-world.p12"),
+            0);
+  for (const char* name : {"pw-link.txt", "signer-link.key", "key.fifo", "pw.fifo", "cert.fifo"}) fs::remove(g_dir / name);
+  fs::create_symlink(g_dir / "pw.txt", g_dir / "pw-link.txt");
+  fs::create_symlink(g_dir / "signer.key", g_dir / "signer-link.key");
+  for (const char* name : {"key.fifo", "pw.fifo", "cert.fifo"}) ASSERT_EQ(mkfifo((g_dir / name).c_str(), 0600), 0);
+  const FifoReleaser releasers[] = {FifoReleaser(g_dir / "key.fifo"), FifoReleaser(g_dir / "pw.fifo"),
+                                    FifoReleaser(g_dir / "cert.fifo")};
+  const auto pem = [](const std::string& key, const std::string& password = "", const std::string& cert = "signer.pem") {
+    return "{\"key\": {\"source\": \"pem\", \"keyFile\": \"" + (g_dir / key).string() + "\", \"certificateFile\": \"" +
+           (g_dir / cert).string() + "\", \"chainFile\": \"" + (g_dir / "ca.pem").string() + "\"" +
+           (password.empty() ? "" : ", \"passwordFile\": \"" + (g_dir / password).string() + "\"") + "}}";
+  };
+  const auto p12 = [](const std::string& file) {
+    return "{\"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / file).string() + "\"}}";
+  };
   struct Case {
     const char* what;
     std::string settings;
-    std::string error;  // empty: signing works
+    std::string error;   // empty: signing works
+    std::string logged;  // the file the service's log names
   };
+  const std::string loose = "доступен не только владельцу";
   const Case cases[] = {
-      {"PKCS#12", P12Settings(), ""},
-      {"PEM with password and chain", pem, ""},
-      {"PKCS#12 wrong password", P12Settings("signer.p12", "wrong.txt"), "Неверный пароль файла PKCS#12"},
-      {"password file readable by group", P12Settings("signer.p12", "loose.txt"), "доступен не только владельцу"},
-      {"password file missing", P12Settings("signer.p12", "absent.txt"), "Не удаётся открыть файл секрета"},
-      {"PKCS#12 missing", P12Settings("absent.p12"), "Не удаётся открыть файл PKCS#12"},
-      {"key of another certificate", pem_other_cert, "не соответствует сертификату"},
-      {"no key configured", "{}", "Ключ подписи не настроен"},
-      {"unknown key source", "{\"key\": {\"source\": \"cloud\"}}", "key.source"},
+      {"PKCS#12", P12Settings(), "", ""},
+      {"PEM with password and chain", pem("signer-enc.key", "pw.txt"), "", ""},
+      {"PEM without password, owner only", pem("signer.key"), "", ""},
+      {"PKCS#12 without password, owner only", p12("nopass.p12"), "", ""},
+      {"encrypted PEM key readable by others", pem("signer-enc-world.key", "pw.txt"), "", ""},
+      {"PKCS#12 wrong password", P12Settings("signer.p12", "wrong.txt"), "Неверный пароль файла PKCS#12", "signer.p12"},
+      {"PKCS#12 needs a password", p12("signer.p12"), "key.passwordFile не задан", "signer.p12"},
+      {"PKCS#12 corrupt", P12Settings("corrupt.p12"), "повреждён или имеет неверный формат", "corrupt.p12"},
+      {"PKCS#12 truncated", P12Settings("truncated.p12"), "(параметр key.file)", "truncated.p12"},
+      {"PKCS#12 missing", P12Settings("absent.p12"), "Не удаётся открыть файл PKCS#12 (параметр key.file)", "absent.p12"},
+      {"PEM wrong password", pem("signer-enc.key", "wrong.txt"), "Неверный пароль ключа", "signer-enc.key"},
+      {"PEM encrypted, no password", pem("signer-enc.key"), "Неверный пароль ключа или пароль не задан", "signer-enc.key"},
+      {"password file readable by group", P12Settings("signer.p12", "loose.txt"), loose, "loose.txt"},
+      {"password file missing", P12Settings("signer.p12", "absent.txt"),
+       "Не удаётся открыть файл секрета «пароль PKCS#12» (параметр key.passwordFile)", "absent.txt"},
+      {"password file a symbolic link", P12Settings("signer.p12", "pw-link.txt"), "символической ссылкой", "pw-link.txt"},
+      {"password file a FIFO", P12Settings("signer.p12", "pw.fifo"), "не является обычным файлом", "pw.fifo"},
+      {"unencrypted key readable by group", pem("signer-group.key"), loose, "signer-group.key"},
+      {"unencrypted key readable by others", pem("signer-world.key"), loose, "signer-world.key"},
+      {"unencrypted key through a symbolic link", pem("signer-link.key"), "символической ссылкой", "signer-link.key"},
+      {"unencrypted PKCS#12 readable by others", p12("nopass-world.p12"), loose, "nopass-world.p12"},
+      {"key file a FIFO", pem("key.fifo"), "Файл ключа (параметр key.keyFile) не является обычным файлом", "key.fifo"},
+      {"certificate file a FIFO", pem("signer.key", "", "cert.fifo"), "(параметр key.certificateFile) не является обычным файлом",
+       "cert.fifo"},
+      {"key of another certificate", pem("signer.key", "", "other.pem"), "не соответствует сертификату", ""},
+      {"no key configured", "{}", "Ключ подписи не настроен", ""},
+      {"unknown key source", "{\"key\": {\"source\": \"cloud\"}}", "key.source", ""},
   };
   for (const Case& c : cases) {
     ISignServicePtr service = CreateService(c.settings);
@@ -307,6 +401,14 @@ TEST_F(ServiceTest, KeySourcesAndTheirFailures) {
       EXPECT_FALSE(c.error.empty()) << c.what << ": " << text;
       EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
       EXPECT_EQ(text.find("Zx9-pass"), std::string::npos) << c.what << ": the secret leaked";
+      // The page learns which setting is wrong; the path stays in the service's own log.
+      EXPECT_EQ(text.find(g_dir.string()), std::string::npos) << c.what << ": " << text;
+      if (!c.logged.empty()) {
+        const std::string log = ReadFile(g_dir / "state" / "signbridge" / "openssl-service.log");
+        EXPECT_NE(log.find(text + " | "), std::string::npos) << c.what;
+        EXPECT_NE(log.find((g_dir / c.logged).string()), std::string::npos) << c.what;
+        EXPECT_EQ(log.find("Zx9-pass"), std::string::npos) << c.what << ": the secret leaked";
+      }
     }
   }
 }
@@ -360,12 +462,216 @@ TEST_F(ServiceTest, ContextRemembersParametersAndRefusesWorkWhenClosed) {
   }
 }
 
+TEST_F(ServiceTest, ReservedAttributesAreKnownHoweverTheirOidIsSpelled) {
+  ISignServicePtr service = CreateService(P12Settings());
+  IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+  const _bstr_t doc(Base64("data").c_str());
+  const std::string time_1999 = Base64(HexBytes("170d") + "990101000000Z");
+  const auto attribute = [](const std::string& oid, const std::string& value) { return "{\"" + oid + "\": " + value + "}"; };
+  struct Case {
+    const char* what;
+    std::string signed_attributes;
+    std::string unsigned_attributes;
+    std::string error;
+  };
+  const std::string non_canonical = "не в канонической форме";
+  const Case cases[] = {
+      {"signingTime with a leading zero", attribute("1.2.840.113549.1.9.05", "{\"der\": \"" + time_1999 + "\"}"), "",
+       non_canonical},
+      {"signingTime with two leading zeros", attribute("1.2.840.113549.1.9.005", "{\"der\": \"" + time_1999 + "\"}"), "",
+       non_canonical},
+      {"contentType, first arc padded", attribute("01.2.840.113549.1.9.3", "{\"oid\": \"1.2.840.113549.1.7.1\"}"), "",
+       non_canonical},
+      {"contentType, zero arc padded", attribute("1.2.840.113549.1.9.3.00", "\"x\""), "", non_canonical},
+      {"signingCertificateV2 spelled 047", attribute("1.2.840.113549.1.9.16.2.047", "{\"octets\": \"AAEC\"}"), "",
+       non_canonical},
+      {"CMSAlgorithmProtection spelled 052", attribute("1.2.840.113549.1.9.052", "{\"octets\": \"AAEC\"}"), "",
+       non_canonical},
+      {"messageDigest, unsigned, padded", "", attribute("1.2.840.113549.1.9.0004", "{\"octets\": \"AAEC\"}"),
+       non_canonical},
+      {"empty arc", attribute("1.2.840..113549.1.9.5", "\"x\""), "", "не является OID"},
+      {"signingTime", attribute("1.2.840.113549.1.9.5", "{\"der\": \"" + time_1999 + "\"}"), "", "формирует сама служба"},
+      {"signingCertificate", attribute("1.2.840.113549.1.9.16.2.12", "\"x\""), "", "формирует сама служба"},
+      {"CMSAlgorithmProtection", "", attribute("1.2.840.113549.1.9.52", "\"x\""), "формирует сама служба"},
+      {"a value OID not canonical", attribute("1.3.6.1.4.1.99999.1", "{\"oid\": \"1.2.03\"}"), "", non_canonical},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        FailureOf([&] { context->SignData(doc, U("text"), U(c.signed_attributes), U(c.unsigned_attributes), 0); }, c.what);
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+  }
+  // The attributes the service makes appear once each, next to the caller's.
+  const std::string dump = Asn1Dump(Utf8(context->SignData(doc, U("text"), U(attribute("1.3.6.1.4.1.99999.9", "\"x\"")), U(""), 0)));
+  for (const char* own : {":contentType", ":signingTime", ":messageDigest", ":id-smime-aa-signingCertificateV2"}) {
+    EXPECT_EQ(Occurrences(dump, std::string(own) + "\n"), 1u) << own;
+  }
+}
+
+TEST_F(ServiceTest, AttributeKindsAreEncodedAsTheirAsn1Types) {
+  ISignServicePtr service = CreateService(P12Settings());
+  IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+  struct Case {
+    const char* oid;
+    std::string value;
+    std::vector<std::string> dump;  // what asn1parse shows after the OID
+  };
+  const Case cases[] = {
+      {"1.3.6.1.4.1.99999.1", "\"Иванов\"", {"UTF8STRING        :Иванов"}},
+      {"1.3.6.1.4.1.99999.2", "{\"utf8\": \"Ω 𝄞\"}", {"UTF8STRING        :Ω 𝄞"}},
+      {"1.3.6.1.4.1.99999.3", "{\"printable\": \"Ivanov I.I. (+7) 1=1?\"}", {"PRINTABLESTRING   :Ivanov I.I. (+7) 1=1?"}},
+      {"1.3.6.1.4.1.99999.4", "{\"ia5\": \"user@example.ru\"}", {"IA5STRING         :user@example.ru"}},
+      {"1.3.6.1.4.1.99999.5", "{\"oid\": \"1.3.6.1.4.1.99999.77\"}", {"OBJECT            :1.3.6.1.4.1.99999.77"}},
+      {"1.3.6.1.4.1.99999.6", "{\"integer\": 42}", {"INTEGER           :2A"}},
+      {"1.3.6.1.4.1.99999.7", "{\"octets\": \"AAEC\"}", {"OCTET STRING      [HEX DUMP]:000102"}},
+      // SEQUENCE { INTEGER 1, BOOLEAN TRUE, SET OF { INTEGER 1, INTEGER 2 } }
+      {"1.3.6.1.4.1.99999.8", "{\"der\": \"" + Base64(HexBytes("300e020101""0101ff""3106020101020102")) + "\"}",
+       {"SEQUENCE", "INTEGER           :01", "BOOLEAN           :255", "SET"}},
+  };
+  std::string signed_attributes = "{";
+  for (const Case& c : cases) signed_attributes += std::string(signed_attributes.size() > 1 ? ", " : "") + "\"" + c.oid + "\": " + c.value;
+  signed_attributes += "}";
+  const std::string document = "kinds";
+  const std::string signature = Utf8(context->SignData(_bstr_t(Base64(document).c_str()), U("text/plain"), U(signed_attributes),
+                                                       U("{\"1.3.6.1.4.1.99999.20\": {\"printable\": \"UNSIGNED\"}}"), 0));
+  EXPECT_EQ(OpensslVerify(signature, document), 0);
+  const std::string dump = Asn1Dump(signature);
+  for (const Case& c : cases) {
+    const std::string lines = LinesAfter(dump, c.oid, 6);
+    for (const std::string& expected : c.dump) EXPECT_NE(lines.find(expected), std::string::npos) << c.oid << ":\n" << lines;
+  }
+  EXPECT_NE(LinesAfter(dump, "1.3.6.1.4.1.99999.20").find("PRINTABLESTRING   :UNSIGNED"), std::string::npos);
+}
+
+TEST_F(ServiceTest, AttributeValuesOutsideTheirTypeAreRefused) {
+  ISignServicePtr service = CreateService(P12Settings());
+  IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+  const _bstr_t doc(Base64("data").c_str());
+  const auto der = [](const std::string& hex) { return "{\"der\": \"" + Base64(HexBytes(hex)) + "\"}"; };
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  const std::string not_der = "не является одним значением в кодировке DER";
+  const Case cases[] = {
+      {"printable with '@'", "{\"printable\": \"a@b\"}", "вне PrintableString"},
+      {"printable with NUL", "{\"printable\": \"a\\u0000b\"}", "вне PrintableString"},
+      {"ia5 with Cyrillic", "{\"ia5\": \"Иванов\"}", "вне IA5String"},
+      {"BER indefinite length", der("3080020101" "0000"), not_der},
+      {"long form of a short length", der("048101" "41"), not_der},
+      {"constructed OCTET STRING", der("2403" "040141"), not_der},
+      {"BOOLEAN other than 00 or FF", der("010101"), not_der},
+      {"INTEGER with a padding zero", der("02020001"), not_der},
+      {"SET OF out of order", der("3106" "020102" "020101"), not_der},
+      {"PrintableString with '@' inside DER", der("130140"), not_der},
+      {"two values", der("020101" "020101"), not_der},
+      {"BIT STRING with set unused bits", der("03020701"), not_der},
+      {"a SET OF in order", der("3106" "020101" "020102"), ""},
+      {"UTCTime", der("170d" "3939303130313030303030305a"), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string attributes = "{\"1.3.6.1.4.1.99999.1\": " + c.value + "}";
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(context->SignData(doc, U("text"), U(attributes), U(""), 0)) << c.what;
+      continue;
+    }
+    const std::string text = FailureOf([&] { context->SignData(doc, U("text"), U(attributes), U(""), 0); }, c.what);
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+    const std::string unsigned_text = FailureOf([&] { context->SignData(doc, U("text"), U(""), U(attributes), 0); }, c.what);
+    EXPECT_NE(unsigned_text.find(c.error), std::string::npos) << c.what << " (unsigned): " << unsigned_text;
+  }
+}
+
+TEST_F(ServiceTest, DigestSettingChoosesShaTwoOfEachSize) {
+  const std::string document = "digest";
+  const std::string key = "\"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / "signer.p12").string() +
+                          "\", \"passwordFile\": \"" + (g_dir / "pw.txt").string() + "\"}";
+  struct Case {
+    const char* digest;  // the setting; empty: not set
+    const char* dump;    // the digest algorithm as asn1parse names it
+  };
+  const auto sha = [](const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+  };
+  const Case cases[] = {
+      {"", "sha256"},
+      {"sha384", "sha384"},
+      {"sha512", "sha512"},
+  };
+  for (const Case& c : cases) {
+    const std::string setting = *c.digest != '\0' ? ", \"digest\": \"" + std::string(c.digest) + "\"" : "";
+    ISignServicePtr service = CreateService("{" + key + setting + "}");
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    const std::string signature = Utf8(context->SignData(_bstr_t(Base64(document).c_str()), U("text"), U(""), U(""), 0));
+    EXPECT_EQ(OpensslVerify(signature, document), 0) << c.dump;
+    EXPECT_NE(Asn1Dump(signature).find(std::string(":") + c.dump + "\n"), std::string::npos) << c.dump;
+    // A hash of each size signs with the matching algorithm whatever the setting.
+    const std::pair<const EVP_MD*, const char*> sizes[] = {{EVP_sha256(), "sha256"}, {EVP_sha384(), "sha384"},
+                                                           {EVP_sha512(), "sha512"}};
+    for (const auto& [md, name] : sizes) {
+      const std::string hash = Hex(sha(md, document));
+      const _bstr_t hash_signature = context->SignHash(_bstr_t(hash.c_str()), U("text"), U(""), U(""));
+      EXPECT_EQ(OpensslVerify(Utf8(hash_signature), document), 0) << name;
+      EXPECT_NE(Asn1Dump(Utf8(hash_signature)).find(std::string(":") + name + "\n"), std::string::npos) << name;
+      EXPECT_EQ(context->VerifyHash(_bstr_t(hash.c_str()), hash_signature, _bstr_t(Cert("signer").c_str())), VARIANT_TRUE);
+    }
+    // XML signatures follow the setting in both the signature and the digest methods.
+    IXmlCryptoContextPtr xml(service->CreateXmlContext(), false);
+    const std::string xml_signature =
+        Utf8(xml->SignXml(_bstr_t("<d><v>1</v></d>"), U(""), _bstr_t(kPlainStylesheet), U(""), U(""), U(""), U(""), U(""), 0));
+    EXPECT_NE(xml_signature.find(std::string("rsa-") + c.dump), std::string::npos) << c.dump;
+    EXPECT_NE(xml_signature.find(std::string("#") + c.dump + "\""), std::string::npos) << c.dump;
+    WriteFile(g_dir / "signed.xml", "<d><v>1</v>" + xml_signature + "</d>");
+    EXPECT_EQ(Shell("xmlsec1 --verify --trusted-pem ca.pem signed.xml"), 0) << c.dump;
+  }
+}
+
+TEST_F(ServiceTest, TextModeDecidesHowTextsBecomeBytes) {
+  const std::string key = "\"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / "signer.p12").string() +
+                          "\", \"passwordFile\": \"" + (g_dir / "pw.txt").string() + "\"}";
+  // What the host hands over: the page's UTF-8 bytes decoded with the ANSI code page, or a text
+  // that really is UTF-16.
+  const auto as_host = [](const std::string& utf8) { return _bstr_t(utf8.c_str()); };
+  struct Case {
+    const char* what;
+    const char* mode;  // empty: the default
+    _bstr_t mime_type;
+    std::string expected;  // the UTF-8 bytes in the signature; empty: refused
+  };
+  const Case cases[] = {
+      {"auto, 2-byte UTF-8 through the host", "", as_host("Договор"), "Договор"},
+      {"auto, 3-byte UTF-8 through the host", "", as_host("цена 5 €"), "цена 5 €"},
+      {"auto, 4-byte UTF-8 through the host", "auto", as_host("ноты 𝄞"), "ноты 𝄞"},
+      {"auto, real UTF-16", "auto", U("цена 5 €"), "цена 5 €"},
+      {"ansi, through the host", "ansi", as_host("цена 5 €"), "цена 5 €"},
+      {"ansi, a character outside Windows-1251", "ansi", U("Ω"), ""},
+      {"utf16, through the host: taken as it came", "utf16", as_host("€"), "в‚¬"},
+      {"utf16, real UTF-16", "utf16", U("цена 5 €"), "цена 5 €"},
+  };
+  for (const Case& c : cases) {
+    const std::string setting = *c.mode != '\0' ? ", \"textMode\": \"" + std::string(c.mode) + "\"" : "";
+    ISignServicePtr service = CreateService("{" + key + setting + "}");
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    const _bstr_t doc(Base64("text mode").c_str());
+    if (c.expected.empty()) {
+      const std::string text = FailureOf([&] { context->SignData(doc, c.mime_type, U(""), U(""), 0); }, c.what);
+      EXPECT_NE(text.find("Windows-1251"), std::string::npos) << c.what << ": " << text;
+      continue;
+    }
+    const std::string dump = Asn1Dump(Utf8(context->SignData(doc, c.mime_type, U(""), U(""), 0)));
+    EXPECT_NE(LinesAfter(dump, "0.4.0.1733.2.1").find("UTF8STRING        :" + c.expected + "\n"), std::string::npos)
+        << c.what << ":\n" << LinesAfter(dump, "0.4.0.1733.2.1");
+  }
+}
+
 TEST_F(ServiceTest, SignsA48MegabyteDocument) {
   ISignServicePtr service = CreateService(P12Settings());
   IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
   std::string document(48u << 20, '\0');
-  std::mt19937 random(7);
-  for (auto& c : document) c = static_cast<char>(random());
+  ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(document.data()), static_cast<int>(document.size())), 1);
   const _bstr_t doc(Base64(document).c_str());
   const auto start = std::chrono::steady_clock::now();
   const _bstr_t signature = context->SignData(doc, U("application/octet-stream"), U(""), U(""), 0);
@@ -649,9 +955,6 @@ TEST_F(ServiceTest, GostKeysSignCmsWithStreebog) {
 
 
 TEST_F(XmlServiceTest, EcKeysMakeXmlSignaturesXmlsec1Accepts) {
-  ASSERT_EQ(Shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.csr -subj /CN=ec "
-                  "&& openssl x509 -req -in ec.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out ec.pem"),
-            0);
   ISignServicePtr service = CreateService("{\"key\": {\"source\": \"pem\", \"keyFile\": \"" + (g_dir / "ec.key").string() +
                                           "\", \"certificateFile\": \"" + (g_dir / "ec.pem").string() + "\"}}");
   IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
@@ -664,6 +967,241 @@ TEST_F(XmlServiceTest, EcKeysMakeXmlSignaturesXmlsec1Accepts) {
   EXPECT_EQ(context->VerifyXml(AsHost(kXmlDocument), AsHost(kShowingStylesheet), signature,
                                _bstr_t(Cert("signer").c_str()), 0),
             VARIANT_FALSE);
+}
+
+
+TEST_F(XmlServiceTest, IdentifiersReferencesAndPrefixesAreChecked) {
+  ISignServicePtr service = CreateService(P12Settings());
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  const auto sign = [&](const std::string& document, const std::string& element_uri, const std::string& ns = "",
+                        const std::string& prefix = "") {
+    return [=, &context] {
+      context->SignXml(AsHost(document), U(element_uri), AsHost(kShowingStylesheet), U(""), U(""), U(""), U(ns), U(prefix), 0);
+    };
+  };
+  const auto verify = [&](const std::string& signature) {
+    return [=, &context] {
+      context->VerifyXml(AsHost(kXmlDocument), AsHost(kShowingStylesheet), U(signature), _bstr_t(Cert("signer").c_str()), 0);
+    };
+  };
+  const std::string duplicate = "повторяющиеся идентификаторы";
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"duplicate Id", sign("<Doc><A Id=\"x\"><Shown>1</Shown></A><B Id=\"x\"/></Doc>", "#x"), duplicate},
+      {"duplicate id and ID", sign("<Doc><A id=\"x\"><Shown>1</Shown></A><B ID=\"x\"/></Doc>", "#x"), duplicate},
+      {"duplicate xml:id", sign("<Doc><A xml:id=\"x\"><Shown>1</Shown></A><B xml:id=\"x\"/></Doc>", "#x"), duplicate},
+      {"duplicate xml:id, whole document", sign("<Doc><A xml:id=\"x\"><Shown>1</Shown></A><B xml:id=\"x\"/></Doc>", ""),
+       duplicate},
+      {"xml:id and Id alike", sign("<Doc><A xml:id=\"x\"><Shown>1</Shown></A><B Id=\"x\"/></Doc>", "#x"), duplicate},
+      {"elementUri naming no element", sign(kXmlDocument, "#nothing"), "нет элемента с идентификатором «nothing»"},
+      {"elementUri not a name", sign(kXmlDocument, "#a b"), "elementUri: ожидается"},
+      {"elementUri an XPointer", sign(kXmlDocument, "#xpointer(/)"), "elementUri: ожидается"},
+      {"properties prefix ds", sign(kXmlDocument, "", "", "ds"), "propertiesNamespacePrefix"},
+      {"properties prefix starting with xml", sign(kXmlDocument, "", "", "xmlx"), "propertiesNamespacePrefix"},
+      {"properties prefix not a name", sign(kXmlDocument, "", "", "1a"), "propertiesNamespacePrefix"},
+      {"properties namespace with a quote", sign(kXmlDocument, "", "urn:a\"b", ""), "propertiesNamespaceRef"},
+      {"verification root without namespace", verify("<Signature><SignedInfo/></Signature>"),
+       "ожидается элемент ds:Signature"},
+      {"verification root another dsig element",
+       verify("<ds:Object xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"/>"), "ожидается элемент ds:Signature"},
+      {"verification root in another namespace", verify("<Signature xmlns=\"urn:other\"/>"), "ожидается элемент ds:Signature"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = FailureOf(c.call, c.what);
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+TEST_F(XmlServiceTest, XmlTextsPastTheLimitsAreRefusedNamingTheSetting) {
+  ISignServicePtr service = CreateService(
+      "{\"xmlMaxDocumentBytes\": 2048, \"xmlMaxNodes\": 100, \"xmlMaxAttributes\": 8, \"xmlMaxDepth\": 12, "
+      "\"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / "signer.p12").string() + "\", \"passwordFile\": \"" +
+      (g_dir / "pw.txt").string() + "\"}}");
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  const auto attributes = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return out;
+  };
+  const auto nested = [](int depth, const std::string& inner) {
+    std::string open, close;
+    for (int i = 1; i < depth; ++i) {
+      open += "<e>";
+      close = "</e>" + close;
+    }
+    return open + inner + close;
+  };
+  const auto elements = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "<i/>";
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string stylesheet;
+    std::string signed_properties;
+    std::string error;  // empty: signed
+  };
+  const Case cases[] = {
+      {"document too long", "<Doc><Shown>" + std::string(3000, 'x') + "</Shown></Doc>", kShowingStylesheet, "",
+       "байт больше допустимого (параметр xmlMaxDocumentBytes = 2048)"},
+      {"too many nodes", "<Doc><Shown>1</Shown>" + elements(120) + "</Doc>", kShowingStylesheet, "",
+       "Документ: больше 100 узлов (параметр xmlMaxNodes)"},
+      {"too many attributes", "<Doc><Shown" + attributes(9) + ">1</Shown></Doc>", kShowingStylesheet, "",
+       "Документ: у элемента больше 8 атрибутов (параметр xmlMaxAttributes)"},
+      {"attributes are counted per element",
+       "<Doc xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><Shown" + attributes(7) + ">1</Shown></Doc>", kShowingStylesheet, "", ""},
+      {"too deep", nested(13, "<Shown>1</Shown>"), kShowingStylesheet, "",
+       "Документ: вложенность элементов больше 12 (параметр xmlMaxDepth)"},
+      {"at every limit", nested(12, "<Shown" + attributes(8) + ">1</Shown>"), kShowingStylesheet, "", ""},
+      {"the stylesheet too", "<Doc><Shown>1</Shown></Doc>",
+       Replace(kShowingStylesheet, "<xsl:output method=\"text\"/>", "<xsl:output method=\"text\"" + attributes(9) + "/>"),
+       "", "XSLT-схема: у элемента больше 8 атрибутов (параметр xmlMaxAttributes)"},
+      {"properties too", "<Doc><Shown>1</Shown></Doc>", kShowingStylesheet, nested(13, "<xades:X/>"),
+       "signedProperties: вложенность элементов больше 12 (параметр xmlMaxDepth)"},
+  };
+  for (const Case& c : cases) {
+    const auto call = [&] {
+      return context->SignXml(AsHost(c.document), U(""), AsHost(c.stylesheet), U(""), U(c.signed_properties), U(""), U(""),
+                              U(""), 0);
+    };
+    if (c.error.empty()) {
+      const std::string signature = Utf8(call());
+      EXPECT_EQ(Xmlsec1Verify(Enveloped(c.document, signature), ""), 0) << c.what;
+      continue;
+    }
+    const std::string text = FailureOf([&] { call(); }, c.what);
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+  }
+  // The defaults hold without settings: 80,000 attributes cost the parser minutes.
+  ISignServicePtr defaults = CreateService(P12Settings());
+  IXmlCryptoContextPtr default_context(defaults->CreateXmlContext(), false);
+  const std::string text = FailureOf(
+      [&] {
+        default_context->SignXml(AsHost("<Doc><Shown" + attributes(80000) + "/></Doc>"), U(""), AsHost(kShowingStylesheet),
+                                 U(""), U(""), U(""), U(""), U(""), 0);
+      },
+      "80,000 attributes");
+  EXPECT_NE(text.find("больше 256 атрибутов (параметр xmlMaxAttributes)"), std::string::npos) << text;
+}
+
+// A stylesheet that is cheap while the document shows a comment and costly when it does not: the
+// data a signature's stylesheet runs over is the canonical form, which has no comments.
+std::string CostlyWithoutComments(const std::string& costly) {
+  return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+         "<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:choose><xsl:when test=\"//comment()\">cheap"
+         "</xsl:when><xsl:otherwise>" + costly + "</xsl:otherwise></xsl:choose></xsl:template>"
+         "<xsl:template name=\"grow\"><xsl:param name=\"s\"/><xsl:param name=\"n\"/><xsl:choose>"
+         "<xsl:when test=\"$n &gt; 0\"><xsl:call-template name=\"grow\"><xsl:with-param name=\"s\" select=\"concat($s, $s)\"/>"
+         "<xsl:with-param name=\"n\" select=\"$n - 1\"/></xsl:call-template></xsl:when>"
+         "<xsl:otherwise><xsl:value-of select=\"string-length($s)\"/></xsl:otherwise></xsl:choose></xsl:template>"
+         "</xsl:stylesheet>";
+}
+
+// A string of 2^n times `start`, built by doubling in n nested calls.
+std::string Grow(int n, const std::string& start = "'x'") {
+  return "<xsl:call-template name=\"grow\"><xsl:with-param name=\"s\" select=\"" + start +
+         "\"/><xsl:with-param name=\"n\" select=\"" + std::to_string(n) + "\"/></xsl:call-template>";
+}
+
+const char kCubic[] = "<xsl:value-of select=\"count(//a[count(//a[count(//a) &gt; 0]) &gt; 0])\"/>";
+
+std::string ManyElements(int n, bool comment) {
+  std::string out = "<Doc>";
+  if (comment) out += "<!-- note -->";
+  for (int i = 0; i < n; ++i) out += "<a/>";
+  return out + "</Doc>";
+}
+
+TEST_F(XmlServiceTest, EveryStylesheetRunIsBounded) {
+  const std::string key = "\"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / "signer.p12").string() +
+                          "\", \"passwordFile\": \"" + (g_dir / "pw.txt").string() + "\"}";
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string document;
+    std::string stylesheet;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"time, an XPath expression that runs for seconds", "\"xsltTimeLimitMs\": 300",
+       ManyElements(400, true), CostlyWithoutComments(kCubic), "время выполнения превысило 300 мс"},
+      {"memory, a string of 2^26 characters", "\"xsltMemoryLimitMiB\": 2, \"xsltTimeLimitMs\": 60000",
+       ManyElements(3, true), CostlyWithoutComments(Grow(26)), "расход памяти превысил 2 МиБ (параметр xsltMemoryLimitMiB)"},
+      {"operations, a cubic expression", "\"xsltOperationLimit\": 20000, \"xsltTimeLimitMs\": 60000",
+       ManyElements(40, false), CostlyWithoutComments(kCubic), "выполнено больше 20000 операций (параметр xsltOperationLimit)"},
+      {"operations, a recursion of many instructions", "\"xsltOperationLimit\": 1000, \"xsltTimeLimitMs\": 60000",
+       ManyElements(1, false), CostlyWithoutComments(Grow(900, "''")), "выполнено больше 1000 операций (параметр xsltOperationLimit)"},
+  };
+  for (const Case& c : cases) {
+    ISignServicePtr service = CreateService("{" + key + ", " + c.settings + "}");
+    IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+    const std::string text = FailureOf(
+        [&] { context->SignXml(AsHost(c.document), U(""), AsHost(c.stylesheet), U(""), U(""), U(""), U(""), U(""), 0); },
+        c.what);
+    EXPECT_NE(text.find("XSLT-схема отклонена: " + c.error), std::string::npos) << c.what << ": " << text;
+  }
+
+  // Verification runs the signature's stylesheet under the verifier's limits.
+  const std::string document = ManyElements(3, false);
+  const std::string stylesheet = CostlyWithoutComments(Grow(21));
+  ISignServicePtr generous = CreateService("{" + key + "}");
+  IXmlCryptoContextPtr signer(generous->CreateXmlContext(), false);
+  const _bstr_t signature =
+      signer->SignXml(AsHost(document), U(""), AsHost(stylesheet), U(""), U(""), U(""), U(""), U(""), 0);
+  EXPECT_EQ(Xmlsec1Verify(Enveloped(document, Utf8(signature)), ""), 0);
+  EXPECT_EQ(signer->VerifyXml(AsHost(document), AsHost(stylesheet), signature, _bstr_t(Cert("signer").c_str()), 0),
+            VARIANT_TRUE);
+  ISignServicePtr strict = CreateService("{" + key + ", \"xsltMemoryLimitMiB\": 1}");
+  IXmlCryptoContextPtr verifier(strict->CreateXmlContext(), false);
+  const std::string text = FailureOf(
+      [&] { verifier->VerifyXml(AsHost(document), AsHost(stylesheet), signature, _bstr_t(Cert("signer").c_str()), 0); },
+      "verification past the memory limit");
+  EXPECT_NE(text.find("(параметр xsltMemoryLimitMiB)"), std::string::npos) << text;
+}
+
+TEST_F(XmlServiceTest, XadesWithDsPrefixedPropertiesVerifiesAsXmlsec1Does) {
+  ISignServicePtr service = CreateService(P12Settings());
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  const std::string policy =
+      "<xades:SignaturePolicyIdentifier><xades:SignaturePolicyId><xades:SigPolicyId><xades:Identifier>urn:policy:1"
+      "</xades:Identifier></xades:SigPolicyId><xades:SigPolicyHash>"
+      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue>"
+      "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=</ds:DigestValue></xades:SigPolicyHash></xades:SignaturePolicyId>"
+      "</xades:SignaturePolicyIdentifier>";
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string element_uri;
+    std::string id_attributes;
+  };
+  const Case cases[] = {
+      {"whole document", kXmlDocument, "", ""},
+      {"element", kXmlDocument, "#data", "--id-attr:Id Data"},
+      {"document with its own ds prefix and default namespace",
+       "<Doc xmlns=\"urn:doc\" xmlns:ds=\"urn:not-dsig\"><ds:Data Id=\"data\"><Shown>Сумма 100</Shown></ds:Data></Doc>",
+       "#data", "--id-attr:Id urn:not-dsig:Data"},
+  };
+  for (const Case& c : cases) {
+    const _bstr_t signature = context->SignXml(AsHost(c.document), U(c.element_uri), AsHost(kShowingStylesheet), U(""),
+                                               U(policy), U(""), U(""), U("xades"), 0);
+    EXPECT_EQ(Xmlsec1Verify(Enveloped(c.document, Utf8(signature)),
+                            c.id_attributes + " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"),
+              0)
+        << c.what;
+    EXPECT_EQ(context->VerifyXml(AsHost(c.document), AsHost(kShowingStylesheet), signature, _bstr_t(Cert("signer").c_str()), 0),
+              VARIANT_TRUE)
+        << c.what;
+    const std::string forged = Replace(Utf8(signature), "urn:policy:1", "urn:policy:2");
+    EXPECT_EQ(context->VerifyXml(AsHost(c.document), AsHost(kShowingStylesheet), U(forged), _bstr_t(Cert("signer").c_str()), 0),
+              VARIANT_FALSE)
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "services/openssl/service_error.h"
 
 namespace sb::openssl_service {
@@ -25,6 +27,24 @@ std::string Text(const Json::Value& object, const char* name, bool required, con
   std::string text = value.asString();
   if (required && text.empty()) Bad(prefix + name, "пуст");
   return text;
+}
+
+// A whole number member in [min, max], or `fallback` when absent.
+template <typename T>
+T Number(const Json::Value& object, const char* name, T min, T max, T fallback) {
+  const Json::Value& value = object[name];
+  if (value.isNull()) return fallback;
+  if (!value.isIntegral() || value.asLargestInt() < static_cast<Json::LargestInt>(min) ||
+      value.asLargestInt() > static_cast<Json::LargestInt>(max)) {
+    Bad(name, "должен быть числом от " + std::to_string(min) + " до " + std::to_string(max));
+  }
+  return static_cast<T>(value.asLargestInt());
+}
+
+// "файл ключа" -> "Файл ключа": every file description here starts with that word.
+std::string Capitalized(const std::string& what) {
+  const std::string lower = "файл";
+  return what.rfind(lower, 0) == 0 ? "Файл" + what.substr(lower.size()) : what;
 }
 
 std::string PercentEncode(const std::string& text) {
@@ -93,11 +113,13 @@ Settings ParseSettings(const Json::Value& root) {
     s.validate_chain = validate.asBool();
   }
   if (s.validate_chain && s.trust_anchors_file.empty()) Bad("trustAnchorsFile", "нужен при validateChain = true");
-  const Json::Value& limit = root["xsltTimeLimitMs"];
-  if (!limit.isNull()) {
-    if (!limit.isInt() || limit.asInt() < 1 || limit.asInt() > 600000) Bad("xsltTimeLimitMs", "должен быть числом от 1 до 600000");
-    s.xslt_time_limit_ms = limit.asInt();
-  }
+  s.xslt.time_ms = Number(root, "xsltTimeLimitMs", 1, 600000, s.xslt.time_ms);
+  s.xslt.memory_bytes = Number<std::size_t>(root, "xsltMemoryLimitMiB", 1, 4096, s.xslt.memory_bytes >> 20) << 20;
+  s.xslt.operations = Number<unsigned long>(root, "xsltOperationLimit", 1000, 1000000000000ul, s.xslt.operations);
+  s.xml.max_bytes = Number<std::size_t>(root, "xmlMaxDocumentBytes", 1024, 1u << 30, s.xml.max_bytes);
+  s.xml.max_nodes = Number<std::size_t>(root, "xmlMaxNodes", 10, 100000000, s.xml.max_nodes);
+  s.xml.max_attributes = Number<std::size_t>(root, "xmlMaxAttributes", 1, 100000, s.xml.max_attributes);
+  s.xml.max_depth = Number<std::size_t>(root, "xmlMaxDepth", 1, 256, s.xml.max_depth);
   const std::string mode = Text(root, "textMode", false, "");
   if (mode.empty() || mode == "auto") {
     s.text_mode = TextMode::kAuto;
@@ -111,32 +133,45 @@ Settings ParseSettings(const Json::Value& root) {
   return s;
 }
 
-std::string ReadSecretFile(const std::string& path, const char* what) {
-  const std::string name = std::string(what) + " (" + path + ")";
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) FailService("Не удаётся открыть файл секрета: " + name);
+std::string ReadSettingFile(const std::string& path, const std::string& setting, const std::string& what,
+                            bool owner_only, std::size_t max_size) {
+  const std::string where = " (параметр " + setting + ")";
+  const std::string detail = setting + " = " + path;
+  // Non-blocking: opening a FIFO returns at once instead of waiting for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (owner_only) flags |= O_NOFOLLOW;
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    if (owner_only && errno == ELOOP) {
+      FailService(Capitalized(what) + where + " является символической ссылкой; укажите сам файл", detail);
+    }
+    FailService("Не удаётся открыть " + what + where, detail);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    FailService("Файл секрета не является обычным файлом: " + name);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) FailService(Capitalized(what) + where + " не является обычным файлом", detail);
+  if (owner_only && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    FailService(Capitalized(what) + where + " доступен не только владельцу (нужны права 0600 или 0400)", detail);
   }
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    close(fd);
-    FailService("Файл секрета доступен не только владельцу (нужны права 0600 или 0400): " + name);
-  }
-  if (st.st_size > 4096) {
-    close(fd);
-    FailService("Файл секрета слишком велик: " + name);
-  }
-  std::string secret(static_cast<std::size_t>(st.st_size), '\0');
+  if (static_cast<std::size_t>(st.st_size) > max_size) FailService(Capitalized(what) + where + " слишком велик", detail);
+  std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
-  while (got < secret.size()) {
-    const ssize_t n = read(fd, secret.data() + got, secret.size() - got);
-    if (n <= 0) break;
+  while (got < content.size()) {
+    const ssize_t n = read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailService("Не удаётся прочитать " + what + where, detail);
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  close(fd);
-  secret.resize(got);
+  content.resize(got);
+  return content;
+}
+
+std::string ReadSecretFile(const std::string& path, const char* what, const std::string& setting) {
+  std::string secret = ReadSettingFile(path, setting, std::string("файл секрета «") + what + "»", true, 4096);
   if (!secret.empty() && secret.back() == '\n') secret.pop_back();
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   return secret;

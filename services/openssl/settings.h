@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
 
 #include "services/openssl/text_codec.h"
@@ -12,6 +13,24 @@
 namespace sb::openssl_service {
 
 enum class KeySource { kNone, kPkcs12, kPem, kPkcs11 };
+
+// Bounds of every XML text the service parses: documents, stylesheets, signatures, property
+// fragments, and the input of a stylesheet run. They are checked on the text before the parser
+// sees it, so that a text past them costs no more than one pass over its bytes.
+struct XmlLimits {
+  std::size_t max_bytes = 32u << 20;
+  std::size_t max_nodes = 1000000;  // elements, attributes, text runs, comments, PIs, CDATA
+  std::size_t max_attributes = 256;  // per element, namespace declarations included
+  std::size_t max_depth = 256;
+};
+
+// Bounds of every run of a caller's stylesheet (while signing and while verifying).
+struct XsltLimits {
+  int time_ms = 5000;
+  std::size_t memory_bytes = 256u << 20;
+  // XPath operations of the run, and separately its executed instructions.
+  unsigned long operations = 100000000;
+};
 
 struct Settings {
   KeySource key_source = KeySource::kNone;
@@ -33,17 +52,26 @@ struct Settings {
   std::string digest;    // "sha256" (default), "sha384", "sha512"; GOST keys always use their own
   std::string trust_anchors_file;
   bool validate_chain = false;
-  int xslt_time_limit_ms = 5000;
+  XmlLimits xml;
+  XsltLimits xslt;
   TextMode text_mode = TextMode::kAuto;
 };
 
 // Throws ServiceError with a description of the first wrong member.
 Settings ParseSettings(const Json::Value& settings);
 
-// The content of a secret file, without one trailing line break. Refused unless it is a regular
-// file (not reached through a symbolic link) owned by the current user and readable by nobody
-// else; `what` names the secret in the description. The content never appears in an error.
-std::string ReadSecretFile(const std::string& path, const char* what);
+// The content of a file a setting names (`setting`, e.g. "key.keyFile"); `what` says what the file
+// is ("файл ключа"). Refused unless it is a regular file of at most `max_size` bytes: a FIFO or a
+// device fails at once and is never waited on. With `owner_only`, also unless it is owned by the
+// current user, readable by nobody else and not reached through a symbolic link. Descriptions
+// name the setting, never the path (the path goes to the log only).
+std::string ReadSettingFile(const std::string& path, const std::string& setting, const std::string& what,
+                            bool owner_only, std::size_t max_size);
+
+// The content of a secret file (a password, a PIN), without one trailing line break, under the
+// owner-only rules of ReadSettingFile; `what` names the secret. The content never appears in an
+// error.
+std::string ReadSecretFile(const std::string& path, const char* what, const std::string& setting);
 
 // Overwrites a secret before its memory is released.
 void WipeSecret(std::string& secret);

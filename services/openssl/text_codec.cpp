@@ -21,8 +21,6 @@ std::string OpenSslReason() {
   return result;
 }
 
-namespace {
-
 bool IsValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -56,6 +54,8 @@ bool IsValidUtf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 std::wstring WideOf(BSTR text) {
   const UINT length = SysStringLen(text);

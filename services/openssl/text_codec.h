@@ -43,6 +43,9 @@ void DecodeBase64Stream(const OLECHAR* text, std::size_t length, const char* wha
 Bytes DecodeBase64(std::string_view text, const char* what);
 std::string EncodeBase64(std::span<const unsigned char> bytes);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
 // Hex digits only, even count; false when `text` is not of that form.
 bool DecodeHex(std::string_view text, Bytes& out);
 

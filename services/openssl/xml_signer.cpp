@@ -26,17 +26,16 @@
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "services/openssl/cms_signer.h"
 #include "services/openssl/service_error.h"
 #include "services/openssl/xml_evp_transforms.h"
+#include "services/openssl/xml_parse.h"
+#include "services/openssl/xslt_run.h"
 
 namespace sb::openssl_service {
 
@@ -48,48 +47,8 @@ constexpr const char* kSignedPropertiesType = "http://uri.etsi.org/01903#SignedP
 constexpr const char* kXsltAlgorithm = "http://www.w3.org/TR/1999/REC-xslt-19991116";
 constexpr const char* kEnvelopedAlgorithm = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 
-const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
-const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
-
-// Set by the deny-all loaders when something asked for an external resource.
-thread_local bool t_external_refused = false;
-// Errors reported by libxslt while a stylesheet runs.
-thread_local int t_xslt_errors = 0;
-
-xmlParserInputPtr DenyEntityLoader(const char*, const char*, xmlParserCtxtPtr) {
-  t_external_refused = true;
-  return nullptr;
-}
-
-xmlDocPtr DenyDocumentLoader(const xmlChar*, xmlDictPtr, int, void*, xsltLoadType) {
-  t_external_refused = true;
-  return nullptr;
-}
-
-void SilentGeneric(void*, const char*, ...) {}
-void SilentStructured(void*, xmlErrorPtr) {}
-void CountingXsltError(void*, const char*, ...) { ++t_xslt_errors; }
 void SilentXmlSec(const char*, int, const char*, const char*, const char*, int, const char*) {}
 
-xsltSecurityPrefsPtr g_prefs = nullptr;
-
-// libxml2 keeps its error handlers per thread: install the silent ones on every call.
-void QuietThread() {
-  xmlSetGenericErrorFunc(nullptr, SilentGeneric);
-  xmlSetStructuredErrorFunc(nullptr, SilentStructured);
-  xsltSetGenericErrorFunc(nullptr, CountingXsltError);
-  t_external_refused = false;
-  t_xslt_errors = 0;
-}
-
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
-struct StyleFree {
-  void operator()(xsltStylesheet* s) const { xsltFreeStylesheet(s); }
-};
-using StylePtr = std::unique_ptr<xsltStylesheet, StyleFree>;
 struct KeyFree {
   void operator()(xmlSecKey* k) const { xmlSecKeyDestroy(k); }
 };
@@ -98,21 +57,6 @@ struct DsigFree {
   void operator()(xmlSecDSigCtx* c) const { xmlSecDSigCtxDestroy(c); }
 };
 using DsigPtr = std::unique_ptr<xmlSecDSigCtx, DsigFree>;
-
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
-
-// Parses untrusted XML: no network, no DTD loading, no entity substitution; a DOCTYPE is refused.
-DocPtr ParseXml(const std::string& text, const std::string& what) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) FailInput(what + ": слишком большой текст");
-  t_external_refused = false;
-  DocPtr doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kParseOptions));
-  if (t_external_refused) FailInput(what + ": внешние сущности и DTD запрещены");
-  if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) FailInput(what + ": текст не является правильным XML");
-  if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
-    FailInput(what + ": объявления DOCTYPE и сущностей запрещены");
-  }
-  return doc;
-}
 
 std::string RandomId(const char* prefix) {
   unsigned char bytes[8];
@@ -139,13 +83,15 @@ bool IsNcName(const std::string& s) {
 
 // Registers every Id/ID/id attribute as an XML ID so that "#id" references resolve; the same
 // value twice is refused (it would let a reference point at a different element than shown).
+// xml:id attributes the parser registered itself are held to the same rule.
 void RegisterIds(xmlDocPtr doc, xmlNodePtr node) {
   for (xmlNodePtr n = node; n != nullptr; n = n->next) {
     if (n->type != XML_ELEMENT_NODE) continue;
     for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
-      if (a->ns != nullptr) continue;
       const std::string name = C(a->name);
-      if (name != "Id" && name != "ID" && name != "id") continue;
+      const bool xml_id = a->ns != nullptr && xmlStrEqual(a->ns->href, XML_XML_NAMESPACE) && name == "id";
+      if (a->ns != nullptr && !xml_id) continue;
+      if (!xml_id && name != "Id" && name != "ID" && name != "id") continue;
       xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
       if (value == nullptr) continue;
       xmlAttrPtr existing = xmlGetID(doc, value);
@@ -195,87 +141,6 @@ std::string Canonical(xmlNodePtr element) {
   std::string result = n >= 0 && out != nullptr ? std::string(C(out), static_cast<std::size_t>(n)) : std::string();
   xmlFree(out);
   return result;
-}
-
-StylePtr CompileStylesheet(xmlNodePtr stylesheet_root) {
-  DocPtr doc(xmlNewDoc(X("1.0")));
-  xmlNodePtr copy = xmlDocCopyNode(stylesheet_root, doc.get(), 1);
-  if (copy == nullptr) throw std::bad_alloc();
-  xmlDocSetRootElement(doc.get(), copy);
-  xmlReconciliateNs(doc.get(), copy);
-  t_external_refused = false;
-  t_xslt_errors = 0;
-  xsltStylesheetPtr style = xsltParseStylesheetDoc(doc.get());
-  if (style == nullptr || style->errors != 0 || t_external_refused) {
-    if (style != nullptr) {
-      doc.release();  // the stylesheet owns the document
-      xsltFreeStylesheet(style);
-    }
-    if (t_external_refused) {
-      FailInput("XSLT-схема отклонена: xsl:include, xsl:import и загрузка внешних документов запрещены");
-    }
-    FailInput("XSLT-схема отклонена: схема содержит ошибки");
-  }
-  doc.release();
-  return StylePtr(style);
-}
-
-// Runs the stylesheet over `input` under the time limit; refuses a stylesheet that runs too long,
-// reads or writes anything outside the document, or reports errors.
-void TrialRun(xsltStylesheetPtr style, xmlDocPtr input, int limit_ms) {
-  xsltTransformContextPtr ctxt = xsltNewTransformContext(style, input);
-  if (ctxt == nullptr) throw std::bad_alloc();
-  xsltSetCtxtSecurityPrefs(g_prefs, ctxt);
-  xsltSetTransformErrorFunc(ctxt, nullptr, CountingXsltError);
-  t_external_refused = false;
-  t_xslt_errors = 0;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool stopped = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return done; })) {
-      stopped = true;
-      // The engine checks this state between instructions and stops.
-      __atomic_store_n(&ctxt->state, XSLT_STATE_STOPPED, __ATOMIC_RELAXED);
-    }
-  });
-  xmlDocPtr result = xsltApplyStylesheetUser(style, input, nullptr, nullptr, nullptr, ctxt);
-  {
-    std::lock_guard lock(m);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  if (result != nullptr) xmlFreeDoc(result);
-  xsltFreeTransformContext(ctxt);
-  if (stopped) FailInput("XSLT-схема отклонена: время выполнения превысило " + std::to_string(limit_ms) + " мс");
-  if (t_external_refused) {
-    FailInput("XSLT-схема отклонена: чтение и запись файлов и обращение к сети (document(), xsl:document) запрещены");
-  }
-  if (result == nullptr || t_xslt_errors != 0) {
-    FailInput("XSLT-схема отклонена: ошибка выполнения или запрещённое обращение к файлам или сети");
-  }
-}
-
-// The stylesheet's trial run on what its reference selects: the whole document for "", else the
-// element with that identifier on its own.
-void TrialRunOn(xsltStylesheetPtr style, xmlDocPtr doc, const std::string& uri, int limit_ms) {
-  if (uri.empty()) {
-    TrialRun(style, doc, limit_ms);
-    return;
-  }
-  xmlAttrPtr id = uri.front() == '#' ? xmlGetID(doc, X(uri.c_str() + 1)) : nullptr;
-  if (id == nullptr || id->parent == nullptr) {
-    FailInput("Подпись: ссылка через XSLT-схему должна указывать на элемент документа");
-  }
-  DocPtr part(xmlNewDoc(X("1.0")));
-  xmlNodePtr copy = xmlDocCopyNode(id->parent, part.get(), 1);
-  if (copy == nullptr) throw std::bad_alloc();
-  xmlDocSetRootElement(part.get(), copy);
-  xmlReconciliateNs(part.get(), copy);
-  TrialRun(style, part.get(), limit_ms);
 }
 
 xmlSecTransformId SignatureMethod(EVP_PKEY* key, const EVP_MD* md) {
@@ -340,7 +205,7 @@ void AllowTransforms(xmlSecDSigCtxPtr ctx) {
   }
   // References: the caller's stylesheet, the enveloped signature, canonicalization, digests.
   const xmlSecTransformId refs[] = {
-      xmlSecTransformXsltId,       xmlSecTransformEnvelopedId, xmlSecTransformExclC14NId,
+      BoundedXsltTransform(),      xmlSecTransformEnvelopedId, xmlSecTransformExclC14NId,
       xmlSecTransformExclC14NWithCommentsId, xmlSecTransformInclC14NId, xmlSecTransformInclC14N11Id,
       xmlSecTransformSha256Id,     xmlSecTransformSha384Id,    xmlSecTransformSha512Id,
   };
@@ -356,12 +221,12 @@ void AllowTransforms(xmlSecDSigCtxPtr ctx) {
 // Appends the elements of an XML fragment (caller's properties) to `parent`; the fragment may use
 // the properties prefix and "ds" for the signature namespace.
 void AppendFragment(xmlDocPtr doc, xmlNodePtr parent, const std::string& fragment, const std::string& prefix,
-                    const std::string& ns, const char* what) {
+                    const std::string& ns, const char* what, const XmlLimits& limits) {
   if (fragment.find_first_not_of(" \t\r\n") == std::string::npos) return;
   // Wrapped in an element, a DOCTYPE or entity declaration is not well-formed: ParseXml refuses it.
   const std::string wrapped = "<sb-fragment xmlns:" + prefix + "=\"" + ns + "\" xmlns:ds=\"" + kDsigNs + "\">" +
                               fragment + "</sb-fragment>";
-  DocPtr part = ParseXml(wrapped, what);
+  DocPtr part = ParseXml(wrapped, what, limits);
   for (xmlNodePtr n = xmlDocGetRootElement(part.get())->children; n != nullptr; n = n->next) {
     if (n->type == XML_TEXT_NODE && xmlIsBlankNode(n)) continue;
     if (n->type == XML_COMMENT_NODE) continue;
@@ -382,7 +247,7 @@ std::string Utc(std::time_t t) {
 }
 
 void AddXades(xmlDocPtr doc, xmlNodePtr signature, const std::string& signature_id, const XmlSignRequest& request,
-              X509* certificate, xmlSecTransformId digest) {
+              X509* certificate, xmlSecTransformId digest, const XmlLimits& limits) {
   const std::string ns = request.properties_namespace.empty() ? kXadesNs : request.properties_namespace;
   const std::string prefix = request.properties_prefix.empty() ? "xades" : request.properties_prefix;
   if (!IsNcName(prefix) || prefix == "ds" || prefix.rfind("xml", 0) == 0) {
@@ -425,11 +290,11 @@ void AddXades(xmlDocPtr doc, xmlNodePtr signature, const std::string& signature_
     OPENSSL_free(dec);
     BN_free(bn);
   }
-  AppendFragment(doc, ssp, request.signed_properties, prefix, ns, "signedProperties");
+  AppendFragment(doc, ssp, request.signed_properties, prefix, ns, "signedProperties", limits);
   if (request.unsigned_properties.find_first_not_of(" \t\r\n") != std::string::npos) {
     xmlNodePtr up = xmlNewChild(xmlNewChild(qp, xns, X("UnsignedProperties"), nullptr), xns,
                                 X("UnsignedSignatureProperties"), nullptr);
-    AppendFragment(doc, up, request.unsigned_properties, prefix, ns, "unsignedProperties");
+    AppendFragment(doc, up, request.unsigned_properties, prefix, ns, "unsignedProperties", limits);
   }
   xmlNodePtr ref = xmlSecTmplSignatureAddReference(signature, digest, nullptr, X(("#" + sp_id).c_str()),
                                                    X(kSignedPropertiesType));
@@ -469,25 +334,26 @@ void InitializeXml() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
+    InstallCountingAllocator();
     xmlInitParser();
-    QuietThread();
+    QuietXmlErrors();
     xmlSecErrorsSetCallback(SilentXmlSec);
     if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0 ||
         !RegisterEvpTransforms()) {
       return;
     }
-    xmlSetExternalEntityLoader(DenyEntityLoader);
-    xsltSetLoaderFunc(DenyDocumentLoader);
-    g_prefs = xsltNewSecurityPrefs();
+    InstallDenyingLoaders();
+    xsltSecurityPrefsPtr prefs = xsltNewSecurityPrefs();
+    if (prefs == nullptr) return;
     for (xsltSecurityOption option : {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
                                       XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK}) {
-      xsltSetSecurityPrefs(g_prefs, option, xsltSecurityForbid);
+      xsltSetSecurityPrefs(prefs, option, xsltSecurityForbid);
     }
-    xsltSetDefaultSecurityPrefs(g_prefs);
-    xmlSecTransformXsltSetDefaultSecurityPrefs(g_prefs);
+    xsltSetDefaultSecurityPrefs(prefs);
+    xmlSecTransformXsltSetDefaultSecurityPrefs(prefs);
     xmlSecParserSetDefaultOptions(kParseOptions);
     xsltMaxDepth = 1000;
-    ok = true;
+    ok = RegisterBoundedXsltTransform(prefs);
   });
   if (!ok) FailService("Не удаётся инициализировать библиотеку подписи XML (xmlsec1)");
 }
@@ -495,19 +361,14 @@ void InitializeXml() {
 std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, const Settings& settings,
                             const XmlSignRequest& request) {
   InitializeXml();
-  QuietThread();
+  QuietXmlErrors();
   const xmlSecTransformId sign_method = SignatureMethod(credentials.key.get(), md);
   const xmlSecTransformId digest = DigestMethod(md);
-  DocPtr doc = ParseXml(request.document, "Документ");
+  DocPtr doc = ParseXml(request.document, "Документ", settings.xml);
   if (request.xslt.find_first_not_of(" \t\r\n") == std::string::npos) FailInput("XSLT-схема не задана");
-  DocPtr xslt = ParseXml(request.xslt, "XSLT-схема");
+  DocPtr xslt = ParseXml(request.xslt, "XSLT-схема", settings.xml);
   RegisterIds(doc.get(), xmlDocGetRootElement(doc.get()));
   const std::string uri = ReferenceUri(request.element_uri, doc.get());
-
-  {
-    StylePtr style = CompileStylesheet(xmlDocGetRootElement(xslt.get()));
-    TrialRunOn(style.get(), doc.get(), uri, settings.xslt_time_limit_ms);
-  }
 
   const std::string signature_id = RandomId("sig-");
   xmlNodePtr signature = xmlSecTmplSignatureCreate(doc.get(), xmlSecTransformExclC14NId, sign_method,
@@ -517,10 +378,12 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
   xmlAttrPtr sig_id_attr = xmlHasProp(signature, X("Id"));
   if (sig_id_attr != nullptr) xmlAddID(nullptr, doc.get(), X(signature_id.c_str()), sig_id_attr);
 
+  // The stylesheet runs once, inside the signing, bounded: the signature covers exactly what that
+  // run produced, and a run that fails or passes a limit fails the call before anything is signed.
   xmlNodePtr through_xslt = xmlSecTmplSignatureAddReference(signature, digest, nullptr, X(uri.c_str()), nullptr);
   xmlNodePtr xslt_transform = nullptr;
   if (through_xslt == nullptr || xmlSecTmplReferenceAddTransform(through_xslt, xmlSecTransformEnvelopedId) == nullptr ||
-      (xslt_transform = xmlSecTmplReferenceAddTransform(through_xslt, xmlSecTransformXsltId)) == nullptr) {
+      (xslt_transform = xmlSecTmplReferenceAddTransform(through_xslt, BoundedXsltTransform())) == nullptr) {
     FailService("Не удаётся построить шаблон подписи XML");
   }
   xmlNodePtr style_copy = xmlDocCopyNode(xmlDocGetRootElement(xslt.get()), doc.get(), 1);
@@ -535,37 +398,89 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
   }
   const bool xades = !request.signed_properties.empty() || !request.unsigned_properties.empty() ||
                      !request.properties_namespace.empty() || !request.properties_prefix.empty();
-  if (xades) AddXades(doc.get(), signature, signature_id, request, credentials.certificate.get(), digest);
+  if (xades) AddXades(doc.get(), signature, signature_id, request, credentials.certificate.get(), digest, settings.xml);
 
   DsigPtr ctx(xmlSecDSigCtxCreate(nullptr));
   if (!ctx) throw std::bad_alloc();
   AllowTransforms(ctx.get());
   ctx->signKey = PlaceholderKey().release();
   const ScopedEvpKey signing_key(credentials.key.get());
-  if (xmlSecDSigCtxSign(ctx.get(), signature) < 0) {
-    if (t_external_refused) FailInput("XSLT-схема отклонена: обращение к внешним ресурсам запрещено");
-    FailService("Не удаётся вычислить подпись XML" + OpenSslReason());
-  }
+  const ScopedXsltRuns runs(settings);
+  const int signed_ok = xmlSecDSigCtxSign(ctx.get(), signature);
   ERR_clear_error();
+  // A failed stylesheet run leaves a signature over nothing: never returned.
+  if (!runs.failure().empty()) FailInput(runs.failure());
+  if (signed_ok < 0) {
+    if (ExternalLoadRefused()) FailInput("XSLT-схема отклонена: обращение к внешним ресурсам запрещено");
+    FailService("Не удаётся вычислить подпись XML");
+  }
   AddKeyInfo(signature, credentials.certificate.get());
   return SaveAscii(signature);
 }
 
+namespace {
+
+// The text of a signature without an XML declaration in front, if it has one.
+std::string_view WithoutDeclaration(std::string_view text) {
+  std::size_t at = text.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return text;
+  if (text.compare(at, 5, "<?xml") == 0 && at + 5 < text.size() &&
+      std::string_view(" \t\r\n").find(text[at + 5]) != std::string_view::npos) {
+    const std::size_t end = text.find("?>", at);
+    if (end != std::string_view::npos) return text.substr(end + 2);
+  }
+  return text;
+}
+
+// Puts the signature in the document as the last child of the root element, parsed there as if
+// its text stood in that place: its namespace declarations and prefixes stay as they were
+// written, so the canonical forms it was made over are the ones checked.
+xmlNodePtr PlaceSignature(xmlDocPtr doc, std::string_view text) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  const std::string_view body = WithoutDeclaration(text);
+  xmlNodePtr nodes = nullptr;
+  ExternalLoadRefused() = false;
+  const xmlParserErrors status =
+      xmlParseInNodeContext(root, body.data(), static_cast<int>(body.size()), kParseOptions, &nodes);
+  xmlNodePtr signature = nullptr;
+  int elements = 0;
+  for (xmlNodePtr n = nodes; n != nullptr; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE) {
+      signature = n;
+      ++elements;
+    }
+  }
+  if (status != XML_ERR_OK || elements != 1 || ExternalLoadRefused()) {
+    xmlFreeNodeList(nodes);
+    FailInput("Подпись: текст не является правильным XML");
+  }
+  xmlAddChildList(root, nodes);
+  return signature;
+}
+
+}  // namespace
+
 bool VerifyXmlDocument(const Settings& settings, const std::string& document, const std::string& xslt,
                        const std::string& signature_text, X509* certificate) {
   InitializeXml();
-  QuietThread();
-  DocPtr doc = ParseXml(document, "Документ");
-  DocPtr sig_doc = ParseXml(signature_text, "Подпись");
-  xmlNodePtr sig_root = xmlDocGetRootElement(sig_doc.get());
-  if (!xmlStrEqual(sig_root->name, X("Signature")) || sig_root->ns == nullptr ||
-      !xmlStrEqual(sig_root->ns->href, X(kDsigNs))) {
-    FailInput("Подпись: ожидается элемент ds:Signature");
+  QuietXmlErrors();
+  DocPtr doc = ParseXml(document, "Документ", settings.xml);
+  {
+    // Checked on its own first: limits, well-formedness, no DOCTYPE, the root element.
+    DocPtr sig_doc = ParseXml(signature_text, "Подпись", settings.xml);
+    xmlNodePtr sig_root = xmlDocGetRootElement(sig_doc.get());
+    if (!xmlStrEqual(sig_root->name, X("Signature")) || sig_root->ns == nullptr ||
+        !xmlStrEqual(sig_root->ns->href, X(kDsigNs))) {
+      FailInput("Подпись: ожидается элемент ds:Signature");
+    }
   }
   RegisterIds(doc.get(), xmlDocGetRootElement(doc.get()));
+  // The document as an enveloped signature; identifiers of the signature (XAdES) registered too.
+  xmlNodePtr signature = PlaceSignature(doc.get(), signature_text);
+  RegisterIds(doc.get(), signature);
 
   // The references: a plain one must cover the data; the stylesheet one must carry `xslt`.
-  xmlNodePtr signed_info = FindChild(sig_root, "SignedInfo", kDsigNs);
+  xmlNodePtr signed_info = FindChild(signature, "SignedInfo", kDsigNs);
   if (signed_info == nullptr) FailInput("Подпись: нет элемента SignedInfo");
   std::vector<std::string> plain_uris;
   std::vector<std::pair<std::string, xmlNodePtr>> xslt_refs;
@@ -589,33 +504,31 @@ bool VerifyXmlDocument(const Settings& settings, const std::string& document, co
       }
     }
     if (plain) plain_uris.push_back(uri);
-    if (style != nullptr) xslt_refs.emplace_back(uri, style);
+    if (style != nullptr) {
+      // A stylesheet reference names the document or one of its elements.
+      if (!uri.empty()) {
+        xmlAttrPtr id = uri.front() == '#' ? xmlGetID(doc.get(), X(uri.c_str() + 1)) : nullptr;
+        if (id == nullptr || id->parent == nullptr) {
+          FailInput("Подпись: ссылка через XSLT-схему должна указывать на элемент документа");
+        }
+      }
+      xslt_refs.emplace_back(uri, style);
+    }
   }
   if (plain_uris.empty()) return false;
   const bool want_xslt = xslt.find_first_not_of(" \t\r\n") != std::string::npos;
   std::string expected_style;
   if (want_xslt) {
-    DocPtr given = ParseXml(xslt, "XSLT-схема");
+    DocPtr given = ParseXml(xslt, "XSLT-схема", settings.xml);
     expected_style = Canonical(xmlDocGetRootElement(given.get()));
   }
   bool matched = !want_xslt;
   for (const auto& [uri, style] : xslt_refs) {
-    {
-      StylePtr compiled = CompileStylesheet(style);
-      TrialRunOn(compiled.get(), doc.get(), uri, settings.xslt_time_limit_ms);
-    }
     if (want_xslt && Canonical(style) == expected_style) {
       for (const std::string& p : plain_uris) matched = matched || p == uri;
     }
   }
   if (!matched) return false;
-
-  // The document as an enveloped signature; identifiers of the signature (XAdES) registered too.
-  xmlNodePtr signature = xmlDocCopyNode(sig_root, doc.get(), 1);
-  if (signature == nullptr) throw std::bad_alloc();
-  xmlAddChild(xmlDocGetRootElement(doc.get()), signature);
-  xmlReconciliateNs(doc.get(), signature);
-  RegisterIds(doc.get(), signature);
 
   EVP_PKEY* public_key = X509_get0_pubkey(certificate);
   if (public_key == nullptr) FailInput("Сертификат: нет открытого ключа");
@@ -624,12 +537,14 @@ bool VerifyXmlDocument(const Settings& settings, const std::string& document, co
   AllowTransforms(ctx.get());
   ctx->signKey = PlaceholderKey().release();
   const ScopedEvpKey verifying_key(public_key);
-  if (xmlSecDSigCtxVerify(ctx.get(), signature) < 0) {
-    ERR_clear_error();
-    if (t_external_refused) FailInput("Подпись XML отклонена: обращение к внешним ресурсам запрещено");
+  const ScopedXsltRuns runs(settings);
+  const int verified_ok = xmlSecDSigCtxVerify(ctx.get(), signature);
+  ERR_clear_error();
+  if (!runs.failure().empty()) FailInput(runs.failure());
+  if (verified_ok < 0) {
+    if (ExternalLoadRefused()) FailInput("Подпись XML отклонена: обращение к внешним ресурсам запрещено");
     FailInput("Подпись XML отклонена: недопустимая ссылка, преобразование или структура подписи");
   }
-  ERR_clear_error();
   if (ctx->status != xmlSecDSigStatusSucceeded) return false;
   if (settings.validate_chain) return ValidateChain(certificate, nullptr, settings);
   return true;

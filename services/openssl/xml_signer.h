@@ -8,8 +8,9 @@
 //
 // Hardening: no external entity, DTD, file or network access while parsing or transforming;
 // documents declaring entities are refused; the stylesheet may not include, import, read or write
-// anything; only same-document references and a fixed set of transforms are accepted; a
-// stylesheet runs under a time limit.
+// anything; only same-document references and a fixed set of transforms are accepted; XML texts
+// are bounded in size and shape, and every run of a stylesheet in time, memory and operations
+// (see xml_parse.h and xslt_run.h).
 #pragma once
 
 #include <string>

@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
-"""End-to-end tests: a web page in a real headless Chromium asks for signatures through the
+"""End-to-end tests: a web page in a real headless browser asks for signatures through the
 signbridge extension, the browser starts the host, the host calls a signing service.
 
-  e2e.py --build DIR            host and services from a build tree (manifest in the profile)
-  e2e.py --installed            the host, services and browser manifest installed by the package
+  e2e.py [--browser chromium|firefox] --build DIR
+        host, services and the extension's builds from a build tree (the host manifest in the
+        browser's user folder: the Chromium profile's, or ~/.mozilla in a scratch home folder)
+  e2e.py [--browser chromium|firefox] --installed
+        the host, services, extension builds and browser manifests installed by the package
 
-Prints one line per case and finally "N passed, M failed"; exits non-zero on any failure.
+Chromium is driven over its DevTools protocol (browser.py), Firefox over Marionette (firefox.py);
+the extension is the build for that browser (extension/build.py), the Firefox add-on installed
+for the run only. Prints one line per case and finally "N passed, M failed"; exits non-zero on
+any failure.
 """
 
 import argparse
@@ -15,6 +21,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,9 +29,12 @@ import tempfile
 import threading
 import time
 import traceback
+import uuid
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser import Browser  # noqa: E402
+from firefox import Firefox  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HOST_NAME = "org.signbridge.host"
@@ -33,6 +43,34 @@ EMULATOR_CLSID = "{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E001}"
 DEFAULT_SERVICE_CLSID = "{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}"
 E_FAIL = -2147467259
 MiB = 1 << 20
+SIGNER_NAME = "Иванова Анна Сергеевна"
+FIREFOX_ID = "extension@signbridge.org"
+
+
+class ChromiumFacts:
+    """What Chromium says and allows (tests/e2e measured them; see the extension's README)."""
+    name = "chromium"
+    user_manifest_dir = None  # the profile's NativeMessagingHosts
+    system_manifest = "/etc/chromium/native-messaging-hosts/%s.json" % HOST_NAME
+    not_found = "Specified native messaging host not found."
+    reply_too_large = re.compile(re.escape("Error when communicating with the native messaging host."))
+    # The longest request the browser passes on: 64 MiB of JSON.
+    request_limit = 64 * MiB
+
+
+class FirefoxFacts:
+    name = "firefox"
+    user_manifest_dir = ".mozilla/native-messaging-hosts"  # below the home folder
+    system_manifest = "/usr/lib/mozilla/native-messaging-hosts/%s.json" % HOST_NAME
+    # The same text when the manifest is missing, broken, or does not admit the add-on.
+    not_found = "No such native application %s" % HOST_NAME
+    reply_too_large = re.compile(r"Native application tried to send a message of 1048577 bytes, "
+                                 r"which exceeds the limit of 1048576 bytes\.")
+    # Firefox throws "allocation size overflow" for a message of more than 2^31/12 bytes of JSON.
+    request_limit = (1 << 31) // 12
+
+
+FACTS = {"chromium": ChromiumFacts, "firefox": FirefoxFacts}
 
 TEST_PAGE = """<!doctype html><meta charset="utf-8"><title>signbridge e2e</title>
 <script src="/signbridge.js"></script>
@@ -56,6 +94,26 @@ window.session = async (steps) => {
   }
   return out;
 };
+// In a frame: runs the steps its parent posts and posts the results back.
+window.addEventListener('message', async (e) => {
+  if (!e.data || !e.data.e2eSteps || e.source !== window.parent) return;
+  e.source.postMessage({e2eResult: await window.session(e.data.e2eSteps), tag: e.data.tag}, '*');
+});
+// Opens url in a frame of this page, runs the steps there, and resolves with their results.
+window.inFrame = (url, steps, sandbox) => new Promise((resolve) => {
+  const frame = document.createElement('iframe');
+  if (sandbox) frame.sandbox = sandbox;
+  const tag = String(Math.random());
+  addEventListener('message', function answer(e) {
+    if (e.source !== frame.contentWindow || !e.data || e.data.tag !== tag) return;
+    removeEventListener('message', answer);
+    frame.remove();
+    resolve(e.data.e2eResult);
+  });
+  frame.onload = () => frame.contentWindow.postMessage({e2eSteps: steps, tag}, '*');
+  frame.src = url;
+  document.body.append(frame);
+});
 </script>
 """
 
@@ -86,11 +144,20 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+def rewrite_zip(source, target, replace):
+    """Copies the zip archive source to target with the entries in replace ({name: bytes}) replaced."""
+    with zipfile.ZipFile(source) as zin, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as zout:
+        for info in zin.infolist():
+            zout.writestr(info, replace.get(info.filename, zin.read(info.filename)))
+
+
 class Environment:
     """A scratch folder with the component registry, the extension copy and the web root."""
 
     def __init__(self, args):
         self.args = args
+        self.facts = FACTS[args.browser]
+        self.firefox = args.browser == "firefox"
         self.dir = tempfile.mkdtemp(prefix="sb-e2e-")
         self.config = os.path.join(self.dir, "config")
         self.components = os.path.join(self.config, "signbridge", "components")
@@ -99,23 +166,41 @@ class Environment:
         os.makedirs(self.www)
         shutil.copy(os.path.join(ROOT, "extension", "page-api", "signbridge.js"), self.www)
         shutil.copy(os.path.join(ROOT, "extension", "origins.js"), self.www)
+        shutil.copy(os.path.join(ROOT, "extension", "requests.js"), self.www)
         for folder in ("demo", "page-api"):
             shutil.copytree(os.path.join(ROOT, "extension", folder), os.path.join(self.www, folder))
         with open(os.path.join(self.www, "test.html"), "w") as f:
             f.write(TEST_PAGE)
         self.server = Server(self.www)
         self.origin = "http://127.0.0.1:%d" % self.server.port
-        # The extension, allowing exactly this test's origin (so http://localhost:port is refused).
-        self.extension = os.path.join(self.dir, "extension")
-        shutil.copytree(os.path.join(ROOT, "extension"), self.extension,
-                        ignore=shutil.ignore_patterns("demo", "page-api", "README.md"))
-        with open(os.path.join(self.extension, "settings.json"), "w") as f:
-            json.dump({"allowedOrigins": [self.origin]}, f)
-        self.extension_id = extension_id(os.path.join(self.extension, "manifest.json"))
+        # The extension's build for this browser, allowing exactly this test's origin (so
+        # http://localhost:port is refused).
+        builds = args.extension or ("/usr/share/signbridge/extension" if args.installed
+                                    else os.path.join(args.build, "extension"))
+        settings = json.dumps({"allowedOrigins": [self.origin]}).encode()
         self.profile = os.path.join(self.dir, "profile")
-        self.user_manifest = os.path.join(self.profile, "NativeMessagingHosts", HOST_NAME + ".json")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        if self.firefox:
+            self.extension = os.path.join(self.dir, "signbridge.xpi")
+            rewrite_zip(os.path.join(builds, "firefox", "signbridge.xpi"), self.extension, {"settings.json": settings})
+            with zipfile.ZipFile(self.extension) as z:
+                self.extension_id = json.loads(z.read("manifest.json"))["browser_specific_settings"]["gecko"]["id"]
+            # A fixed internal address of the add-on, so that its pages can be opened.
+            self.addon_uuid = str(uuid.uuid4())
+            self.user_manifest = os.path.join(self.home, self.facts.user_manifest_dir, HOST_NAME + ".json")
+        else:
+            self.extension = os.path.join(self.dir, "extension")
+            shutil.copytree(os.path.join(builds, "chromium"), self.extension)
+            with open(os.path.join(self.extension, "settings.json"), "wb") as f:
+                f.write(settings)
+            self.extension_id = extension_id(os.path.join(self.extension, "manifest.json"))
+            self.user_manifest = os.path.join(self.profile, "NativeMessagingHosts", HOST_NAME + ".json")
         self.journal = os.path.join(self.dir, "journal.jsonl")
+        # Firefox reads the user's host manifests below HOME; Chromium below its profile.
         self.env = dict(os.environ, XDG_CONFIG_HOME=self.config)
+        if self.firefox:
+            self.env["HOME"] = self.home
         if args.installed:
             self.host = "/usr/bin/signbridge-host"
             self.emulator = "/usr/lib/signbridge/libsb_emulator.so"
@@ -129,15 +214,29 @@ class Environment:
         self.key = os.path.join(self.dir, "signer.key")
         self.certificate = os.path.join(self.dir, "signer.crt")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-                        "-out", self.certificate, "-subj", "/CN=signbridge e2e", "-days", "2"],
-                       check=True, capture_output=True)
+                        "-out", self.certificate, "-utf8", "-subj", "/CN=%s/O=signbridge e2e" % SIGNER_NAME,
+                        "-days", "2"], check=True, capture_output=True)
         self.browser = None
 
     # --- browser side -------------------------------------------------------------------------
     def start_browser(self):
-        self.browser = Browser(self.extension, env=self.env, user_data_dir=self.profile,
-                               log_path=os.path.join(self.dir, "chromium.log"))
-        self.browser.open_page(self.origin + "/test.html")
+        log = os.path.join(self.dir, self.facts.name + ".log")
+        if self.firefox:
+            self.browser = Firefox(env=self.env, profile=self.profile, log_path=log, prefs={
+                "extensions.webextensions.uuids": json.dumps({self.extension_id: self.addon_uuid})})
+            installed = self.browser.install_addon(self.extension)
+            expect(installed == self.extension_id, "the add-on carries its ID", installed)
+            self.browser.navigate(self.origin + "/test.html")
+        else:
+            self.browser = Browser(self.extension, env=self.env, user_data_dir=self.profile, log_path=log)
+            self.browser.open_page(self.origin + "/test.html")
+
+    def open_extension_page(self, page):
+        """Opens one of the extension's own pages in the current tab."""
+        if self.firefox:
+            self.browser.open_privileged("moz-extension://%s/%s" % (self.addon_uuid, page))
+        else:
+            self.browser.navigate("chrome-extension://%s/%s" % (self.extension_id, page))
 
     def js(self, expression, timeout=60):
         return self.browser.evaluate(expression, timeout=timeout)
@@ -148,15 +247,23 @@ class Environment:
     # --- host registration --------------------------------------------------------------------
     def install_user_manifest(self, path=None):
         if path is None and not self.args.installed:
-            # The way a user registers the host, into this profile's folder.
-            subprocess.run([os.path.join(self.args.build, "tools", "signbridge"), "install-browser", "--browser",
-                            "chromium", "--host", self.host, "--dir", os.path.dirname(self.user_manifest)],
-                           check=True, stdout=subprocess.DEVNULL)
+            # The way a user registers the host: for Chromium into this profile's folder, for
+            # Firefox where it reads it for this (scratch) home folder.
+            tool = os.path.join(self.args.build, "tools", "signbridge")
+            where = [] if self.firefox else ["--dir", os.path.dirname(self.user_manifest)]
+            out = subprocess.run([tool, "install-browser", "--browser", self.facts.name, "--host", self.host] + where,
+                                 check=True, capture_output=True, text=True, env=self.env).stdout
+            expect(self.user_manifest in out, "install-browser wrote the manifest the browser reads", out)
             return
         os.makedirs(os.path.dirname(self.user_manifest), exist_ok=True)
+        manifest = {"name": HOST_NAME, "description": "signbridge signing host", "path": path or self.host,
+                    "type": "stdio"}
+        if self.firefox:
+            manifest["allowed_extensions"] = [self.extension_id]
+        else:
+            manifest["allowed_origins"] = ["chrome-extension://%s/" % self.extension_id]
         with open(self.user_manifest, "w") as f:
-            json.dump({"name": HOST_NAME, "description": "signbridge signing host", "path": path or self.host,
-                       "type": "stdio", "allowed_origins": ["chrome-extension://%s/" % self.extension_id]}, f)
+            json.dump(manifest, f)
 
     def remove_user_manifest(self):
         if os.path.exists(self.user_manifest):
@@ -293,7 +400,8 @@ def case_service_error(env):
 
 
 def case_large_document(env):
-    """A 48 MB document travels page -> extension -> host and is signed and verified."""
+    """A 48 MB document travels page -> extension -> host and is signed and verified (in Firefox
+    about 35 s on a 2-core machine: it writes a request into the host's pipe slowly)."""
     size = 48 * 1000 * 1000
     if os.path.exists(env.default_service):
         env.use_default_service()
@@ -305,45 +413,73 @@ def case_large_document(env):
     r = env.js("""(async () => {
         const doc = 'QUJD'.repeat(%d);
         const out = await window.session([['CreateBinaryBase64CryptoContext'],
-            ['SignDocument', {doc, options: %s}], ['CloseCryptoContext']]);
-        return out; })()""" % (size // 4, options), timeout=150)
+            ['SignDocument', {doc, options: %s}, {timeoutMs: 400000}], ['CloseCryptoContext']]);
+        return out; })()""" % (size // 4, options), timeout=420)
     data = replies_ok(r, 3)
     expect(data[1]["signature"] and "tverify" in data[1], "the document was signed and verified", data[1])
     return "%.1f s for the 48 MB request" % (time.monotonic() - started)
 
 
 def case_reply_too_large(env):
-    """A reply over 1 MiB fails the port; the page is told and can go on."""
+    """Replies of exactly 1 MiB arrive; one byte more fails the port; the page is told and can go on."""
+    # The emulator signs a hash with the hash itself, so a hash of n letters gets the reply
+    # {"context":"c","data":{"result":0,"signature":"AAA…"},"id":"r"} of n + envelope bytes.
+    env.use_emulator({"SignHash": {"signature": {"echo": "hash"}}}, journal=False)
+    envelope = len('{"context":"c","data":{"result":0,"signature":""},"id":"r"}')
+    r = env.js("""(async (lengths) => {
+        if (!await new SignBridge().isAvailable()) return 'no extension';
+        const answers = [];
+        const got = (id) => new Promise((resolve) => addEventListener('message', function seen(e) {
+          if (e.source !== window || !e.data || e.data.channel !== 'signbridge-extension') return;
+          const m = e.data;
+          if ((m.type === 'reply' && m.reply.id === id) || (Array.isArray(m.ids) && m.ids.includes(id))) {
+            removeEventListener('message', seen);
+            resolve(m.type === 'reply' ? {length: JSON.stringify(m.reply).length} : {code: m.code, message: m.message});
+          }
+        }));
+        const send = (request) => { const answer = got(request.id);
+          postMessage({channel: 'signbridge-page', type: 'request', request}, location.origin); return answer; };
+        for (const n of lengths) {
+          await send({id: 'create', context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+          answers.push(await send({id: 'r', context: 'c', method: 'SignHashDocument', data: {hash: 'A'.repeat(n)}}));
+          postMessage({channel: 'signbridge-page', type: 'close'}, location.origin);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        return answers; })(%s)""" % json.dumps([MiB - envelope, MiB - envelope + 1]))
+    expect(isinstance(r, list) and r[0] == {"length": MiB}, "a reply of exactly 1 MiB arrives", r)
+    expect(r[1].get("code") == "HOST_COMMUNICATION" and env.facts.reply_too_large.fullmatch(r[1]["message"]),
+           "a reply one byte longer fails with the browser's own text", r[1])
+    # With the page API, and the next request starts a fresh host process.
     env.use_emulator({"SignHash": {"signature": {"repeat": "AB", "count": 600000}}}, journal=False)
     results = env.session([["CreateBinaryBase64CryptoContext"], ["SignHashDocument", {"hash": "AAAA"}]])
     expect(len(results) == 2 and results[1].get("error", {}).get("code") == "HOST_COMMUNICATION",
            "over-limit reply rejected", results)
-    expect(results[1]["error"]["detail"] == "Error when communicating with the native messaging host.",
-           "browser's text kept", results[1])
-    # The next request starts a fresh host process.
     env.use_emulator()
     replies_ok(env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]), 2)
 
 
 def case_request_too_large(env):
-    """Over 64 MiB the browser throws inside the extension; the page is answered, not left waiting."""
+    """Over the browser's limit the browser throws inside the extension; the page is answered, not
+    left waiting, and the session goes on."""
     env.use_emulator(journal=False)
+    # The request's JSON: {"id":"…","context":"signbridge","method":"SignDocument","data":{"doc":"…"}}
     r = env.js("""(async () => {
         const out = await window.session([['CreateBinaryBase64CryptoContext'],
-            ['SignDocument', {doc: 'A'.repeat(64 * 1024 * 1024 + 16)}]]);
+            ['SignDocument', {doc: 'A'.repeat(%d)}, {timeoutMs: 300000}]]);
         out.push(await window.call('CloseCryptoContext'));
-        return out.map(x => x.error ? x.error.code : x.reply.data.result); })()""", timeout=120)
+        return out.map(x => x.error ? x.error.code : x.reply.data.result); })()""" % (env.facts.request_limit + 16),
+               timeout=320)
     expect(r == [0, "REQUEST_TOO_LARGE", 0], "oversized request rejected, session usable", r)
 
 
 def case_host_not_installed(env):
-    if os.path.exists("/etc/chromium/native-messaging-hosts/%s.json" % HOST_NAME):
+    if os.path.exists(env.facts.system_manifest):
         return "skipped: the host is installed for every user on this machine"
     env.remove_user_manifest()
     try:
         r = env.js("window.call('CreateBinaryBase64CryptoContext')")
         expect(r.get("error", {}).get("code") == "HOST_NOT_FOUND"
-               and r["error"]["detail"] == "Specified native messaging host not found.", "host not found", r)
+               and r["error"]["detail"] == env.facts.not_found, "host not found", r)
     finally:
         env.install_user_manifest()
 
@@ -378,9 +514,199 @@ def case_origin_not_allowed(env):
     try:
         r = env.js("window.call('CreateBinaryBase64CryptoContext')")
         expect(r.get("error", {}).get("code") == "ORIGIN_NOT_ALLOWED", "refused", r)
+        # The message itself says which origin was refused and where to allow it.
+        message = r["error"]["message"]
+        way = "about:addons" if env.firefox else "chrome://extensions"
+        expect("http://localhost:%d " % env.server.port in message and "options page" in message and way in message,
+               "the refusal names the origin and how to allow it in this browser", message)
         expect(env.journal_calls() == [], "nothing reached the host", env.journal_calls())
     finally:
         env.browser.navigate(env.origin + "/test.html")
+
+
+def case_frames(env):
+    """A page in a frame is served when its own origin is allowed, whatever the top page's origin; a
+    sandboxed frame, whose origin is opaque, is refused at once."""
+    env.use_emulator(journal=False)
+    steps = [["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]
+    allowed = env.origin + "/test.html"
+    other = "http://localhost:%d/test.html" % env.server.port
+    cases = [
+        # top page, framed page, sandbox attribute, expected outcome in the frame, a word of its message
+        (allowed, allowed, "", "served", ""),
+        (other, allowed, "", "served", ""),
+        (allowed, other, "", "ORIGIN_NOT_ALLOWED", "http://localhost:%d " % env.server.port),
+        (allowed, allowed, "allow-scripts", "ORIGIN_NOT_ALLOWED", "sandboxed frames"),
+    ]
+    try:
+        for top, framed, sandbox, wanted, says in cases:
+            env.browser.navigate(top)
+            r = env.js("window.inFrame(%s, %s, %s)" % (json.dumps(framed), json.dumps(steps), json.dumps(sandbox)))
+            if wanted == "served":
+                replies_ok(r, 2)
+            else:
+                error = r[0].get("error", {})
+                # A frame the extension cannot reach would end as EXTENSION_MISSING after the wait for
+                # the extension; the refusal's own code shows it was judged at once.
+                expect(error.get("code") == wanted and says in error["message"],
+                       "a frame is judged by its own origin", top, framed, sandbox, r)
+    finally:
+        env.browser.navigate(env.origin + "/test.html")
+
+
+def case_requests_without_id(env):
+    """A page that posts requests the host could not answer (no id, an id of another kind, no
+    context) gets nothing started; the next requests of the page are answered as usual, and one
+    with timeoutMs 0 settles when the host ends without a reply."""
+    env.use_emulator()
+    r = env.js("""(async () => {
+        const seen = [];
+        addEventListener('message', (e) => {
+          if (e.source === window && e.data && e.data.channel === 'signbridge-extension' && e.data.type !== 'pong')
+            seen.push(e.data);
+        });
+        if (!await new SignBridge().isAvailable()) return 'no extension';
+        const raw = (request) => postMessage({channel: 'signbridge-page', type: 'request', request}, location.origin);
+        raw({context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+        raw({id: null, context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+        raw({id: {n: 1}, context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+        raw({id: NaN, context: 'c', method: 'CreateBinaryBase64CryptoContext'});
+        raw({id: 'no-context', method: 'CreateBinaryBase64CryptoContext'});
+        raw('not an object');
+        await new Promise((r) => setTimeout(r, 500));
+        return seen.map((m) => [m.type, m.ids, m.code]); })()""")
+    expect(r == [["failed", ["no-context"], "BAD_REQUEST"]], "only the request with an id is answered", r)
+    expect(env.journal_calls() == [], "no host was started for them", env.journal_calls())
+    # The same page goes on: its session is answered as usual.
+    replies_ok(env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]), 2)
+    # A host that ends without replying: the request is failed even without a time limit.
+    dead = os.path.join(env.dir, "dead-host.sh")
+    with open(dead, "w") as f:
+        f.write("#!/bin/sh\nsleep 0.3\nexit 3\n")
+    os.chmod(dead, 0o755)
+    env.install_user_manifest(dead)
+    try:
+        r = env.js("""Promise.race([window.call('CreateBinaryBase64CryptoContext', undefined, {timeoutMs: 0}),
+                                    new Promise((r) => setTimeout(() => r('never settled'), 8000))])""")
+        expect(isinstance(r, dict) and r.get("error", {}).get("code") == "HOST_EXITED", "settled", r)
+    finally:
+        env.install_user_manifest()
+
+
+def case_request_bookkeeping(env):
+    """The extension's check of a page's request and its table of waiting requests, run by its own
+    code in the browser over requests of every shape."""
+    r = env.js("""(async () => {
+        await import('/requests.js');
+        const { requestProblem, PendingRequests } = globalThis.SignBridgeRequests;
+        const shapes = [
+          // request, accepted
+          [{id: 'a-1', context: 'c', method: 'M'}, true],
+          [{id: 7, context: null}, true],
+          [{id: 0, context: 'c'}, true],
+          [{context: 'c'}, false],
+          [{id: undefined, context: 'c'}, false],
+          [{id: null, context: 'c'}, false],
+          [{id: {n: 1}, context: 'c'}, false],
+          [{id: [1], context: 'c'}, false],
+          [{id: true, context: 'c'}, false],
+          [{id: NaN, context: 'c'}, false],
+          [{id: Infinity, context: 'c'}, false],
+          [{id: 10n, context: 'c'}, false],
+          [{id: 'x'}, false],
+          [null, false], [undefined, false], ['text', false], [42, false], [[{id: 1, context: 'c'}], false],
+        ];
+        const wrong = [];
+        shapes.forEach(([request, accepted], i) => {
+          let problem;
+          try { problem = requestProblem(request); } catch (e) { problem = 'threw ' + e; }
+          if ((problem === null) !== accepted || (problem !== null && typeof problem !== 'string')) wrong.push([i, problem]);
+        });
+        // What browsers throw for a message over their limit, and what they say otherwise.
+        const { isSizeRefusal } = globalThis.SignBridgeRequests;
+        const sizes = [['Message exceeded maximum allowed size of 64MiB.', true], ['allocation size overflow', true],
+                       ['Native host has exited.', false], ['', false]].filter(([text, is]) => isSizeRefusal(text) !== is);
+        if (sizes.length) wrong.push(['size refusal', sizes]);
+        // The table keeps usable ids only, tells 1 from '1', and take() empties it without throwing.
+        const book = new PendingRequests();
+        const added = [undefined, null, {n: 1}, NaN, 10n, 'a', 1, '1', 'a'].map((id) => book.add(id));
+        const deleted = [book.delete({n: 1}), book.delete(undefined), book.delete('1')];
+        const left = book.take();
+        return {wrong, added, deleted, left, size: book.size}; })()""")
+    expect(r["wrong"] == [], "requests accepted or refused as listed", r["wrong"])
+    expect(r["added"] == [False, False, False, False, False, True, True, True, True], "usable ids kept", r)
+    expect(r["deleted"] == [False, False, True] and r["left"] == ["a", 1] and r["size"] == 0,
+           "ids taken out as kept", r)
+
+
+def case_origin_entries(env):
+    """How the options page and the allow-list read an entry: the form matched, or what is wrong."""
+    table = [
+        # entry, normalised form or a word of the error
+        ["https://sign.example.org", "https://sign.example.org"],
+        ["  HTTPS://Sign.Example.org:443/ ", "https://sign.example.org"],
+        ["http://127.0.0.1:8000", "http://127.0.0.1:8000"],
+        ["http://127.0.0.1:80", "http://127.0.0.1"],
+        ["http://127.0.0.1:*", "http://127.0.0.1:*"],
+        ["http://[::1]:8080", "http://[::1]:8080"],
+        ["https://пример.рф", "https://xn--e1afmkfd.xn--p1ai"],
+        ["127.0.0.1:8000", "error: has no scheme: write http://127.0.0.1:8000 or https://127.0.0.1:8000"],
+        ["sign.example.org", "error: has no scheme"],
+        ["https://sign.example.org/sign", "error: has a path"],
+        ["https://sign.example.org?a=1", "error: has a path or query"],
+        ["ftp://sign.example.org", "error: only pages from http:// and https://"],
+        ["https://*.example.org", "error: only the port may be *"],
+        ["http://127.0.0.1:0", "error: a port is a number from 1 to 65535"],
+        ["http://127.0.0.1:65536", "error: a port is a number from 1 to 65535"],
+        ["http://127.0.0.1:", "error: a port is a number"],
+        ["https://user@sign.example.org", "error: names a user"],
+        ["http://300.1.2.3", "error: not a valid name or address"],
+        ["null", "error: has no scheme"],
+        ["", "error: is empty"],
+    ]
+    r = env.js("""(async (table) => {
+        const { normaliseOrigin } = await import('/origins.js');
+        return table.map(([entry]) => { const n = normaliseOrigin(entry); return n.origin || 'error: ' + n.error; });
+        })(%s)""" % json.dumps(table))
+    wrong = [[row[0], row[1], got] for row, got in zip(table, r)
+             if not (got == row[1] if not row[1].startswith("error: ") else got.startswith("error: ") and row[1][7:] in got)]
+    expect(not wrong, "entries read as listed", wrong)
+
+
+def case_options_page(env):
+    """The options page refuses a list with a line that is no origin, saying what is wrong, and saves
+    the normalised forms otherwise."""
+    env.open_extension_page("options.html")
+    try:
+        r = env.js("""(async () => {
+            const box = document.getElementById('origins');
+            // The page takes input once it has shown the list in force.
+            for (let i = 0; i < 200 && box.disabled; i++) await new Promise((r) => setTimeout(r, 50));
+            const entries = () => [...document.querySelectorAll('#entries li')].map((li) => li.textContent);
+            const save = async (text) => {
+              box.value = text;
+              box.dispatchEvent(new Event('input'));
+              document.getElementById('save').click();
+              await new Promise((r) => setTimeout(r, 300));
+              return {status: document.getElementById('status').textContent, entries: entries(), box: box.value,
+                      stored: (await chrome.storage.local.get('allowedOrigins')).allowedOrigins || null};
+            };
+            const refused = await save('127.0.0.1:8000\\nhttps://sign.example.org');
+            const saved = await save('HTTPS://Sign.Example.org:443/\\n\\nhttp://127.0.0.1:*\\nhttps://sign.example.org');
+            document.getElementById('reset').click();
+            await new Promise((r) => setTimeout(r, 300));
+            return {refused, saved, afterReset: (await chrome.storage.local.get('allowedOrigins')).allowedOrigins || null};
+            })()""")
+    finally:
+        env.browser.navigate(env.origin + "/test.html")
+    refused = r["refused"]
+    expect(refused["status"].startswith("Not saved: line 1 (127.0.0.1:8000) has no scheme: write http://127.0.0.1:8000")
+           and refused["stored"] is None, "a line without a scheme is refused and said why", refused)
+    expect(refused["entries"][1].startswith("✓ https://sign.example.org"), "good lines shown as matched", refused)
+    saved = r["saved"]
+    expect(saved["status"] == "Saved." and saved["stored"] == ["https://sign.example.org", "http://127.0.0.1:*"]
+           and saved["box"] == "https://sign.example.org\nhttp://127.0.0.1:*", "the normalised forms are saved", saved)
+    expect(r["afterReset"] is None, "the shipped list is back", r)
 
 
 def case_origin_matching(env):
@@ -437,8 +763,9 @@ def case_default_service(env):
                                 content, "-CAfile", env.certificate, "-out", os.devnull],
                                capture_output=True, text=True)
         expect(check.returncode == 0, "openssl accepts the signature over the document", check.stderr)
-    # An XML session with the same key.
-    xml = '<?xml version="1.0" encoding="UTF-8"?><Data Id="d">text</Data>'
+    # An XML session with the same key; xmlsec1 checks the signature placed into the document, and
+    # refuses it once the signed text is changed.
+    xml = '<?xml version="1.0" encoding="UTF-8"?><Doc><Data Id="d">Сумма 100</Data></Doc>'
     xslt = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
             '<xsl:template match="/"><xsl:copy-of select="."/></xsl:template></xsl:stylesheet>')
     results = env.session([
@@ -447,11 +774,30 @@ def case_default_service(env):
         ["CloseCryptoContext"],
     ])
     data = replies_ok(results, 3)
-    expect("SignatureValue" in data[1]["signature"], "an XML signature", data[1])
+    signed = xml.replace("</Doc>", data[1]["signature"] + "</Doc>")
+    for text, verifies in ((signed, True), (signed.replace("Сумма 100", "Сумма 900"), False)):
+        path = os.path.join(env.dir, "signed.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        check = subprocess.run(["xmlsec1", "--verify", "--trusted-pem", env.certificate, "--id-attr:Id", "Data", path],
+                               capture_output=True, text=True)
+        expect((check.returncode == 0) == verifies,
+               "xmlsec1 accepts the XML signature" if verifies else "xmlsec1 refuses a changed document",
+               check.stderr[-600:])
 
 
 def case_extension_missing(env):
     """A browser without the extension: the page API says so instead of waiting."""
+    if env.firefox:
+        # The same Firefox with the add-on removed, then installed again.
+        env.browser.command("Addon:Uninstall", {"id": env.extension_id})
+        try:
+            env.browser.navigate(env.origin + "/test.html")
+            r = env.js("window.call('CreateBinaryBase64CryptoContext')")
+            expect(r.get("error", {}).get("code") == "EXTENSION_MISSING", "extension missing reported", r)
+        finally:
+            env.browser.install_addon(env.extension)
+        return None
     empty = os.path.join(env.dir, "no-extension")
     os.makedirs(empty, exist_ok=True)
     with open(os.path.join(empty, "manifest.json"), "w") as f:
@@ -478,19 +824,59 @@ def case_demo_page(env):
         for (let i = 0; i < 200 && !verdict.className; i++) await new Promise(r => setTimeout(r, 50));
         return [verdict.className, verdict.textContent, document.getElementById('output').textContent]; })()"""
                % json.dumps(open(env.certificate).read()))
-    expect(r[0] == "ok" and "verifies" in r[1] and "Signature" in r[2], "demo signed and verified", r)
+    expect(r[0] == "ok" and "verifies" in r[1], "demo signed and verified", r)
+    # The clipboard as a user's focused window has it (granted over Chromium's DevTools protocol).
+    clipboard = not env.firefox
+    if clipboard:
+        env.browser.send("Browser.grantPermissions", {"origin": env.origin,
+                                                      "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        env.browser.send("Emulation.setFocusEmulationEnabled", {"enabled": True}, env.browser.session)
+    shown = env.js("""(async () => {
+        const $ = (id) => document.getElementById(id);
+        const link = $('download');
+        const saved = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
+        let binary = '';
+        for (const b of saved) binary += String.fromCharCode(b);
+        let clipboard = null;
+        if (%s) {
+          $('copy').click();
+          for (let i = 0; i < 40 && !$('copied').textContent; i++) await new Promise(r => setTimeout(r, 50));
+          clipboard = await navigator.clipboard.readText();
+        }
+        return {signer: $('signer').textContent, organisation: $('organisation').textContent,
+                times: $('times').textContent, file: link.download, saved: btoa(binary),
+                signature: $('output').textContent, copied: $('copied').textContent,
+                clipboard, hidden: $('result').hidden}; })()""" % json.dumps(clipboard))
+    expect(shown["signer"] == SIGNER_NAME and shown["organisation"] == "(signbridge e2e)",
+           "the signer's name from the certificate", shown["signer"], shown["organisation"])
+    expect(re.fullmatch(r"Times: preparing \d+\.\d{3} s, signing \d+\.\d{3} s, verifying \d+\.\d{3} s, "
+                        r"in all \d+\.\d{3} s\.", shown["times"]), "the phase times", shown["times"])
+    expect(shown["file"] == "text.txt.p7s" and shown["saved"] == shown["signature"] and shown["signature"],
+           "the download is the signature's bytes", shown["file"])
+    expect(not shown["hidden"], "the result is shown", shown)
+    if clipboard:
+        expect(shown["copied"] == "Copied." and shown["clipboard"] == shown["signature"],
+               "the copy button copies the signature", shown["copied"], shown["clipboard"][:40])
+    else:
+        return "the copy button is tried in Chromium only"
 
 
 def case_package_registration(env):
-    """The package registered the host with every browser and the default service for every user."""
-    manifests = ["/etc/chromium/native-messaging-hosts", "/etc/opt/chrome/native-messaging-hosts",
-                 "/etc/opt/edge/native-messaging-hosts", "/usr/lib/mozilla/native-messaging-hosts"]
-    for folder in manifests:
+    """The package installed both builds of the extension, registered the host with every browser
+    (Firefox for exactly the add-on it ships) and the default service for every user."""
+    shipped = "/usr/share/signbridge/extension"
+    chromium_id = extension_id(os.path.join(shipped, "chromium", "manifest.json"))
+    with zipfile.ZipFile(os.path.join(shipped, "firefox", "signbridge.xpi")) as z:
+        firefox_id = json.loads(z.read("manifest.json"))["browser_specific_settings"]["gecko"]["id"]
+    expect(firefox_id == FIREFOX_ID, "the Firefox build carries the project's add-on ID", firefox_id)
+    manifests = [("/etc/chromium/native-messaging-hosts", "allowed_origins", "chrome-extension://%s/" % chromium_id),
+                 ("/etc/opt/chrome/native-messaging-hosts", "allowed_origins", "chrome-extension://%s/" % chromium_id),
+                 ("/etc/opt/edge/native-messaging-hosts", "allowed_origins", "chrome-extension://%s/" % chromium_id),
+                 ("/usr/lib/mozilla/native-messaging-hosts", "allowed_extensions", FIREFOX_ID)]
+    for folder, member, admitted in manifests:
         m = json.load(open(os.path.join(folder, HOST_NAME + ".json")))
         expect(m["name"] == HOST_NAME and m["path"] == "/usr/bin/signbridge-host", "manifest in " + folder, m)
-        allowed = m.get("allowed_extensions") if "mozilla" in folder else m.get("allowed_origins")
-        expect(allowed and (("mozilla" in folder) or allowed == ["chrome-extension://%s/" % env.extension_id]),
-               "the extension may start the host", m)
+        expect(m.get(member) == [admitted] and len(m) == 5, "exactly the shipped extension may start the host", m)
     entry = json.load(open("/etc/signbridge/components/%s.json" % PROG_ID))
     expect(entry["library"] == env.default_service and os.path.exists(entry["library"]), "service registered", entry)
     # The machine's own view (the scratch user configuration has no entry of its own here).
@@ -500,32 +886,70 @@ def case_package_registration(env):
            "doctor finds only the key missing", doctor.stdout)
 
 
+def case_managed_policy(env):
+    """Firefox: an administrator's list (a managed-storage manifest, as an enterprise policy would
+    give it) wins over the shipped one, and a refused page is told to ask the administrator."""
+    folder = os.path.join(env.home, ".mozilla", "managed-storage")
+    os.makedirs(folder, exist_ok=True)
+    policy = os.path.join(folder, env.extension_id + ".json")
+    with open(policy, "w") as f:
+        json.dump({"name": env.extension_id, "description": "signbridge allow-list", "type": "storage",
+                   "data": {"allowedOrigins": ["http://localhost:%d" % env.server.port]}}, f)
+    env.use_emulator()
+
+    def reload_addon():
+        # A fresh background script reads the allow-list anew.
+        env.browser.command("Addon:Uninstall", {"id": env.extension_id})
+        env.browser.install_addon(env.extension)
+
+    reload_addon()
+    try:
+        env.browser.navigate(env.origin + "/test.html")
+        r = env.js("window.call('CreateBinaryBase64CryptoContext')")
+        expect(r.get("error", {}).get("code") == "ORIGIN_NOT_ALLOWED" and "administrator" in r["error"]["message"],
+               "the policy's list replaces the shipped one", r)
+        expect(env.journal_calls() == [], "nothing reached the host", env.journal_calls())
+        env.browser.navigate("http://localhost:%d/test.html" % env.server.port)
+        replies_ok(env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]), 2)
+    finally:
+        os.remove(policy)
+        reload_addon()
+        env.browser.navigate(env.origin + "/test.html")
+
+
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
                case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
-               case_origin_not_allowed, case_origin_matching, case_default_service, case_demo_page, case_extension_missing]
+               case_origin_not_allowed, case_frames, case_requests_without_id, case_request_bookkeeping,
+               case_origin_matching, case_origin_entries, case_options_page, case_default_service, case_demo_page,
+               case_extension_missing]
 INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error]
+# Firefox: the same, and what only Firefox has.
+CASES = {"chromium": {"built": BUILT_CASES, "installed": INSTALLED_CASES},
+         "firefox": {"built": BUILT_CASES + [case_managed_policy], "installed": INSTALLED_CASES}}
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--browser", choices=sorted(FACTS), default="chromium")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    parser.add_argument("--extension", help="the extension's builds (default: BUILD/extension, or the installed ones)")
     parser.add_argument("--installed", action="store_true")
     parser.add_argument("-k", dest="only", default="")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     env = Environment(args)
     passed = failed = 0
-    label = "installed" if args.installed else "built"
+    scope = "installed" if args.installed else "built"
+    label = scope if args.browser == "chromium" else args.browser + " " + scope
     try:
         if args.installed:
-            system_manifest = "/etc/chromium/native-messaging-hosts/%s.json" % HOST_NAME
-            if not os.path.exists(system_manifest):
-                print("FAIL [installed] the package installed no manifest at " + system_manifest)
+            if not os.path.exists(env.facts.system_manifest):
+                print("FAIL [%s] the package installed no manifest at %s" % (label, env.facts.system_manifest))
                 failed += 1
         else:
             env.install_user_manifest()
         env.start_browser()
-        for case in INSTALLED_CASES if args.installed else BUILT_CASES:
+        for case in CASES[args.browser][scope]:
             name = case.__name__[len("case_"):]
             if args.only and args.only not in name:
                 continue

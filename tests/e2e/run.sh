@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end tests in a real headless Chromium: builds what they need, runs the cases against the
-# built host, then builds the Debian package, installs it, runs the cases against the installed
-# host and removes the package again (that part needs root or sudo; set SB_E2E_SKIP_DEB=1 to skip).
+# End-to-end tests in a real headless Chromium and a real headless Firefox ESR: builds what they
+# need, runs the cases in each browser against the built host, then builds the Debian package,
+# installs it, runs the cases in each browser against the installed host and removes the package
+# again (that part needs root or sudo; set SB_E2E_SKIP_DEB=1 to skip).
 # Ends with the line "N passed, M failed" and a non-zero exit code on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,12 +24,13 @@ count() {  # adds the "N passed, M failed" line of a run's output
   failed=$((failed + $(echo "$line" | cut -d' ' -f3)))
 }
 
-if [ ! -x /usr/lib/chromium/chromium ] || ! command -v pgrep >/dev/null; then
+if [ ! -x /usr/lib/chromium/chromium ] || [ ! -x /usr/lib/firefox-esr/firefox-esr ] || ! command -v pgrep >/dev/null ||
+   ! command -v xmlsec1 >/dev/null; then
   tools/install-deps.sh
 fi
 
 echo "=== e2e: build"
-targets=(signbridge-host signbridge sb_emulator)
+targets=(signbridge-host signbridge sb_emulator browser_extension)
 if cmake --preset default >"$log/build.txt" 2>&1 &&
    cmake --build --preset default --target help 2>/dev/null | grep -q '^sb_openssl_service:'; then
   targets+=(sb_openssl_service)  # the default service, where its libraries are installed
@@ -39,9 +41,11 @@ if ! cmake --build --preset default -j2 --target "${targets[@]}" >>"$log/build.t
   exit 1
 fi
 
-echo "=== e2e: built host"
-python3 tests/e2e/e2e.py --build "$build" 2>&1 | tee "$log/built.txt"
-count "$log/built.txt" "built host"
+for browser in chromium firefox; do
+  echo "=== e2e: built host, $browser"
+  python3 tests/e2e/e2e.py --browser "$browser" --build "$build" 2>&1 | tee "$log/built-$browser.txt"
+  count "$log/built-$browser.txt" "built host, $browser"
+done
 
 # The package: install it, run the cases through the installed host, remove it and check that
 # the removal undid the registrations.
@@ -59,10 +63,12 @@ else
   echo "=== e2e: Debian package"
   if deb=$(packaging/build-deb.sh "$build" 2>"$log/deb.txt") &&
      "${sudo_cmd[@]}" dpkg -i "$deb" >"$log/dpkg.txt" 2>&1; then
-    python3 tests/e2e/e2e.py --installed 2>&1 | tee "$log/installed.txt"
-    count "$log/installed.txt" "installed host"
+    for browser in chromium firefox; do
+      python3 tests/e2e/e2e.py --browser "$browser" --installed 2>&1 | tee "$log/installed-$browser.txt"
+      count "$log/installed-$browser.txt" "installed host, $browser"
+    done
     "${sudo_cmd[@]}" dpkg -r signbridge >>"$log/dpkg.txt" 2>&1
-    left=$(ls /usr/bin/signbridge-host /usr/lib/signbridge \
+    left=$(ls /usr/bin/signbridge-host /usr/lib/signbridge /usr/share/signbridge \
               /etc/chromium/native-messaging-hosts/org.signbridge.host.json \
               /etc/opt/chrome/native-messaging-hosts/org.signbridge.host.json \
               /etc/opt/edge/native-messaging-hosts/org.signbridge.host.json \
