@@ -133,9 +133,10 @@ TEST(Apartments, ChangeOfModeIsRefused) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("sb-com-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    // A folder of this test's own: tests run in parallel processes.
+    std::string pattern = (std::filesystem::temp_directory_path() / "sb-com-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
     std::filesystem::create_directories(root_ / "signbridge" / "components");
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);

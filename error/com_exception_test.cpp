@@ -119,6 +119,7 @@ TEST(ComExceptionTest, ThrowComErrorReleasesTheErrorInformation) {
   info.refs = 2;
   try {
     ThrowComError(kFail, &info);
+    ADD_FAILURE() << "no throw";
   } catch (const EComException& e) {
     EXPECT_EQ(e.GetProperty("Description").as_string(), "d");
   }

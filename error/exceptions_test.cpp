@@ -120,6 +120,7 @@ TEST(ThrowingTest, FunctionsThrowTheirClassWithTheirProperties) {
   sb::platform::SetLastErrorCode(5);
   try {
     ThrowLastError();
+    FAIL() << "no throw";
   } catch (const ESystemException& e) {
     EXPECT_EQ(e.GetProperty("Code").as_int(), 5);
   }
@@ -127,6 +128,7 @@ TEST(ThrowingTest, FunctionsThrowTheirClassWithTheirProperties) {
   EXPECT_THROW(ThrowPurecall(), EPurecallException);
   try {
     ThrowLegacy("T", "msg", -1);
+    FAIL() << "no throw";
   } catch (const ELegacyException& e) {
     EXPECT_STREQ(e.what(), "Code: -1 (0xffffffff)\nType: T\nText: msg");
   }

@@ -2,9 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <sstream>
 #include <string>
+
+// This program's allocation functions note the largest block asked for while a test watches, so
+// that a test sees what reading a frame reserves even when the request fails.
+namespace {
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_largest{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_watching.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
+// Every form without an alignment is replaced: the blocks come from malloc, so they go back to free
+// (GCC cannot see that the two belong together).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -89,7 +133,15 @@ TEST(Framing, HugeDeclaredLengthWithLittleDataEndsCheaply) {
   // 4 GiB - 1 declared, 10 bytes present: must end as truncated input without reserving 4 GiB.
   const std::string bytes = std::string("\xFF\xFF\xFF\xFF", 4) + "{\"id\":1}  ";
   Json::Value request;
-  EXPECT_EQ(Read(bytes, request), sb::host::ReadStatus::kInputEnded);
+  std::FILE* in = FileWith(bytes);
+  g_largest = 0;
+  g_watching = true;
+  const auto status = sb::host::ReadFrame(in, request);
+  g_watching = false;
+  std::fclose(in);
+  EXPECT_EQ(status, sb::host::ReadStatus::kInputEnded);
+  EXPECT_GT(g_largest.load(), 0u) << "the allocation functions were not watched";
+  EXPECT_LE(g_largest.load(), 2 * sb::host::kReadChunk) << "reserved for the declared length, not the data";
 }
 
 }  // namespace

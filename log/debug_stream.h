@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <string>
 #include <string_view>
@@ -147,7 +148,8 @@ TDebugStream& ConsoleStream();
 
 namespace sb::log {
 // Where the error stream's file writer points: "c:\error.log" on Windows; on Linux error.log in
-// ${XDG_STATE_HOME:-~/.local/state}/signbridge/. Like every file writer name, it is in the ANSI
-// code page.
-std::string ErrorLogPath();
+// ${XDG_STATE_HOME:-$HOME/.local/state}/signbridge/, the names kept as the environment's bytes,
+// and no file at all (an empty path) when neither variable holds an absolute folder. The writer
+// creates the missing folders when it first writes.
+std::filesystem::path ErrorLogPath();
 }  // namespace sb::log

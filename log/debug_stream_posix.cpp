@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "platform/text_conversion.h"
-
 namespace sb::log {
 
 LocalTime CurrentLocalTime() {
@@ -22,18 +20,18 @@ LocalTime CurrentLocalTime() {
                    static_cast<std::uint16_t>(now.tv_nsec / 1000000)};
 }
 
-std::string ErrorLogPath() {
-  std::string folder;
+std::filesystem::path ErrorLogPath() {
+  // Names come from the environment as bytes and stay bytes: Linux file names have no encoding of
+  // their own. Relative locations are not used (they would depend on the current folder).
+  std::filesystem::path folder;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
     folder = state;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    folder = std::string(home) + "/.local/state";
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    folder = std::filesystem::path(home) / ".local" / "state";
   } else {
-    return "error.log";
+    return {};
   }
-  // The environment holds UTF-8; file writers take names in the ANSI code page.
-  return WideToMultiByte(MultiByteToWide(folder + "/signbridge/error.log", kCodePageUtf8),
-                         kCodePageAnsi);
+  return folder / "signbridge" / "error.log";
 }
 
 }  // namespace sb::log

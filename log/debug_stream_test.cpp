@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -185,8 +185,15 @@ TEST_F(DebugStreamTest, RecordIsNotInterleavedWithOtherThreads) {
   {
     TDebugRecord record(stream);
     record << "a";
-    other = std::thread([this] { Put("X"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::promise<bool> lock_was_free;
+    other = std::thread([this, &lock_was_free] {
+      // While the record lives the stream's lock is not to be had; the write below waits for it.
+      const bool got = stream.Lock().Lock(0);
+      if (got) stream.Lock().Unlock();
+      lock_was_free.set_value(got);
+      Put("X");
+    });
+    EXPECT_FALSE(lock_was_free.get_future().get());
     record << "b";
     TDebugRecord copy(record);  // a copy holds its own acquisition
     copy << "c";
@@ -195,11 +202,12 @@ TEST_F(DebugStreamTest, RecordIsNotInterleavedWithOtherThreads) {
   EXPECT_EQ(recorder->All(), "abcX");
 }
 
-TEST(ProcessStreamsTest, ExistWithTheirWritersAndTouchNoFile) {
+// What the process-wide streams write, where, and that building them touches no file is seen from
+// outside the process (tests/runtime_process_*).
+TEST(ProcessStreamsTest, ExistWithTheirWriters) {
   EXPECT_EQ(DebuggerStream().WriterCount(), 1u);
   EXPECT_EQ(ErrorStream().WriterCount(), 3u);
   EXPECT_EQ(ConsoleStream().WriterCount(), 1u);
-  EXPECT_NE(sb::log::ErrorLogPath().find("error.log"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,6 @@ LocalTime CurrentLocalTime() {
   return LocalTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
 }
 
-std::string ErrorLogPath() { return "c:\\error.log"; }
+std::filesystem::path ErrorLogPath() { return L"c:\\error.log"; }
 
 }  // namespace sb::log

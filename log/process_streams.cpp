@@ -14,7 +14,7 @@ TDebugStream& DebuggerStream() {
 
 TDebugStream& ErrorStream() {
   static TDebugStream stream(Make<TDebugWriter>(), Make<TConsoleWriter>(false),
-                             Make<TFileWriter>(sb::log::ErrorLogPath()));
+                             Make<TFileWriter>(sb::log::ErrorLogPath(), true));
   return stream;
 }
 

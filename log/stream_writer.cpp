@@ -18,7 +18,8 @@ std::string InsertCarriageReturns(const char* bytes, std::size_t length) {
 
 }  // namespace sb::log
 
-TFileWriter::TFileWriter(std::string file_name) : file_name_(std::move(file_name)) {}
+TFileWriter::TFileWriter(std::filesystem::path file, bool create_folders)
+    : path_(std::move(file)), create_folders_(create_folders) {}
 
 TPermanentFileWriter::TPermanentFileWriter(const std::string& file_name) {
   Open(MultiByteToWide(file_name, kCodePageAnsi));

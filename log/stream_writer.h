@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "value/smart_ptr.h"
@@ -26,15 +27,22 @@ class TStreamWriter : public virtual SmartPtrObj {
 // Opens the named file for appending on every Write, writes the block and closes the file again,
 // so nothing stays open between writes and a writer that never writes creates no file. Every line
 // feed is written as carriage return plus line feed (as a text-mode file does). A file that
-// cannot be opened drops the text. The name is in the ANSI code page.
+// cannot be opened drops the text.
+//
+// The name is either narrow text in the ANSI code page or a path as the file system spells it
+// (bytes on Linux, UTF-16 on Windows), kept as given. An empty path names no file: such a writer
+// drops everything. With `create_folders`, a write that finds the file's folder missing creates
+// the missing folders (mode 0700 on Linux) and tries once more.
 class TFileWriter : public TStreamWriter {
  public:
-  explicit TFileWriter(std::string file_name);
+  explicit TFileWriter(const std::string& file_name);
+  TFileWriter(std::filesystem::path file, bool create_folders);
   void Write(const void* data, std::int32_t length) override;
-  const std::string& FileName() const noexcept { return file_name_; }
+  const std::filesystem::path& FilePath() const noexcept { return path_; }
 
  private:
-  std::string file_name_;
+  std::filesystem::path path_;
+  bool create_folders_ = false;
 };
 
 // Opens the file once, for appending (created when missing; other processes may read and delete

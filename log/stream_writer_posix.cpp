@@ -1,11 +1,13 @@
 #include "log/stream_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/text_conversion.h"
@@ -34,11 +36,28 @@ void WriteAll(int fd, const std::string& bytes) {
   }
 }
 
+// Creates the folders of `folder` that do not exist yet, each with mode 0700 (the user's own log
+// folder); false when one cannot be created.
+bool CreateMissingFolders(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+// File names from the ANSI code page become UTF-8, the encoding of names on this system.
+TFileWriter::TFileWriter(const std::string& file_name) : path_(PathFromAnsi(file_name)) {}
+
 void TFileWriter::Write(const void* data, std::int32_t length) {
-  if (data == nullptr || length <= 0) return;
-  std::FILE* file = std::fopen(PathFromAnsi(file_name_).c_str(), "ab");
+  if (data == nullptr || length <= 0 || path_.empty()) return;
+  std::FILE* file = std::fopen(path_.c_str(), "ab");
+  if (file == nullptr && errno == ENOENT && create_folders_ && CreateMissingFolders(path_.parent_path())) {
+    file = std::fopen(path_.c_str(), "ab");
+  }
   if (file == nullptr) return;
   const std::string text =
       sb::log::InsertCarriageReturns(static_cast<const char*>(data), static_cast<std::size_t>(length));

@@ -1,12 +1,75 @@
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "log/stream_writer_test_support.h"
 
 namespace {
+
+// What reached the system log in this test program: the program's own syslog stands in for the C
+// library's, so every message the debugger writer sends is seen here instead of in the journal.
+struct LoggedMessage {
+  int priority;
+  std::string text;
+};
+std::vector<LoggedMessage>& SystemLog() {
+  static std::vector<LoggedMessage> messages;
+  return messages;
+}
+
+__attribute__((format(printf, 2, 0))) void Record(int priority, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0u, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  SystemLog().push_back({priority, text});
+}
+
+}  // namespace
+
+extern "C" void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Record(priority, format, args);
+  va_end(args);
+}
+
+// The fortified form that some builds call in place of syslog.
+extern "C" void __syslog_chk(int priority, int flag, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+extern "C" void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Record(priority, format, args);
+  va_end(args);
+}
+
+namespace {
+
+TEST(DebugWriterTest, SendsOnlyTheGivenBytesToTheSystemLog) {
+  SystemLog().clear();
+  TDebugWriter writer;
+  const char unterminated[4] = {'a', 'b', 'c', 'd'};  // no NUL anywhere
+  writer.Write(unterminated, 2);
+  writer.Write(unterminated, 0);
+  writer.Write(nullptr, 5);
+  const char early_end[] = {'x', '\0', 'y'};
+  writer.Write(early_end, 3);  // a NUL-terminated text ends at its NUL
+  writer.Write("\xC6\xE8\xE7\xED\xFC", 5);  // ANSI code page text reaches the log as UTF-8
+  ASSERT_EQ(SystemLog().size(), 3u);
+  EXPECT_EQ(SystemLog()[0].text, "ab");
+  EXPECT_EQ(SystemLog()[1].text, "x");
+  EXPECT_EQ(SystemLog()[2].text, "Жизнь");
+  for (const auto& message : SystemLog()) EXPECT_EQ(message.priority, LOG_USER | LOG_DEBUG) << message.text;
+}
 
 using sb::log::test::WriterFileTest;
 

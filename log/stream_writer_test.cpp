@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "log/stream_writer_test_support.h"
@@ -72,12 +73,17 @@ TEST_F(WriterFileTest, UnopenableFilesDropEveryWriteSilently) {
   EXPECT_NO_THROW(Put(wide, "x"));
 }
 
-TEST(DebugWriterTest, SendsOnlyTheGivenBytesAndNeverFails) {
-  TDebugWriter writer;
-  const char unterminated[4] = {'a', 'b', 'c', 'd'};  // no NUL anywhere
-  EXPECT_NO_THROW(writer.Write(unterminated, 2));
-  EXPECT_NO_THROW(writer.Write(unterminated, 0));
-  EXPECT_NO_THROW(writer.Write(nullptr, 5));
+TEST_F(WriterFileTest, FolderMakingWriterMakesItsMissingFoldersOnTheFirstWrite) {
+  const fs::path file = dir_ / "a" / "b" / "x.log";
+  TFileWriter writer(file, true);
+  EXPECT_FALSE(fs::exists(dir_ / "a")) << "nothing is made before the first write";
+  Put(writer, "t\n");
+  Put(writer, "u");
+  EXPECT_EQ(Contents(file.string()), "t\r\nu");
+
+  TFileWriter nowhere(fs::path(), true);  // an empty path names no file
+  EXPECT_NO_THROW(Put(nowhere, "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -17,14 +16,22 @@ namespace sb::log::test {
 
 class WriterFileTest : public ::testing::Test {
  protected:
+  // A folder that this test made itself: a name that another process took meanwhile is passed over.
   void SetUp() override {
-    static std::atomic<unsigned> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sb_log_test_" + std::to_string(stamp) + "_" + std::to_string(counter++));
-    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() /
+                             ("sb_log_test_" + std::to_string(random()) + "_" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        dir_ = candidate;
+        return;
+      }
+    }
+    FAIL() << "no folder of its own below " << std::filesystem::temp_directory_path();
   }
   void TearDown() override {
+    if (dir_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -2,12 +2,37 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "platform/text_conversion.h"
+
+namespace {
+
+// Creates the folders of `folder` that do not exist yet; false when one cannot be created.
+bool CreateMissingFolders(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (!prefix.has_relative_path()) continue;  // the drive and root exist or nothing can be made
+    if (!CreateDirectoryW(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TFileWriter::TFileWriter(const std::string& file_name)
+    : path_(file_name.empty() ? std::wstring() : MultiByteToWide(file_name, kCodePageAnsi)) {}
+
 void TFileWriter::Write(const void* data, std::int32_t length) {
-  if (data == nullptr || length <= 0) return;
-  std::FILE* file = std::fopen(file_name_.c_str(), "a+");  // text mode: LF becomes CR LF
+  if (data == nullptr || length <= 0 || path_.empty()) return;
+  std::FILE* file = _wfopen(path_.c_str(), L"a+");  // text mode: LF becomes CR LF
+  if (file == nullptr && errno == ENOENT && create_folders_ && CreateMissingFolders(path_.parent_path())) {
+    file = _wfopen(path_.c_str(), L"a+");
+  }
   if (file == nullptr) return;
   std::fwrite(data, 1, static_cast<std::size_t>(length), file);
   std::fclose(file);

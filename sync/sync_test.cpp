@@ -43,6 +43,32 @@ TEST(MutexTest, TimedLockFromAnotherThreadFailsWhileHeldAndSucceedsWhenFree) {
   mutex.Unlock();
 }
 
+// Whether another thread can take `lock` at once (it lets go again when it could). A critical
+// section offers no timed acquisition: its record, which lies directly behind the ILock part, is
+// tried with the system's own call.
+bool FreeForOthers(TMutex& mutex) {
+  return OnOtherThread([&] {
+    const bool got = mutex.Lock(0);
+    if (got) mutex.Unlock();
+    return got;
+  });
+}
+
+bool FreeForOthers(TCriticalSection& section) {
+  auto* record = reinterpret_cast<sb::CriticalSectionRecord*>(
+      reinterpret_cast<unsigned char*>(static_cast<ILock*>(&section)) + sizeof(ILock));
+  return OnOtherThread([record] {
+#ifdef _WIN32
+    const bool got = TryEnterCriticalSection(record) != FALSE;
+    if (got) LeaveCriticalSection(record);
+#else
+    const bool got = pthread_mutex_trylock(&record->mutex) == 0;
+    if (got) pthread_mutex_unlock(&record->mutex);
+#endif
+    return got;
+  });
+}
+
 // Both re-entrant locks: the owner may acquire twice and the lock is free for others only after
 // the second release.
 template <typename L>
@@ -52,21 +78,27 @@ TYPED_TEST_SUITE(ReentrantLockTest, ReentrantLocks);
 
 TYPED_TEST(ReentrantLockTest, OwnerMayReacquireAndReleasesAsOften) {
   TypeParam lock;
+  ASSERT_TRUE(FreeForOthers(lock));
   lock.Lock();
   lock.Lock();  // must not block
+  EXPECT_FALSE(FreeForOthers(lock));
+  lock.Unlock();
+  EXPECT_FALSE(FreeForOthers(lock)) << "freed after the first of two releases";
+  lock.Unlock();
+  EXPECT_TRUE(FreeForOthers(lock));
 
-  std::atomic<bool> other_has_it{false};
+  // A thread already waiting gets the lock after the second release.
+  lock.Lock();
+  std::promise<void> waiting;
   std::thread other([&] {
+    waiting.set_value();
     lock.Lock();
-    other_has_it = true;
     lock.Unlock();
   });
-  lock.Unlock();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(other_has_it) << "freed after the first of two releases";
+  waiting.get_future().wait();
   lock.Unlock();
   other.join();
-  EXPECT_TRUE(other_has_it);
+  EXPECT_TRUE(FreeForOthers(lock));
 }
 
 TEST(MutexTest, AbandonedMutexIsAcquiredByTheNextCaller) {

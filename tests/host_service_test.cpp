@@ -311,7 +311,7 @@ TEST_F(HostService, ErrorTexts) {
     ASSERT_EQ(s.replies.size(), c.requests.size());
     const Json::Value& data = s.replies.back()["data"];
     EXPECT_EQ(data["result"].asInt(), kFailed);
-    EXPECT_EQ(data["error"].asString().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(data["error"].asString(), c.error);
     EXPECT_FALSE(data.isMember("signature"));
     // The host ends after the last reply (exit 0), or keeps reading: then the input ended first.
     EXPECT_EQ(s.exit_code, c.stops ? 0 : 253);

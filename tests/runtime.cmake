@@ -1,6 +1,9 @@
 # The runtime library's start-up and log streams as whole processes.
 if(TARGET sb_runtime)
   add_executable(runtime_stream_probe ${CMAKE_CURRENT_SOURCE_DIR}/runtime_stream_probe.cpp)
+  if(NOT WIN32)
+    target_sources(runtime_stream_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/runtime_stream_probe_syslog.cpp)
+  endif()
   target_compile_options(runtime_stream_probe PRIVATE ${SB_WARNINGS})
   target_link_libraries(runtime_stream_probe PRIVATE sb_runtime)
 

@@ -18,10 +18,16 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
+#include "com/win/class_registry.h"
+#include "host/sign_service.h"
+#include "platform/system_message.h"
 #include "platform/text_conversion.h"
 #include "tools/browser_registration.h"
+#include "tools/doctor_checks.h"
 #include "tools/process.h"
+#include "tools/utf8_path.h"
 
 namespace sb::tools::browser {
 namespace {
@@ -29,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
+std::string Narrow(const std::wstring& wide) { return WideToMultiByte(wide, kCodePageUtf8); }
 
 std::wstring KeyOf(BrowserKind kind) {
   const wchar_t* vendor = L"";
@@ -42,7 +49,7 @@ std::wstring KeyOf(BrowserKind kind) {
 }
 
 fs::path ManifestIn(const fs::path& dir, BrowserKind kind) {
-  return dir / (std::string(kHostManifestName) + (kind == BrowserKind::kFirefox ? ".firefox.json" : ".json"));
+  return dir / PathFromUtf8(std::string(kHostManifestName) + (kind == BrowserKind::kFirefox ? ".firefox.json" : ".json"));
 }
 
 std::optional<std::wstring> KeyValue(HKEY root, BrowserKind kind) {
@@ -92,9 +99,10 @@ bool Parse(const std::vector<std::string>& args, bool install, Options& o) {
 std::string FindHostBinary() {
   const std::string dir = ExecutableDirectory();
   if (dir.empty()) return {};
-  for (const fs::path& candidate : {fs::path(dir) / "signbridge-host.exe", fs::path(dir) / ".." / "host" / "signbridge-host.exe"}) {
+  for (const fs::path& candidate :
+       {PathFromUtf8(dir) / L"signbridge-host.exe", PathFromUtf8(dir) / L".." / L"host" / L"signbridge-host.exe"}) {
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return fs::weakly_canonical(candidate, ec).string();
+    if (fs::is_regular_file(candidate, ec)) return Utf8(fs::weakly_canonical(candidate, ec));
   }
   return {};
 }
@@ -104,20 +112,21 @@ bool WriteManifest(const fs::path& file, const Json::Value& manifest, std::strin
   fs::create_directories(file.parent_path(), ec);
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  const fs::path temp = file.string() + ".tmp";
+  fs::path temp = file;
+  temp += L".tmp-" + std::to_wstring(GetCurrentProcessId());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << Json::writeString(builder, manifest) << "\n";
     out.flush();
     if (!out) {
-      error = "cannot write " + temp.string();
+      error = "cannot write " + Utf8(temp);
       fs::remove(temp, ec);
       return false;
     }
   }
   fs::rename(temp, file, ec);
   if (ec) {
-    error = "cannot replace " + file.string() + ": " + ec.message();
+    error = "cannot replace " + Utf8(file) + ": " + ec.message();
     fs::remove(temp, ec);
     return false;
   }
@@ -132,12 +141,13 @@ int InstallBrowserCommand(const std::vector<std::string>& args) {
     std::cerr << "signbridge: signbridge-host.exe is not beside this tool; name it with --host PATH\n";
     return 1;
   }
-  if (!fs::path(o.host).is_absolute()) {
+  const fs::path host = PathFromUtf8(o.host);
+  if (!host.is_absolute()) {
     std::cerr << "signbridge: the host path must be absolute (browsers ignore a relative one): " << o.host << "\n";
     return 2;
   }
   std::error_code ec;
-  if (!fs::is_regular_file(o.host, ec)) {
+  if (!fs::is_regular_file(host, ec)) {
     std::cerr << "signbridge: the host " << o.host << " does not exist\n";
     return 1;
   }
@@ -145,7 +155,7 @@ int InstallBrowserCommand(const std::vector<std::string>& args) {
     std::cerr << "signbridge: an extension ID is 32 letters a to p: " << o.extension_id << "\n";
     return 2;
   }
-  const fs::path dir = o.dir.empty() ? fs::path(o.host).parent_path() : fs::path(o.dir);
+  const fs::path dir = o.dir.empty() ? host.parent_path() : PathFromUtf8(o.dir);
   const HKEY root = o.system ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   int result = 0;
   for (BrowserKind kind : o.browsers) {
@@ -171,7 +181,7 @@ int InstallBrowserCommand(const std::vector<std::string>& args) {
       result = 1;
       continue;
     }
-    std::cout << BrowserName(kind) << ": " << file.string() << "\n";
+    std::cout << BrowserName(kind) << ": " << Utf8(file) << "\n";
   }
   return result;
 }
@@ -197,35 +207,154 @@ int UninstallBrowserCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-// Each browser's registration: the key, the manifest it names, the host that names.
+namespace {
+
+// The signing service as object creation finds it: its registration, its library, an object of
+// its class, and for the default service its key settings.
+void CheckSigningService(const std::string& host, DoctorReport& report) {
+  using sb::com::RegistryScope;
+  const std::wstring prog_id = Wide(kSignServiceProgId);
+  const auto clsid = sb::com::ReadClassesText(prog_id + L"\\CLSID", L"");
+  if (!clsid) {
+    report.Missing(std::string("no signing service is registered under ") + kSignServiceProgId +
+                   " (signbridge register service LIBRARY)");
+    return;
+  }
+  const bool for_user = sb::com::ReadClassesText(RegistryScope::kUser, prog_id + L"\\CLSID", L"").has_value();
+  const std::wstring class_key = std::wstring(for_user ? L"HKEY_CURRENT_USER" : L"HKEY_LOCAL_MACHINE") +
+                                 L"\\Software\\Classes\\CLSID\\" + *clsid;
+  report.Ok("signing service registered " + std::string(for_user ? "for this user" : "for every user") + " as " +
+            Narrow(*clsid));
+
+  const auto library = sb::com::ReadClassesText(L"CLSID\\" + *clsid + L"\\InprocServer32", L"");
+  if (!library || library->empty()) {
+    report.Problem("the signing service's class " + Narrow(class_key) + " names no library");
+    return;
+  }
+  const std::string library_text = Narrow(*library);
+  // A bare file name is looked for the way the system looks for libraries.
+  const bool absolute = fs::path(*library).is_absolute();
+  std::error_code ec;
+  if (absolute && !fs::is_regular_file(fs::path(*library), ec)) {
+    report.Problem("the signing service library " + library_text + " does not exist");
+    return;
+  }
+  HMODULE module = LoadLibraryExW(library->c_str(), nullptr, absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+  if (module == nullptr) {
+    const DWORD error = GetLastError();
+    report.Problem("the signing service library " + library_text + " cannot be loaded: " +
+                   Narrow(sb::platform::SystemMessage(error)) + " (error " + std::to_string(error) + ")");
+    return;
+  }
+  const bool has_entry_point = GetProcAddress(module, "DllGetClassObject") != nullptr;
+  FreeLibrary(module);
+  if (!has_entry_point) {
+    report.Problem("the signing service library " + library_text + " is no component library (no DllGetClassObject)");
+    return;
+  }
+  report.Ok("signing service library " + library_text);
+
+  bool created = false;
+  const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  CLSID class_id{};
+  HRESULT hr = CLSIDFromString(clsid->c_str(), &class_id);
+  IUnknown* object = nullptr;
+  if (SUCCEEDED(hr)) hr = CoCreateInstance(class_id, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object));
+  if (SUCCEEDED(hr) && object != nullptr) {
+    object->Release();
+    created = true;
+    report.Ok("the signing service makes objects of its class");
+  } else {
+    std::string reason = Narrow(sb::platform::SystemMessage(static_cast<std::uint32_t>(hr)));
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
+      BSTR description = nullptr;
+      if (SUCCEEDED(info->GetDescription(&description)) && description != nullptr) {
+        reason = Narrow(std::wstring(description, SysStringLen(description)));
+        SysFreeString(description);
+      }
+      info->Release();
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    report.Problem("the signing service cannot make an object of its class: " + std::string(code) +
+                   (reason.empty() ? "" : " " + reason));
+  }
+  if (SUCCEEDED(joined)) CoUninitialize();
+
+  // The default service reads its key from its settings; other services keep their own.
+  if (_wcsicmp(clsid->c_str(), Wide(kDefaultServiceClsid).c_str()) == 0) {
+    Json::Value settings(Json::objectValue);
+    const std::string where = "the value Settings of " + Narrow(class_key);
+    if (const auto text = sb::com::ReadClassesText(L"CLSID\\" + *clsid, L"Settings")) {
+      Json::CharReaderBuilder builder;
+      std::string errors;
+      std::istringstream in(Narrow(*text));
+      if (!Json::parseFromStream(builder, in, &settings, &errors) || !settings.isObject()) {
+        report.Problem(where + " is not a JSON object");
+        return;
+      }
+    }
+    CheckKeySettings(settings, fs::path(*library).parent_path(), where, report);
+  } else {
+    report.Note("the registered signing service is not the default one: its key settings are its own affair");
+  }
+  if (created && !host.empty()) CheckHostSession(host, report);
+}
+
+}  // namespace
+
+// The host, each browser's registration (the key, the manifest it names, the host that names),
+// and the signing service.
 int DoctorCommand(const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    std::cerr << "signbridge: usage: signbridge doctor\n";
+  std::string extension_id = kExtensionId;
+  if (args.size() == 2 && args[0] == "--extension-id") {
+    extension_id = args[1];
+  } else if (!args.empty()) {
+    std::cerr << "signbridge: usage: signbridge doctor [--extension-id ID]\n";
     return 2;
   }
-  int problems = 0;
-  bool any = false;
+  DoctorReport report(std::cout);
+
+  const std::string host = FindHostBinary();
+  if (host.empty()) {
+    report.Missing("the host program signbridge-host.exe is not installed beside this tool");
+  } else {
+    report.Ok("host program " + host);
+  }
+
+  int usable = 0;
   for (BrowserKind kind : kAllBrowsers) {
+    bool found = false;
     for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
       const auto manifest = KeyValue(root, kind);
       if (!manifest) continue;
-      any = true;
-      const ManifestCheck check = CheckManifest(fs::path(*manifest), kind);
-      std::cout << BrowserName(kind) << (root == HKEY_CURRENT_USER ? " (user): " : " (machine): ")
-                << fs::path(*manifest).string() << ": ";
-      if (check.state == ManifestCheck::State::kUsable) {
-        std::cout << "usable, host " << check.host_path << "\n";
+      found = true;
+      const std::string name = std::string(BrowserName(kind)) + (root == HKEY_CURRENT_USER ? " (user)" : " (machine)");
+      const std::string file = Narrow(*manifest);
+      const ManifestCheck check = CheckManifest(fs::path(*manifest), kind, extension_id);
+      if (check.state == ManifestCheck::State::kMissing) {
+        report.Problem(name + ": the registry names the host manifest " + file + ", which does not exist");
+      } else if (check.state == ManifestCheck::State::kBroken) {
+        report.Problem(name + ": the host manifest " + file + " " + check.detail);
       } else {
-        ++problems;
-        std::cout << (check.state == ManifestCheck::State::kMissing ? "missing" : check.detail) << "\n";
+        ++usable;
+        report.Ok(name + ": registered (" + file + ")");
+        std::error_code ec;
+        if (!host.empty() && !fs::equivalent(PathFromUtf8(check.host_path), PathFromUtf8(host), ec)) {
+          report.Note(name + " starts " + check.host_path + ", not " + host);
+        }
       }
     }
+    if (!found) report.Note(std::string(BrowserName(kind)) + ": the host is not registered for this browser");
   }
-  if (!any) {
-    std::cout << "no browser knows the host: run signbridge install-browser\n";
-    ++problems;
+  if (usable == 0) {
+    report.Missing("no browser knows the host: run \"signbridge install-browser\" (or with --system as administrator)");
   }
-  return problems == 0 ? 0 : 1;
+
+  CheckSigningService(host, report);
+  return report.Finish();
 }
 
 ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::string& extension_id) {
@@ -243,10 +372,10 @@ ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::s
   check.host_path = m["path"].isString() ? m["path"].asString() : "";
   std::error_code ec;
   const Json::Value expected = MakeHostManifest(kind, check.host_path, extension_id);
+  const fs::path host = PathFromUtf8(check.host_path);
   if (m["name"] != expected["name"]) {
     check.detail = "the name is not " + std::string(kHostManifestName);
-  } else if (check.host_path.empty() || !fs::path(check.host_path).is_absolute() ||
-             !fs::is_regular_file(check.host_path, ec)) {
+  } else if (check.host_path.empty() || !host.is_absolute() || !fs::is_regular_file(host, ec)) {
     check.detail = "the host " + check.host_path + " does not exist";
   } else if (kind == BrowserKind::kFirefox ? m["allowed_extensions"] != expected["allowed_extensions"]
                                            : m["allowed_origins"] != expected["allowed_origins"]) {

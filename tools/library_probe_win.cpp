@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include "platform/text_conversion.h"
+
 namespace sb::tools {
 
 bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error) {
-  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module =
+      LoadLibraryExW(MultiByteToWide(path, kCodePageUtf8).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     error = "LoadLibrary failed with error " + std::to_string(GetLastError());
     return false;

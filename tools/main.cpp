@@ -7,6 +7,7 @@
 
 #include "tools/browser_registration.h"
 #include "tools/commands.h"
+#include "tools/process.h"
 
 namespace sb::tools {
 
@@ -35,12 +36,13 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   using namespace sb::tools;
-  if (argc < 2) {
+  std::vector<std::string> args = ProgramArguments(argc, argv);
+  if (args.empty()) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
+  const std::string command = args.front();
+  args.erase(args.begin());
   if (command == "register") return RegisterCommand(args);
   if (command == "unregister") return UnregisterCommand(args);
   if (command == "list") return ListCommand(args);

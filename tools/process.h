@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ class ChildProcess {
   // Closes the pipes and waits for the child, if it was started and not waited for.
   ~ChildProcess();
 
-  // Starts `program` with the arguments `args` (not counting the program itself). On failure
+  // Starts `program` with the arguments `args` (not counting the program itself; all UTF-8). On failure
   // returns false and says why in `error`. Writing to a child that has stopped reading makes
   // Write return false; it does not end the parent.
   bool Start(const std::string& program, const std::vector<std::string>& args, std::string& error);
@@ -38,10 +39,20 @@ class ChildProcess {
   Handles* handles_ = nullptr;
 };
 
-// The folder of the running program, or an empty string when it cannot be found.
+// The program's arguments after its name, as UTF-8 text on every system (on Windows taken from
+// the UTF-16 command line, which holds characters the ANSI code page lacks). On Windows the
+// console shows the tool's UTF-8 output while it runs.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// "exited with code N", and for a code that stands for a negative number its signed value in
+// parentheses: "exited with code 253 (-3)" on Linux, where exit codes have 8 bits, and "exited
+// with code 4294967293 (-3)" on Windows, where they have 32.
+std::string ExitDescription(std::uint32_t code, unsigned bits);
+
+// The folder of the running program (UTF-8), or an empty string when it cannot be found.
 std::string ExecutableDirectory();
 
-// Whether `path` names a file that this process may execute.
+// Whether `path` (UTF-8) names a file that this process may execute.
 bool IsExecutable(const std::string& path);
 
 }  // namespace sb::tools

@@ -142,8 +142,7 @@ int ChildProcess::Wait(std::string& description) {
   }
   if (WIFEXITED(status)) {
     const int code = WEXITSTATUS(status);
-    description = "exited with code " + std::to_string(code);
-    if (code > 127) description += " (" + std::to_string(code - 256) + ")";
+    description = ExitDescription(static_cast<std::uint32_t>(code), 8);
     return code;
   }
   if (WIFSIGNALED(status)) {
@@ -154,6 +153,10 @@ int ChildProcess::Wait(std::string& description) {
   }
   description = "ended in an unknown way";
   return -1;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 std::string ExecutableDirectory() {

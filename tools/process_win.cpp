@@ -1,8 +1,13 @@
 #include "tools/process.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <filesystem>
+
+#include "platform/text_conversion.h"
+#include "tools/utf8_path.h"
 
 namespace sb::tools {
 
@@ -20,25 +25,43 @@ void CloseOne(HANDLE& handle) {
   handle = nullptr;
 }
 
+std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
+
 // One argument quoted for the command line as the C runtime splits it.
-std::string Quote(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-  std::string quoted = "\"";
+std::wstring Quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring quoted = L"\"";
   std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
       ++backslashes;
-    } else if (c == '"') {
-      quoted.append(backslashes * 2 + 1, '\\');
+    } else if (c == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
       backslashes = 0;
     } else {
       backslashes = 0;
     }
     quoted.push_back(c);
   }
-  quoted.append(backslashes, '\\');
-  return quoted + "\"";
+  quoted.append(backslashes, L'\\');
+  return quoted + L"\"";
 }
+
+// The console's output code page is UTF-8 while the tool runs, and what it was before afterwards.
+class ConsoleCodePage {
+ public:
+  ConsoleCodePage() : previous_(GetConsoleOutputCP()) {
+    if (previous_ != 0) SetConsoleOutputCP(CP_UTF8);
+  }
+  ~ConsoleCodePage() {
+    if (previous_ != 0) SetConsoleOutputCP(previous_);
+  }
+  ConsoleCodePage(const ConsoleCodePage&) = delete;
+  ConsoleCodePage& operator=(const ConsoleCodePage&) = delete;
+
+ private:
+  UINT previous_;
+};
 
 }  // namespace
 
@@ -66,16 +89,16 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   }
   SetHandleInformation(our_in, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(our_out, HANDLE_FLAG_INHERIT, 0);
-  std::string command_line = Quote(program);
-  for (const auto& a : args) command_line += " " + Quote(a);
-  STARTUPINFOA startup{};
+  std::wstring command_line = Quote(Wide(program));
+  for (const auto& a : args) command_line += L" " + Quote(Wide(a));
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = child_in;
   startup.hStdOutput = child_out;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                       &startup, &info);
   const DWORD start_error = GetLastError();
   CloseOne(child_in);
@@ -135,21 +158,36 @@ int ChildProcess::Wait(std::string& description) {
     description = "cannot read the exit code: error " + std::to_string(GetLastError());
     return -1;
   }
-  description = "exited with code " + std::to_string(code);
+  description = ExitDescription(code, 32);
   return static_cast<int>(code & 0xFF);
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  static const ConsoleCodePage console;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(WideToMultiByte(wide[i], kCodePageUtf8));
+  LocalFree(wide);
+  return args;
+}
+
 std::string ExecutableDirectory() {
-  wchar_t buffer[MAX_PATH * 4] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
-  if (n == 0 || n >= MAX_PATH * 4) return {};
-  return std::filesystem::path(buffer).parent_path().string();
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return Utf8(std::filesystem::path(buffer.substr(0, n)).parent_path());
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 // A program is found with or without its ".exe".
 bool IsExecutable(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) || std::filesystem::is_regular_file(path + ".exe", ec);
+  return std::filesystem::is_regular_file(PathFromUtf8(path), ec) ||
+         std::filesystem::is_regular_file(PathFromUtf8(path + ".exe"), ec);
 }
 
 }  // namespace sb::tools

@@ -3,10 +3,12 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "com/win/class_registry.h"
@@ -15,6 +17,7 @@
 #include "tools/command_args.h"
 #include "tools/commands.h"
 #include "tools/library_probe.h"
+#include "tools/utf8_path.h"
 
 namespace sb::tools {
 namespace {
@@ -53,20 +56,21 @@ int RegisterCommand(const std::vector<std::string>& args) {
   }
 
   std::error_code ec;
-  const fs::path library = fs::absolute(parsed.library, ec).lexically_normal();
-  if (ec || !fs::is_regular_file(library, ec)) return Fail(kExitFailed, "the library ", library.string(), " does not exist");
+  const fs::path library = fs::absolute(PathFromUtf8(parsed.library), ec).lexically_normal();
+  const std::string library_text = Utf8(library);
+  if (ec || !fs::is_regular_file(library, ec)) return Fail(kExitFailed, "the library ", library_text, " does not exist");
   LibraryProbe probe;
   std::string error;
-  if (!ProbeLibrary(library.string(), probe, error)) {
-    return Fail(kExitFailed, "cannot load the library ", library.string(), ": ", error);
+  if (!ProbeLibrary(library_text, probe, error)) {
+    return Fail(kExitFailed, "cannot load the library ", library_text, ": ", error);
   }
   if (!probe.has_entry_point) {
-    return Fail(kExitFailed, library.string(), " is not a component library: it does not export DllGetClassObject");
+    return Fail(kExitFailed, library_text, " is not a component library: it does not export DllGetClassObject");
   }
 
   std::optional<std::wstring> settings;
   if (settings_file) {
-    std::ifstream in(*settings_file, std::ios::binary);
+    std::ifstream in(PathFromUtf8(*settings_file), std::ios::binary);
     if (!in) return Fail(kExitFailed, "cannot read the settings file ", *settings_file);
     Json::CharReaderBuilder builder;
     builder["rejectDupKeys"] = true;
@@ -95,7 +99,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
   } else {
     if (clsid.empty() && !probe.suggested_clsid.empty()) clsid = Wide(probe.suggested_clsid);
     if (clsid.empty()) {
-      return Fail(kExitFailed, library.string(),
+      return Fail(kExitFailed, library_text,
                   " does not name its class identifier (no SignbridgeComponentClsid); pass --clsid {GUID} or --clsid new");
     }
     sb::com::ClassRegistration registration;
@@ -113,7 +117,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
   }
   const auto registered = sb::com::ReadClassesText(wide_prog_id + L"\\CLSID", L"");
   std::printf("registered %s: %s -> %s (%s)\n", prog_id.c_str(), registered ? Utf8(*registered).c_str() : "?",
-              library.string().c_str(), system ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER");
+              library_text.c_str(), system ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER");
   return kExitOk;
 }
 
@@ -132,17 +136,47 @@ int UnregisterCommand(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-// The signing service's registration as object creation sees it.
+// Every registration, user entries first: ProgID, class identifier, library, user or system, and
+// what is worth knowing about it. The signing service is shown even when something else than this
+// tool registered it.
 int ListCommand(const std::vector<std::string>& args) {
   if (!args.empty()) return Fail(kExitUsage, "usage: signbridge list");
-  const std::wstring prog_id = Wide(kSignServiceProgId);
-  const auto clsid = sb::com::ReadClassesText(prog_id + L"\\CLSID", L"");
-  if (!clsid) {
-    std::fprintf(stderr, "signbridge: %s is not registered\n", kSignServiceProgId);
-    return kExitOk;
+  using sb::com::RegistryScope;
+  std::set<std::wstring> user_prog_ids;
+  bool any = false;
+  for (const RegistryScope scope : {RegistryScope::kUser, RegistryScope::kMachine}) {
+    std::vector<std::wstring> prog_ids = sb::com::RegisteredProgIds(scope);
+    const std::wstring service = Wide(kSignServiceProgId);
+    if (sb::com::ReadClassesText(scope, service + L"\\CLSID", L"") &&
+        std::find(prog_ids.begin(), prog_ids.end(), service) == prog_ids.end()) {
+      prog_ids.insert(std::lower_bound(prog_ids.begin(), prog_ids.end(), service), service);
+    }
+    for (const std::wstring& prog_id : prog_ids) {
+      any = true;
+      const char* scope_name = scope == RegistryScope::kUser ? "user" : "system";
+      const auto clsid = sb::com::ReadClassesText(scope, prog_id + L"\\CLSID", L"");
+      if (!clsid) {
+        std::printf("%s\t-\t-\t%s\tincomplete: the ProgID names no class\n", Utf8(prog_id).c_str(), scope_name);
+        continue;
+      }
+      const auto library = sb::com::ReadClassesText(scope, L"CLSID\\" + *clsid + L"\\InprocServer32", L"");
+      std::string note;
+      std::error_code ec;
+      if (!library) {
+        note = "\tincomplete: the class names no library";
+      } else if (fs::path(*library).is_absolute() && !fs::is_regular_file(fs::path(*library), ec)) {
+        note = "\tthe library does not exist";
+      }
+      if (scope == RegistryScope::kUser) {
+        user_prog_ids.insert(prog_id);
+      } else if (user_prog_ids.count(prog_id) != 0) {
+        note += "\thidden by the user entry";
+      }
+      std::printf("%s\t%s\t%s\t%s%s\n", Utf8(prog_id).c_str(), Utf8(*clsid).c_str(),
+                  library ? Utf8(*library).c_str() : "-", scope_name, note.c_str());
+    }
   }
-  const auto library = sb::com::ReadClassesText(L"CLSID\\" + *clsid + L"\\InprocServer32", L"");
-  std::printf("%s\t%s\t%s\n", kSignServiceProgId, Utf8(*clsid).c_str(), library ? Utf8(*library).c_str() : "-");
+  if (!any) std::fprintf(stderr, "signbridge: no components are registered\n");
   return kExitOk;
 }
 

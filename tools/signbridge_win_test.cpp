@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/emulator/emulator_test_support.h"
 #include "tests/support/host_process.h"
@@ -83,7 +84,8 @@ TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUn
     EXPECT_EQ(manifest[c.allowed_member][0].asString(), c.allowed);
     EXPECT_EQ(manifest.size(), 5u) << "name, description, path, type and the one list";
   }
-  EXPECT_EQ(Tool({"doctor"}).exit_code, 0);
+  const auto doctor = Tool({"doctor"});
+  EXPECT_NE(doctor.out.find("ok       chrome (user): registered"), std::string::npos) << doctor.out;
 
   const auto removed = Tool({"uninstall-browser"});
   ASSERT_EQ(removed.exit_code, 0) << removed.err;
@@ -143,6 +145,85 @@ TEST(SignbridgeToolWin, ClientSendsLinesAndEndsWithTheHostsExitCode) {
   r = Tool({"client", "--host", SB_HOST_PATH}, "{\"id\":1}\n");
   EXPECT_EQ(r.exit_code, 254);
   EXPECT_EQ(r.out, "");
+  // The host's exit code -2 as a 32-bit code, with its signed meaning.
+  EXPECT_NE(r.err.find("the host exited with code 4294967294 (-2)"), std::string::npos) << r.err;
+}
+
+// What doctor says about the signing service, from nothing registered to a session with the host.
+TEST(SignbridgeToolWin, DoctorChecksTheSigningServiceAsObjectCreationSeesIt) {
+  const std::string service = "TarvServiceLibrary.TarvService";
+  const std::string clsid = "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2F}";
+  const std::string default_clsid = "{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}";
+  sb::test::TempDir dir;
+  const fs::path not_a_library = fs::path(dir.path()) / "not-a-library.dll";
+  std::ofstream(not_a_library) << "text";
+  ASSERT_EQ(Tool({"install-browser", "--host", fs::absolute(SB_HOST_PATH).string(), "--dir", dir.path()}).exit_code, 0);
+
+  Json::Value working;
+  working["script"]["SignHash"]["signature"] = "U0lH";
+  Json::Value key_unreadable;
+  key_unreadable["key"]["source"] = "pem";
+  key_unreadable["key"]["keyFile"] = "no-such-key.pem";
+  key_unreadable["key"]["certificateFile"] = "no-such-certificate.pem";
+  struct Case {
+    const char* label;
+    std::optional<std::string> clsid;  // nothing: no service registered
+    Json::Value settings;
+    std::string library;               // empty: the emulator
+    int exit_code;
+    std::vector<std::string> lines;    // each must appear in the report
+  };
+  const Case cases[] = {
+      {"nothing registered", std::nullopt, {}, "", 1,
+       {"MISSING  no signing service is registered under TarvServiceLibrary.TarvService"}},
+      {"library missing", clsid, working, (fs::path(dir.path()) / "gone.dll").string(), 1,
+       {"PROBLEM  the signing service library " + (fs::path(dir.path()) / "gone.dll").string() + " does not exist"}},
+      {"library unloadable", clsid, working, not_a_library.string(), 1,
+       {"PROBLEM  the signing service library " + not_a_library.string() + " cannot be loaded"}},
+      {"class cannot make objects", clsid, Json::Value("not an object"), "", 1,
+       {"ok       signing service library", "PROBLEM  the signing service cannot make an object of its class"}},
+      {"the default service without a key", default_clsid, Json::Value(Json::objectValue), "", 1,
+       {"ok       the signing service makes objects of its class", "MISSING  no signing key is set"}},
+      {"the default service with unreadable key files", default_clsid, key_unreadable, "", 1,
+       {"PROBLEM  the key setting \"keyFile\" names", "no-such-key.pem, which this user cannot read"}},
+      {"a working service", clsid, working, "", 0,
+       {"note     the registered signing service is not the default one",
+        "ok       the host starts and opens a context in the signing service", "Everything needed is in place."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sb::emulator::test::UnregisterEmulator(service);
+    if (c.clsid) {
+      ASSERT_TRUE(sb::emulator::test::RegisterEmulator(SB_EMULATOR_LIBRARY, service, *c.clsid, c.settings, c.library));
+    }
+    const auto r = Tool({"doctor"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  sb::emulator::test::UnregisterEmulator(service);
+  Tool({"uninstall-browser"});
+}
+
+// list shows every registration of either scope, and which one object creation uses.
+TEST(SignbridgeToolWin, ListShowsEveryRegistrationOfBothScopes) {
+  const std::string library = fs::absolute(SB_EMULATOR_LIBRARY).string();
+  const std::string first = "{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1C000011}";
+  const std::string second = "{0E3B5C2A-1D4F-4A6B-8C7D-9E0F1C000012}";
+  ASSERT_EQ(Tool({"register", "Test.ListedA", library, "--clsid", first}).exit_code, 0);
+  ASSERT_EQ(Tool({"register", "Test.ListedB", library, "--clsid", second}).exit_code, 0);
+  ASSERT_EQ(Tool({"register", "Test.ListedB", library, "--clsid", second, "--system"}).exit_code, 0);
+  const auto r = Tool({"list"});
+  Tool({"unregister", "Test.ListedA"});
+  Tool({"unregister", "Test.ListedB"});
+  Tool({"unregister", "Test.ListedB", "--system"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string out = WithoutCarriageReturns(r.out);
+  EXPECT_NE(out.find("Test.ListedA\t" + first + "\t" + library + "\tuser\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Test.ListedB\t" + second + "\t" + library + "\tuser\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Test.ListedB\t" + second + "\t" + library + "\tsystem\thidden by the user entry\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(WithoutCarriageReturns(Tool({"list"}).out).find("Test.Listed"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include "diag/capture.h"
 #include "diag/lock_guards.h"
+#include "diag/stack.h"
 #include "error/first_chance.h"
 #include "error/se_translator.h"
 #include "log/debug_stream.h"
@@ -46,7 +48,11 @@ void BuildAll() {
   Step("stack-overflow builder thread", [] { sb::error::StackOverflowBuilderThread(); });
   Step("stack-overflow event", [] { sb::error::StackOverflowEvent(); });
   Step("dump exclusion list", [] { sb::error::DumpExcludedTypes(); });
-  // The stack skip list of the stack capture (diag/) is built here.
+  Step("stack skip list", [] {
+    sb::diag::StackSkipModules();
+    // The crash diagnostics' recording operations, for the exception family.
+    sb::diag::InstallDiagnosticOperations();
+  });
   Step("first-chance re-entrancy slot", [] { sb::error::FirstChanceReentrancySlot(); });
   Step("first-chance handler", [] { sb::error::VectoredHandler(); });
   Step("lock entry points", [] { sb::diag::SystemLockEntryPoints(); });

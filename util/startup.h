@@ -11,7 +11,9 @@
 //   6. the objects of the structured-exception translation (error/se_translator.h): the
 //      stack-overflow lock, its builder-thread handle (empty) and its event, and the dump
 //      exclusion list;
-//   7. the stack skip list of the stack capture (diag/);
+//   7. the stack skip list of the stack capture (diag/stack.h); this step also hands the crash
+//      diagnostics' recording operations to the exception family (diag/capture.h), which calls
+//      them only when a diagnostic switch asks for a capture;
 //   8. the first-chance handler's thread-local re-entrancy slot and the handler's registration
 //      (error/first_chance.h);
 //   9. the entry points of the system lock guards and the process heap's lock (diag/lock_guards.h).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <locale>
 #include <random>
 
 namespace {
@@ -96,13 +97,10 @@ TEST(TrimEscapeTest, TrimsEitherEndAndEscapesEveryMember) {
   EXPECT_EQ(Escape(std::wstring(L"a;b;"), L";", L'^'), L"a^;b^;");
 }
 
-TEST(CaseAndClassTest, FollowTheUserLocaleForAnsiAndWideText) {
+TEST(CaseAndClassTest, FollowTheUserLocaleForAsciiText) {
   EXPECT_EQ(ToUpper(std::string("abc-XYZ 1")), "ABC-XYZ 1");
   EXPECT_EQ(ToLower(std::string("abc-XYZ 1")), "abc-xyz 1");
-  // Cyrillic a/A in the ANSI code page (0xE0 / 0xC0) and in UTF-16.
-  EXPECT_EQ(ToUpper(std::string("\xE0z")), "\xC0Z");
-  EXPECT_EQ(ToLower(std::wstring(L"\x0410Z")), L"\x0430z");
-  EXPECT_TRUE(IsAlpha("\xE0\xC0q"));
+  EXPECT_EQ(ToLower(std::wstring(L"AbC")), L"abc");
 
   struct Case {
     const char* text;
@@ -119,6 +117,39 @@ TEST(CaseAndClassTest, FollowTheUserLocaleForAnsiAndWideText) {
     EXPECT_EQ(IsAlpha(c.text), c.alpha) << c.text;
     EXPECT_EQ(IsAlnum(c.text), c.alnum) << c.text;
   }
+}
+
+// Whether this system offers the user locale a locale that knows Cyrillic letters: on Windows the
+// system maps case itself; on Linux the user's own locale or C.UTF-8 must exist.
+bool SystemKnowsCyrillic() {
+#ifdef _WIN32
+  return true;
+#else
+  for (const char* name : {"", "C.UTF-8"}) {
+    try {
+      const std::locale locale(name);
+      if (std::use_facet<std::ctype<wchar_t>>(locale).toupper(L'\x0430') == L'\x0410') return true;
+    } catch (const std::exception&) {
+      // No such locale here.
+    }
+  }
+  return false;
+#endif
+}
+
+// Letters beyond ASCII are letters only in a locale that knows them. A system without one says so
+// instead of passing.
+TEST(CaseAndClassTest, FollowTheUserLocaleForCyrillicAnsiAndWideText) {
+  if (!SystemKnowsCyrillic()) {
+    GTEST_SKIP() << "this system has no locale that knows Cyrillic letters: set LANG to an installed UTF-8 "
+                    "locale or install C.UTF-8";
+  }
+  // Cyrillic a/A in the ANSI code page (0xE0 / 0xC0) and in UTF-16.
+  EXPECT_EQ(ToUpper(std::string("\xE0z")), "\xC0Z");
+  EXPECT_EQ(ToLower(std::string("\xC0Z")), "\xE0z");
+  EXPECT_EQ(ToLower(std::wstring(L"\x0410Z")), L"\x0430z");
+  EXPECT_TRUE(IsAlpha("\xE0\xC0q"));
+  EXPECT_TRUE(IsAlnum("\xE0" "1"));
 }
 
 TEST(NumberTextTest, RadixConversionsAtTheExtremes) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -88,6 +89,11 @@ class SmartPtr {
   explicit operator bool() const noexcept { return get() != nullptr; }
 
   friend bool operator==(const SmartPtr& a, const SmartPtr& b) noexcept { return a.get() == b.get(); }
+  // Handles order by the address they hold (a total order), so they can be keys of
+  // ordered containers.
+  friend std::strong_ordering operator<=>(const SmartPtr& a, const SmartPtr& b) noexcept {
+    return std::compare_three_way()(a.get(), b.get());
+  }
 
  private:
   static void add(T* object) noexcept { SmartPtrObj::add_ref(static_cast<const SmartPtrObj*>(object)); }

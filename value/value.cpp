@@ -185,19 +185,60 @@ DWORD ParseDword(std::string_view text) noexcept {
   return n.negative ? static_cast<DWORD>(0u - magnitude) : magnitude;
 }
 
-// Leading white space, optional sign, digits, optional fraction and exponent; 0 when nothing reads.
-double ParseDouble(const std::string& text) noexcept {
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A decimal number: leading white space, an optional sign, digits with an optional fraction (at
+// least one digit in all), an optional exponent (e or E, an optional sign, digits), up to the first
+// other character. Nothing else is read: no second sign, no words such as inf or nan, no hexadecimal
+// form. Nothing readable gives 0; a magnitude beyond the double range gives an infinity of the
+// number's sign, one below it gives 0.
+double ParseDouble(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t first = i;
+  // Decimal power of the first significant digit, counted while scanning the mantissa.
+  std::int64_t leading_power = 0;
+  bool significant = false;
+  std::size_t digits = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
+    if (significant) {
+      ++leading_power;
+    } else if (text[i] != '0') {
+      significant = true;
+    }
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    for (; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
+      if (!significant) {
+        --leading_power;
+        if (text[i] != '0') significant = true;
+      }
+    }
+  }
+  if (digits == 0) return 0.0;
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    bool exponent_negative = false;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) exponent_negative = text[j++] == '-';
+    if (j < text.size() && IsDigit(text[j])) {
+      for (; j < text.size() && IsDigit(text[j]); ++j) {
+        if (exponent < 1000000000) exponent = exponent * 10 + (text[j] - '0');
+      }
+      if (exponent_negative) exponent = -exponent;
+      i = j;
+    }
+  }
+  // The span [first, i) is now exactly the grammar above without its sign, which the standard
+  // conversion reads in full.
   double value = 0.0;
-  const char* first = text.data() + i;
-  const char* last = text.data() + text.size();
-  const auto result = std::from_chars(first, last, value, std::chars_format::general);
+  const auto result = std::from_chars(text.data() + first, text.data() + i, value, std::chars_format::general);
   if (result.ec == std::errc::result_out_of_range) {
-    value = std::strtod(std::string(first, last).c_str(), nullptr);
-  } else if (result.ec != std::errc()) {
+    value = leading_power + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (result.ec != std::errc() || result.ptr != text.data() + i) {
     value = 0.0;
   }
   return negative ? -value : value;

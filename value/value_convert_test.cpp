@@ -247,6 +247,30 @@ TEST(LenientConversionTest, FromText) {
   }
 }
 
+// Text read as a double is a decimal number only; anything the C library would read beyond that
+// grammar (words, a second sign, hexadecimal) stops the reading where the grammar stops.
+TEST(LenientConversionTest, DoubleFromTextReadsADecimalNumberOnly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    double expected;
+  } cases[] = {
+      {"inf", 0.0},        {"-inf", 0.0},     {"infinity", 0.0},  {"nan", 0.0},      {"NAN(1)", 0.0},
+      {"--5", 0.0},        {"+-5", 0.0},      {"-+5", 0.0},       {"0x10", 0.0},     {"0x1p3", 0.0},
+      {"1e5", 1e5},        {"1e", 1.0},       {"1e+", 1.0},       {"2E-2z", 0.02},   {"-.5", -0.5},
+      {"5.", 5.0},         {".", 0.0},        {"-", 0.0},         {"+.e3", 0.0},     {" \v12,5", 12.0},
+      {"1e400", inf},      {"-1e400", -inf},  {"1e-400", 0.0},    {"0e999999", 0.0}, {"0.0001e309", 1e305},
+      {"1000e-326", 1e-323},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text;
+    for (const _value_t& v : {_value_t(text), _value_t(std::wstring(text.begin(), text.end())),
+                              _value_t(sb::com::MakeBstr(std::wstring(text.begin(), text.end())))}) {
+      EXPECT_EQ(v.to_double(), c.expected) << "\"" << text << "\" as " << sb::TypeName(v.type());
+    }
+  }
+}
+
 TEST(LenientConversionTest, FromNumbersTimesAndObjects) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(_value_t(-2.9).to_int(), -2);

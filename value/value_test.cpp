@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <cstring>
@@ -169,6 +170,45 @@ TEST(ValueHandleTest, StandardContainers) {
   fromSet.assign(2, raw);  // assignment from a container replaces the element type
   EXPECT_EQ(fromSet.type_code(), 22);
   EXPECT_EQ(fromSet.to_string(), "{4,5}");
+}
+
+// Sets of object handles order by the address the handle holds, as the value's own order does.
+template <class Handle>
+void ExpectObjectSetRoundTrip() {
+  std::atomic<int> deaths = 0;
+  {
+    const SmartPtr<Counted> a(new Counted(&deaths));
+    const SmartPtr<Counted> b(new Counted(&deaths));
+    const SmartPtr<Counted> c(new Counted(&deaths));
+    const std::set<Handle> objects = {Handle(c), Handle(a), Handle(b), Handle(a)};
+    ASSERT_EQ(objects.size(), 3u);
+
+    const _value_t fromSet = objects;
+    EXPECT_EQ(fromSet.type(), typeid(Handle));
+    ASSERT_EQ(fromSet.size(), 3u);
+    for (int i = 0; i + 1 < 3; ++i) EXPECT_TRUE(fromSet.element(i).less(fromSet.element(i + 1))) << i;
+    EXPECT_EQ(fromSet.to_set<Handle>(), objects);
+    EXPECT_EQ(static_cast<std::set<Handle>>(fromSet), objects);
+
+    _value_t assigned = 5;
+    assigned = objects;  // replaces the element type
+    EXPECT_EQ(assigned.type(), typeid(Handle));
+    const std::vector<Handle> inOrder = assigned.to_vector<Handle>();
+    EXPECT_TRUE(std::is_sorted(inOrder.begin(), inOrder.end()));
+    EXPECT_EQ(std::set<Handle>(inOrder.begin(), inOrder.end()), objects);
+
+    _value_t appended;
+    appended.append(Handle(b)).append(Handle(a)).append(Handle(b));
+    EXPECT_EQ(appended.to_set<Handle>().size(), 2u);
+    // Held by a, objects, fromSet, assigned, inOrder and appended; the converted sets are gone.
+    EXPECT_EQ(a->ref_count(), 6);
+  }
+  EXPECT_EQ(deaths, 3);
+}
+
+TEST(ValueHandleTest, SetsOfObjects) {
+  ExpectObjectSetRoundTrip<SmartPtr<SmartPtrObj>>();
+  ExpectObjectSetRoundTrip<SmartPtr<const SmartPtrObj>>();
 }
 
 TEST(ValueHandleTest, ObjectsAreSharedNotCopied) {

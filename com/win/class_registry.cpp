@@ -1,5 +1,6 @@
 #include "com/win/class_registry.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace sb::com {
@@ -8,6 +9,8 @@ namespace {
 HKEY RootOf(RegistryScope scope) { return scope == RegistryScope::kUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
 
 std::wstring ClassesPath(const std::wstring& key) { return L"Software\\Classes\\" + key; }
+
+constexpr wchar_t kComponentsKey[] = L"Software\\signbridge\\Components";
 
 LSTATUS SetText(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
   HKEY handle = nullptr;
@@ -57,12 +60,14 @@ HRESULT RegisterServerClass(RegistryScope scope, const ClassRegistration& r) {
     status = SetText(root, class_key + L"\\InprocServer32", L"ThreadingModel", r.threading_model);
   }
   if (status == ERROR_SUCCESS && r.settings) status = SetText(root, class_key, L"Settings", *r.settings);
+  if (status == ERROR_SUCCESS) status = SetText(root, kComponentsKey, r.prog_id.c_str(), r.clsid);
   return FromStatus(status);
 }
 
 HRESULT UnregisterServerClass(RegistryScope scope, const std::wstring& prog_id) {
   const HKEY root = RootOf(scope);
   const auto clsid = ReadText(root, ClassesPath(prog_id + L"\\CLSID"), L"");
+  RegDeleteKeyValueW(root, kComponentsKey, prog_id.c_str());
   const LSTATUS status = RegDeleteTreeW(root, ClassesPath(prog_id).c_str());
   if (status == ERROR_FILE_NOT_FOUND) return S_FALSE;
   if (status != ERROR_SUCCESS) return FromStatus(status);
@@ -75,6 +80,27 @@ HRESULT UnregisterServerClass(RegistryScope scope, const std::wstring& prog_id) 
 
 std::optional<std::wstring> ReadClassesText(const std::wstring& key, const std::wstring& name) {
   return ReadText(HKEY_CLASSES_ROOT, key, name);
+}
+
+std::optional<std::wstring> ReadClassesText(RegistryScope scope, const std::wstring& key, const std::wstring& name) {
+  return ReadText(RootOf(scope), ClassesPath(key), name);
+}
+
+std::vector<std::wstring> RegisteredProgIds(RegistryScope scope) {
+  std::vector<std::wstring> names;
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(RootOf(scope), kComponentsKey, 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS) return names;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD length = 256;
+    const LSTATUS status = RegEnumValueW(handle, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_MORE_DATA) continue;  // no ProgID is that long
+    if (status != ERROR_SUCCESS) break;
+    names.emplace_back(name, length);
+  }
+  RegCloseKey(handle);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::wstring GuidText(REFGUID guid) {

@@ -8,10 +8,16 @@
 //
 // <root> is HKEY_CURRENT_USER\Software\Classes for the user or HKEY_LOCAL_MACHINE\Software\Classes
 // for every user; lookups read the merged view HKEY_CLASSES_ROOT, where the user's keys win.
+//
+// Every ProgID registered here is also named in the list of the project's registrations, so that
+// they can be told from the system's other classes:
+//
+//   HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE\Software\signbridge\Components   value <ProgID> = {clsid}
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "com/com.h"
 
@@ -38,6 +44,11 @@ HRESULT UnregisterServerClass(RegistryScope scope, const std::wstring& prog_id);
 // A text value in the merged view: `key` below HKEY_CLASSES_ROOT, `name` empty for the default
 // value. Nothing when the key or value is missing or not text.
 std::optional<std::wstring> ReadClassesText(const std::wstring& key, const std::wstring& name);
+// The same in the classes of one scope only.
+std::optional<std::wstring> ReadClassesText(RegistryScope scope, const std::wstring& key, const std::wstring& name);
+
+// The ProgIDs registered in `scope` by RegisterServerClass and not unregistered since, sorted.
+std::vector<std::wstring> RegisteredProgIds(RegistryScope scope);
 
 // "{...}" for a class identifier.
 std::wstring GuidText(REFGUID guid);

@@ -10,8 +10,8 @@ signbridge extension, the browser starts the host, the host calls a signing serv
 
 Chromium is driven over its DevTools protocol (browser.py), Firefox over Marionette (firefox.py);
 the extension is the build for that browser (extension/build.py), the Firefox add-on installed
-for the run only. Prints one line per case and finally "N passed, M failed"; exits non-zero on
-any failure.
+for the run only. Prints one line per case and finally "N passed, M failed, K skipped" (a case that cannot run here
+says why and is not counted as passed); exits non-zero on any failure.
 """
 
 import argparse
@@ -786,6 +786,51 @@ def case_default_service(env):
                check.stderr[-600:])
 
 
+def case_timestamped_signature(env):
+    """The default service with a time-stamping authority: the page gets a CAdES-T signature whose
+    token `openssl ts -verify` accepts (the local authority of tests/support, on 127.0.0.1)."""
+    if not os.path.exists(env.default_service):
+        return "skipped: the default service is not built"
+    script = os.path.join(ROOT, "tests", "support", "local_tsa.py")
+    folder = os.path.join(env.dir, "tsa")
+    tsa = subprocess.Popen([sys.executable, script, "serve", folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        port = int(tsa.stdout.readline().split()[1])
+        env._register({"progId": PROG_ID, "clsid": DEFAULT_SERVICE_CLSID, "library": env.default_service,
+                       "settings": {"key": {"source": "pem", "keyFile": env.key, "certificateFile": env.certificate},
+                                    "timestamp": {"urls": ["http://127.0.0.1:%d/tsa" % port],
+                                                  "trustAnchorsFile": os.path.join(folder, "tsa-ca.pem")}}})
+        document = "Договор № 17, подписан с меткой времени".encode("utf-8")
+        results = env.session([
+            ["CreateBinaryBase64CryptoContext"],
+            ["SignDocument", {"doc": base64.b64encode(document).decode(),
+                              "options": {"mimeType": "text/plain", "certificate": open(env.certificate).read()}}],
+            ["CloseCryptoContext"],
+        ])
+        data = replies_ok(results, 3)
+        files = {name: os.path.join(env.dir, name)
+                 for name in ("ts-sig.der", "ts-doc.bin", "ts-token.der", "ts-value.bin")}
+        with open(files["ts-sig.der"], "wb") as f:
+            f.write(base64.b64decode(data[1]["signature"]))
+        with open(files["ts-doc.bin"], "wb") as f:
+            f.write(document)
+        checks = [
+            ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", files["ts-sig.der"], "-content",
+             files["ts-doc.bin"], "-CAfile", env.certificate, "-out", os.devnull],
+            [sys.executable, script, "extract-cms", files["ts-sig.der"], files["ts-token.der"], files["ts-value.bin"]],
+            ["openssl", "ts", "-verify", "-data", files["ts-value.bin"], "-in", files["ts-token.der"], "-token_in",
+             "-CAfile", os.path.join(folder, "tsa-ca.pem")],
+        ]
+        for command in checks:
+            check = subprocess.run(command, capture_output=True, text=True)
+            expect(check.returncode == 0, " ".join(command[:3]) + " accepts the time-stamped signature", check.stderr)
+        with open(os.path.join(folder, "requests.log")) as f:
+            expect(f.read() == "/tsa direct\n", "one request reached the authority")
+    finally:
+        tsa.stdin.close()
+        tsa.wait(timeout=30)
+
+
 def case_extension_missing(env):
     """A browser without the extension: the page API says so instead of waiting."""
     if env.firefox:
@@ -921,8 +966,9 @@ BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_l
                case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
                case_origin_not_allowed, case_frames, case_requests_without_id, case_request_bookkeeping,
                case_origin_matching, case_origin_entries, case_options_page, case_default_service, case_demo_page,
-               case_extension_missing]
-INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error]
+               case_extension_missing, case_timestamped_signature]
+INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error,
+                   case_timestamped_signature]
 # Firefox: the same, and what only Firefox has.
 CASES = {"chromium": {"built": BUILT_CASES, "installed": INSTALLED_CASES},
          "firefox": {"built": BUILT_CASES + [case_managed_policy], "installed": INSTALLED_CASES}}
@@ -938,7 +984,7 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     env = Environment(args)
-    passed = failed = 0
+    passed = failed = skipped = 0
     scope = "installed" if args.installed else "built"
     label = scope if args.browser == "chromium" else args.browser + " " + scope
     try:
@@ -958,9 +1004,13 @@ def main():
                 # A fresh page: the previous page's session and host process end with it.
                 env.browser.navigate(env.origin + "/test.html")
                 note = case(env)
-                passed += 1
-                print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
-                                                  " - " + note if note else ""))
+                if note and note.startswith("skipped"):
+                    skipped += 1
+                    print("skip [%s] %s - %s" % (label, name, note[len("skipped"):].lstrip(": ")))
+                else:
+                    passed += 1
+                    print("ok   [%s] %s (%.1f s)%s" % (label, name, time.monotonic() - started,
+                                                      " - " + note if note else ""))
             except Exception as e:  # noqa: BLE001 - every failure is reported, then the next case runs
                 failed += 1
                 print("FAIL [%s] %s: %s" % (label, name, e))
@@ -969,13 +1019,17 @@ def main():
             sys.stdout.flush()
     finally:
         env.close()
-    # The browser has closed every port: no host may be left running.
-    time.sleep(0.3)
+    # The browser has closed every port: every host ends once it sees its input end. Wait for
+    # that (a loaded machine may take a while), then no host may be left running.
+    deadline = time.monotonic() + 10
     left = host_processes(env.host)
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = host_processes(env.host)
     if left:
         failed += 1
         print("FAIL [%s] host processes left after the browser closed: %s" % (label, left))
-    print("%d passed, %d failed" % (passed, failed))
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed else 0
 
 

@@ -3,18 +3,20 @@
 # need, runs the cases in each browser against the built host, then builds the Debian package,
 # installs it, runs the cases in each browser against the installed host and removes the package
 # again (that part needs root or sudo; set SB_E2E_SKIP_DEB=1 to skip).
-# Ends with the line "N passed, M failed" and a non-zero exit code on any failure.
+# Ends with the line "N passed, M failed, K skipped" and a non-zero exit code on any failure; what
+# could not run here is counted as skipped, never as passed.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 build=${SB_E2E_BUILD:-$root/build/default}
 passed=0
 failed=0
+skipped=0
 log=$(mktemp -d /tmp/sb-e2e-log-XXXXXX)
 
-count() {  # adds the "N passed, M failed" line of a run's output
+count() {  # adds the "N passed, M failed, K skipped" line of a run's output
   local line
-  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n 1)
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$1" | tail -n 1)
   if [ -z "$line" ]; then
     failed=$((failed + 1))
     echo "FAIL $2: ended without a result line"
@@ -22,6 +24,7 @@ count() {  # adds the "N passed, M failed" line of a run's output
   fi
   passed=$((passed + $(echo "$line" | cut -d' ' -f1)))
   failed=$((failed + $(echo "$line" | cut -d' ' -f3)))
+  skipped=$((skipped + $(echo "$line" | cut -d' ' -f5)))
 }
 
 if [ ! -x /usr/lib/chromium/chromium ] || [ ! -x /usr/lib/firefox-esr/firefox-esr ] || ! command -v pgrep >/dev/null ||
@@ -37,7 +40,7 @@ if cmake --preset default >"$log/build.txt" 2>&1 &&
 fi
 if ! cmake --build --preset default -j2 --target "${targets[@]}" >>"$log/build.txt" 2>&1; then
   tail -n 30 "$log/build.txt"
-  echo "0 passed, 1 failed"
+  echo "0 passed, 1 failed, 0 skipped"
   exit 1
 fi
 
@@ -52,7 +55,8 @@ done
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo -n)
 if [ "${SB_E2E_SKIP_DEB:-0}" = 1 ]; then
-  echo "=== e2e: package cases skipped (SB_E2E_SKIP_DEB=1)"
+  echo "skip [package] the package cases (SB_E2E_SKIP_DEB=1)"
+  skipped=$((skipped + 1))
 elif ! "${sudo_cmd[@]}" true 2>/dev/null; then
   echo "FAIL package: installing the package needs root or password-less sudo (SB_E2E_SKIP_DEB=1 skips it)"
   failed=$((failed + 1))
@@ -90,6 +94,6 @@ else
   fi
 fi
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 rm -rf "$log"
 [ "$failed" -eq 0 ]

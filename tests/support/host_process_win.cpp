@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -60,7 +61,7 @@ void Drain(HANDLE handle, std::string& sink) {
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env, const RunOptions& options) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
   if (!CreatePipe(&in_read, &in_write, &inherit, 0) || !CreatePipe(&out_read, &out_write, &inherit, 0) ||
@@ -101,8 +102,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
+  const std::wstring cwd = Widen(options.cwd);
   const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                      env_block.data(), nullptr, &startup, &process);
+                                      env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
   CloseHandle(in_read);
   CloseHandle(out_write);
   CloseHandle(err_write);
@@ -125,10 +127,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     CloseHandle(in_write);
   });
   std::thread err_reader([err_read, &result] { Drain(err_read, result.err); });
-  Drain(out_read, result.out);
+  std::thread out_reader([out_read, &result] { Drain(out_read, result.out); });
+  const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count();
+  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeout_ms)) == WAIT_TIMEOUT) {
+    result.timed_out = true;
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    ADD_FAILURE() << argv[0] << " still ran after " << options.timeout.count() << " s and was killed";
+  }
+  out_reader.join();
   err_reader.join();
   writer.join();
-  WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);

@@ -1,0 +1,131 @@
+#include "tools/doctor_checks.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+
+#include "tools/browser_registration.h"
+#include "tools/process.h"
+#include "tools/utf8_path.h"
+
+namespace sb::tools {
+
+namespace fs = std::filesystem;
+
+int DoctorReport::Finish() {
+  if (faults_ == 0) {
+    out_ << "Everything needed is in place.\n";
+    return 0;
+  }
+  out_ << faults_ << (faults_ == 1 ? " thing needs" : " things need") << " fixing.\n";
+  return 1;
+}
+
+bool ReadableFile(const std::string& path) {
+  const fs::path file = PathFromUtf8(path);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  std::ifstream in(file, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+void CheckKeySettings(const Json::Value& settings, const fs::path& base, const std::string& where,
+                      DoctorReport& report) {
+  const Json::Value& key = settings["key"];
+  if (!key.isObject()) {
+    report.Missing("no signing key is set: add a \"key\" object to " + where +
+                   " (source pkcs12 with file, or pem with keyFile and certificateFile, or pkcs11)");
+    return;
+  }
+  const std::string source = key["source"].isString() ? key["source"].asString() : "";
+  if (source != "pkcs12" && source != "pem" && source != "pkcs11") {
+    report.Problem("the key settings in " + where + " name no known \"source\" (pkcs12, pem or pkcs11)");
+    return;
+  }
+  bool fine = true;
+  for (const char* member : {"file", "keyFile", "certificateFile", "chainFile", "passwordFile", "pinFile", "module"}) {
+    if (!key[member].isString() || key[member].asString().empty()) continue;
+    fs::path path = PathFromUtf8(key[member].asString());
+    if (path.is_relative()) path = base / path;
+    if (!ReadableFile(Utf8(path))) {
+      report.Problem(std::string("the key setting \"") + member + "\" names " + Utf8(path) +
+                     ", which this user cannot read");
+      fine = false;
+    }
+  }
+  if (source == "pkcs12" && !key["file"].isString()) {
+    report.Problem("the pkcs12 key settings have no \"file\"");
+    fine = false;
+  }
+  if (source == "pem" && (!key["keyFile"].isString() || !key["certificateFile"].isString())) {
+    report.Problem("the pem key settings need \"keyFile\" and \"certificateFile\"");
+    fine = false;
+  }
+  if (fine) report.Ok("signing key settings (" + source + ") name readable files");
+}
+
+namespace {
+
+// One request to the host; false with the reason in `error` when no reply came.
+bool AskHost(ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
+  const std::string text = Json::writeString(Json::StreamWriterBuilder(), request);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  const unsigned char prefix[4] = {static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
+                                   static_cast<unsigned char>((n >> 16) & 0xFF), static_cast<unsigned char>(n >> 24)};
+  unsigned char header[4];
+  if (!child.Write(prefix, 4) || !child.Write(text.data(), text.size()) || child.Read(header, 4) != 4) {
+    error = "it ended without answering";
+    return false;
+  }
+  const std::size_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::size_t{header[3]} << 24);
+  if (length > (1u << 20)) {
+    error = "its reply is larger than a browser accepts";
+    return false;
+  }
+  std::string body(length, '\0');
+  if (child.Read(body.data(), length) != length) {
+    error = "its reply was cut short";
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  std::string parse_error;
+  std::istringstream in(body);
+  if (!Json::parseFromStream(builder, in, &reply, &parse_error) || !reply.isObject()) {
+    error = "its reply is not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CheckHostSession(const std::string& host, DoctorReport& report) {
+  ChildProcess child;
+  std::string error;
+  if (!child.Start(host, {std::string("chrome-extension://") + browser::kExtensionId + "/"}, error)) {
+    report.Problem("the host cannot be started: " + error);
+    return;
+  }
+  Json::Value request(Json::objectValue), reply;
+  request["id"] = 1;
+  request["context"] = "doctor";
+  request["method"] = "CreateBinaryBase64CryptoContext";
+  if (!AskHost(child, request, reply, error)) {
+    report.Problem("the host was started but " + error);
+  } else if (reply["data"]["result"].asInt() != 0) {
+    report.Problem("the host cannot use the signing service; it answers: " + reply["data"]["error"].asString());
+  } else {
+    report.Ok("the host starts and opens a context in the signing service");
+    request["id"] = 2;
+    request["method"] = "CloseCryptoContext";
+    AskHost(child, request, reply, error);
+  }
+  child.CloseInput();
+  std::string description;
+  child.Wait(description);
+}
+
+}  // namespace sb::tools
