@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <condition_variable>
 #include <vector>
 
 #include "com/posix/com_types.h"
