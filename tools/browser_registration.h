@@ -123,9 +123,6 @@ struct ManifestCheck {
 ManifestCheck CheckManifest(const std::filesystem::path& file, BrowserKind kind,
                             const std::string& extension_id = kExtensionId);
 
-// The host binary this tool belongs to: signbridge-host beside the tool, or in the build tree's
-// host folder; empty when neither exists.
-std::string FindHostBinary();
 
 // The commands. Each takes the arguments after its name, writes what it did to `out` and
 // problems to `err`, and returns the tool's exit code (0 done, 1 failed, 2 wrong command line).

@@ -1,4 +1,5 @@
-// install-browser, uninstall-browser and doctor.
+// install-browser, uninstall-browser and doctor on Linux: host manifests in each browser's folders,
+// the component registry's files, and the browsers in Snap and Flatpak packages.
 
 #include "tools/browser_registration.h"
 
@@ -18,8 +19,10 @@
 
 #include "com/posix/component_registry.h"
 #include "host/sign_service.h"
-#include "process/child_process.h"
+#include "services/openssl/settings_schema.h"
+#include "tools/command_args.h"
 #include "tools/confined_browsers.h"
+#include "tools/doctor_checks.h"
 #include "tools/library_probe.h"
 #include "tools/program.h"
 
@@ -27,8 +30,6 @@ namespace sb::tools::browser {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kHostBinaryName[] = "signbridge-host";
 
 fs::path Below(const fs::path& root, const char* absolute) {
   return root / fs::path(absolute).relative_path();
@@ -71,48 +72,8 @@ bool AdmitsUnownedFirefoxId(const fs::path& file) {
   return false;
 }
 
-struct CommonOptions {
-  bool system = false;
-  std::vector<BrowserKind> browsers;
-  std::string host;
-  std::string extension_id = kExtensionId;
-  std::string dir;
-};
-
-// Parses the options of install-browser (all of them) or uninstall-browser (install = false).
-bool ParseOptions(const std::vector<std::string>& args, bool install, CommonOptions& o, std::ostream& err) {
-  // Removing looks at every browser the tool knows, so that "all" also takes away what an earlier
-  // version wrote for Firefox.
-  const auto everything = [&] {
-    if (install) {
-      o.browsers.assign(std::begin(kAllBrowsers), std::end(kAllBrowsers));
-    } else {
-      o.browsers.assign(std::begin(kKnownBrowsers), std::end(kKnownBrowsers));
-    }
-  };
-  everything();
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool has_value = i + 1 < args.size();
-    if (a == "--system") {
-      o.system = true;
-    } else if (a == "--browser" && has_value) {
-      if (!ParseBrowsers(args[++i], o.browsers)) {
-        err << "signbridge: unknown browser \"" << args[i] << "\" (chromium, chrome, edge, firefox or all)\n";
-        return false;
-      }
-      if (args[i] == "all") everything();
-    } else if (a == "--dir" && has_value) {
-      o.dir = args[++i];
-    } else if (install && a == "--host" && has_value) {
-      o.host = args[++i];
-    } else if (install && a == "--extension-id" && has_value) {
-      o.extension_id = args[++i];
-    } else {
-      err << "signbridge: unexpected argument \"" << a << "\"\n\n" << "usage:\n" << SB_BROWSER_USAGE;
-      return false;
-    }
-  }
+// --dir is one browser's folder (for example a profile's NativeMessagingHosts).
+bool OneBrowserForDir(const BrowserOptions& o, std::ostream& err) {
   if (!o.dir.empty() && o.browsers.size() != 1) {
     err << "signbridge: --dir needs one --browser\n";
     return false;
@@ -120,7 +81,7 @@ bool ParseOptions(const std::vector<std::string>& args, bool install, CommonOpti
   return true;
 }
 
-fs::path TargetFile(BrowserKind kind, const CommonOptions& o, const Places& places) {
+fs::path TargetFile(BrowserKind kind, const BrowserOptions& o, const Places& places) {
   if (!o.dir.empty()) return fs::path(o.dir) / (std::string(kHostManifestName) + ".json");
   return ManifestFile(kind, o.system, places);
 }
@@ -280,18 +241,9 @@ ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::s
   return check;
 }
 
-std::string FindHostBinary() {
-  const std::string dir = ExecutableDirectory();
-  if (dir.empty()) return {};
-  for (const std::string& candidate : {dir + "/" + kHostBinaryName, dir + "/../host/" + kHostBinaryName}) {
-    if (IsExecutable(candidate)) return fs::weakly_canonical(candidate).string();
-  }
-  return {};
-}
-
 int InstallBrowser(const std::vector<std::string>& args, const Places& places, std::ostream& out, std::ostream& err) {
-  CommonOptions o;
-  if (!ParseOptions(args, true, o, err)) return 2;
+  BrowserOptions o;
+  if (!ParseBrowserOptions(args, true, o, err) || !OneBrowserForDir(o, err)) return 2;
   if (o.host.empty()) {
     o.host = FindHostBinary();
     if (o.host.empty()) {
@@ -357,8 +309,8 @@ int InstallBrowser(const std::vector<std::string>& args, const Places& places, s
 
 int UninstallBrowser(const std::vector<std::string>& args, const Places& places, std::ostream& out,
                      std::ostream& err) {
-  CommonOptions o;
-  if (!ParseOptions(args, false, o, err)) return 2;
+  BrowserOptions o;
+  if (!ParseBrowserOptions(args, false, o, err) || !OneBrowserForDir(o, err)) return 2;
   int result = 0;
   for (BrowserKind kind : o.browsers) {
     const fs::path file = TargetFile(kind, o, places);
@@ -375,86 +327,6 @@ int UninstallBrowser(const std::vector<std::string>& args, const Places& places,
 
 namespace {
 
-// Doctor's report: "ok", "note" (worth knowing) or "missing"/"problem" (needs fixing).
-class Report {
- public:
-  explicit Report(std::ostream& out) : out_(out) {}
-  void Ok(const std::string& text) { out_ << "ok       " << text << "\n"; }
-  void Note(const std::string& text) { out_ << "note     " << text << "\n"; }
-  void Missing(const std::string& text) {
-    out_ << "MISSING  " << text << "\n";
-    ++faults_;
-  }
-  void Problem(const std::string& text) {
-    out_ << "PROBLEM  " << text << "\n";
-    ++faults_;
-  }
-  int faults() const { return faults_; }
-
- private:
-  std::ostream& out_;
-  int faults_ = 0;
-};
-
-void CheckKeySettings(const sb::com::ComponentEntry& entry, Report& report) {
-  const Json::Value& settings = entry.settings;
-  if (settings.isMember("script") || settings.isMember("journal")) {
-    report.Note("the registered signing service looks like the test emulator: it does not really sign");
-    return;
-  }
-  const Json::Value& key = settings["key"];
-  if (!key.isObject()) {
-    report.Missing("no signing key is set: add a \"key\" object to the \"settings\" of " + entry.file.string() +
-                   " (source pkcs12 with file, or pem with keyFile and certificateFile, or pkcs11)");
-    return;
-  }
-  const std::string source = key["source"].isString() ? key["source"].asString() : "";
-  if (source != "pkcs12" && source != "pem" && source != "pkcs11") {
-    report.Problem("the key settings in " + entry.file.string() + " name no known \"source\" (pkcs12, pem or pkcs11)");
-    return;
-  }
-  bool fine = true;
-  // Secrets, and a key file with no password: the service reads them only when they are the
-  // user's own, readable by nobody else, and not symbolic links.
-  const bool no_password = !key["passwordFile"].isString() || key["passwordFile"].asString().empty();
-  for (const char* member : {"file", "keyFile", "certificateFile", "chainFile", "passwordFile", "pinFile", "module"}) {
-    if (!key[member].isString() || key[member].asString().empty()) continue;
-    fs::path path = key[member].asString();
-    if (path.is_relative()) path = entry.file.parent_path() / path;
-    const std::string name = std::string("the key setting \"") + member + "\" names " + path.string();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      report.Problem(name + ", which is not a regular file");
-      fine = false;
-      continue;
-    }
-    if (!Readable(path.string())) {
-      report.Problem(name + ", which this user cannot read");
-      fine = false;
-      continue;
-    }
-    const std::string m = member;
-    const bool secret = m == "passwordFile" || m == "pinFile" || (no_password && (m == "file" || m == "keyFile"));
-    struct stat link {};
-    if (secret && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      report.Problem(name + ", a symbolic link; name the file itself");
-      fine = false;
-    } else if (secret && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
-      report.Problem(name + ", which other users can read; the service needs it private (chmod 600)");
-      fine = false;
-    }
-  }
-  if (source == "pkcs12" && !key["file"].isString()) {
-    report.Problem("the pkcs12 key settings have no \"file\"");
-    fine = false;
-  }
-  if (source == "pem" && (!key["keyFile"].isString() || !key["certificateFile"].isString())) {
-    report.Problem("the pem key settings need \"keyFile\" and \"certificateFile\"");
-    fine = false;
-  }
-  if (fine) report.Ok("signing key settings (" + source + ") name readable files");
-}
-
 // A program as a process started with `name` would find it: a path as it is, a bare name in PATH.
 std::string FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
@@ -468,15 +340,18 @@ std::string FindProgram(const std::string& name) {
 }
 
 // How the service asks the user before signing, and whether it can; the certificates of a token.
-void CheckConsentSettings(const sb::com::ComponentEntry& entry, Report& report) {
+void CheckConsentSettings(const sb::com::ComponentEntry& entry, DoctorReport& report) {
+  namespace schema = openssl_service::settings_schema;
   const Json::Value& settings = entry.settings;
-  const std::string policy = settings["consent"].isString() ? settings["consent"].asString() : "ask";
-  if (policy == "allow") {
+  const std::string policy =
+      settings[schema::kConsent].isString() ? settings[schema::kConsent].asString() : schema::kConsentAsk;
+  if (policy == schema::kConsentAllow) {
     report.Note("consent is \"allow\": the service signs without asking the user (meant for unattended use)");
-  } else if (policy == "deny") {
+  } else if (policy == schema::kConsentDeny) {
     report.Note("consent is \"deny\": the service refuses every signing a page asks to have shown, and every hash signing");
   } else {
-    const std::string program = settings["pinentry"].isString() ? settings["pinentry"].asString() : "pinentry";
+    const std::string program =
+        settings[schema::kPinentry].isString() ? settings[schema::kPinentry].asString() : schema::kDefaultPinentry;
     const std::string found = FindProgram(program);
     if (found.empty()) {
       report.Problem("consent is \"ask\", but the pinentry program \"" + program +
@@ -487,8 +362,10 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, Report& report) 
                 " (with a graphical session or a terminal; without either, signing is refused)");
     }
   }
-  const Json::Value& key = settings["key"];
-  if (!key.isObject() || !key["source"].isString() || key["source"].asString() != "pkcs11") return;
+  const Json::Value& key = settings[schema::kKey];
+  if (!key.isObject() || !key[schema::kSource].isString() || key[schema::kSource].asString() != schema::kSourcePkcs11) {
+    return;
+  }
   std::string text;
   std::string error;
   if (!CallTextExport(entry.library, "SignbridgeTokenCertificates", Json::writeString(Json::StreamWriterBuilder(), settings),
@@ -509,7 +386,7 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, Report& report) 
   }
   const Json::Value& certificates = listed["certificates"];
   if (certificates.empty()) {
-    report.Problem("the token \"" + (key["token"].isString() ? key["token"].asString() : std::string()) +
+    report.Problem("the token \"" + (key[schema::kToken].isString() ? key[schema::kToken].asString() : std::string()) +
                    "\" holds no signing certificate");
     return;
   }
@@ -517,8 +394,8 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, Report& report) 
     report.Note("token certificate \"" + c["label"].asString() + "\": " + c["subject"].asString() + ", valid until " +
                 c["notAfter"].asString());
   }
-  const bool chosen = (key["object"].isString() && !key["object"].asString().empty()) ||
-                      (key["certificateObject"].isString() && !key["certificateObject"].asString().empty());
+  const bool chosen = (key[schema::kObject].isString() && !key[schema::kObject].asString().empty()) ||
+                      (key[schema::kCertificateObject].isString() && !key[schema::kCertificateObject].asString().empty());
   if (certificates.size() > 1 && !chosen) {
     report.Problem("the token holds " + std::to_string(certificates.size()) +
                    " signing certificates and the key settings choose none: set \"object\" in the \"key\" settings of " +
@@ -526,76 +403,12 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, Report& report) 
   }
 }
 
-// One request to the host; false with the reason in `error` when no reply came.
-bool AskHost(process::ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
-  const std::string text = Json::writeString(Json::StreamWriterBuilder(), request);
-  const auto n = static_cast<std::uint32_t>(text.size());
-  const unsigned char prefix[4] = {static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
-                                   static_cast<unsigned char>((n >> 16) & 0xFF), static_cast<unsigned char>(n >> 24)};
-  unsigned char header[4];
-  if (!child.Write(prefix, 4) || !child.Write(text.data(), text.size()) || child.Read(header, 4) != 4) {
-    error = "it ended without answering";
-    return false;
-  }
-  const std::size_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::size_t{header[3]} << 24);
-  if (length > (1u << 20)) {
-    error = "its reply is larger than a browser accepts";
-    return false;
-  }
-  std::string body(length, '\0');
-  if (child.Read(body.data(), length) != length) {
-    error = "its reply was cut short";
-    return false;
-  }
-  Json::CharReaderBuilder builder;
-  std::string parse_error;
-  std::istringstream in(body);
-  if (!Json::parseFromStream(builder, in, &reply, &parse_error) || !reply.isObject()) {
-    error = "its reply is not a JSON object";
-    return false;
-  }
-  return true;
-}
-
-// Starts the host as a browser would and opens and closes a binary context: proves that the
-// host runs and can load the signing service.
-void CheckHostSession(const std::string& host, Report& report) {
-  process::ChildProcess child;
-  std::string error;
-  if (!child.Start({host, std::string("chrome-extension://") + kExtensionId + "/"}, {}, error)) {
-    report.Problem("the host cannot be started: " + error);
-    return;
-  }
-  Json::Value request(Json::objectValue), reply;
-  request["id"] = 1;
-  request["context"] = "doctor";
-  request["method"] = "CreateBinaryBase64CryptoContext";
-  if (!AskHost(child, request, reply, error)) {
-    report.Problem("the host was started but " + error);
-  } else if (reply["data"]["result"].asInt() != 0) {
-    report.Problem("the host cannot use the signing service; it answers: " + reply["data"]["error"].asString());
-  } else {
-    report.Ok("the host starts and opens a context in the signing service");
-    request["id"] = 2;
-    request["method"] = "CloseCryptoContext";
-    AskHost(child, request, reply, error);
-  }
-  child.CloseInput();
-  std::string description;
-  child.Wait(description);
-}
-
 }  // namespace
 
 int Doctor(const std::vector<std::string>& args, const Places& places, std::ostream& out, std::ostream& err) {
-  std::string extension_id = kExtensionId;
-  if (args.size() == 2 && args[0] == "--extension-id") {
-    extension_id = args[1];
-  } else if (!args.empty()) {
-    err << "signbridge: usage: signbridge doctor [--extension-id ID]\n";
-    return 2;
-  }
-  Report report(out);
+  std::string extension_id;
+  if (!ParseDoctorArgs(args, extension_id, err)) return 2;
+  DoctorReport report(out);
 
   // The host.
   const std::string host = FindHostBinary();
@@ -668,17 +481,16 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
     } else {
       report.Ok("signing service library " + entry.library);
     }
-    CheckKeySettings(entry, report);
-    if (!entry.settings.isMember("script") && !entry.settings.isMember("journal")) CheckConsentSettings(entry, report);
+    if (entry.settings.isMember("script") || entry.settings.isMember("journal")) {
+      report.Note("the registered signing service looks like the test emulator: it does not really sign");
+    } else {
+      CheckKeySettings(entry.settings, entry.file.parent_path(),
+                       {"the \"settings\" of " + entry.file.string(), entry.file.string()}, report);
+      CheckConsentSettings(entry, report);
+    }
     if (!host.empty()) CheckHostSession(host, report);
   }
-
-  if (report.faults() == 0) {
-    out << "Everything needed is in place.\n";
-    return 0;
-  }
-  out << report.faults() << (report.faults() == 1 ? " thing needs" : " things need") << " fixing.\n";
-  return 1;
+  return report.Finish();
 }
 
 int InstallBrowserCommand(const std::vector<std::string>& args) {

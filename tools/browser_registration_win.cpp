@@ -24,7 +24,9 @@
 #include "host/sign_service.h"
 #include "platform/system_message.h"
 #include "platform/text_conversion.h"
+#include "services/openssl/settings_schema.h"
 #include "tools/browser_registration.h"
+#include "tools/command_args.h"
 #include "tools/doctor_checks.h"
 #include "tools/program.h"
 #include "tools/utf8_path.h"
@@ -61,51 +63,7 @@ std::optional<std::wstring> KeyValue(HKEY root, BrowserKind kind) {
   return std::wstring(buffer);
 }
 
-struct Options {
-  bool system = false;
-  std::vector<BrowserKind> browsers{std::begin(kAllBrowsers), std::end(kAllBrowsers)};
-  std::string host;
-  std::string extension_id = kExtensionId;
-  std::string dir;
-};
-
-bool Parse(const std::vector<std::string>& args, bool install, Options& o) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool has_value = i + 1 < args.size();
-    if (a == "--system") {
-      o.system = true;
-    } else if (a == "--browser" && has_value) {
-      if (!ParseBrowsers(args[++i], o.browsers)) {
-        std::cerr << "signbridge: unknown browser \"" << args[i] << "\" (chromium, chrome, edge, firefox or all)\n";
-        return false;
-      }
-    } else if (a == "--dir" && has_value) {
-      o.dir = args[++i];
-    } else if (install && a == "--host" && has_value) {
-      o.host = args[++i];
-    } else if (install && a == "--extension-id" && has_value) {
-      o.extension_id = args[++i];
-    } else {
-      std::cerr << "signbridge: unexpected argument \"" << a << "\"\n\nusage:\n" << SB_BROWSER_USAGE;
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string FindHostBinary() {
-  const std::string dir = ExecutableDirectory();
-  if (dir.empty()) return {};
-  for (const fs::path& candidate :
-       {PathFromUtf8(dir) / L"signbridge-host.exe", PathFromUtf8(dir) / L".." / L"host" / L"signbridge-host.exe"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return Utf8(fs::weakly_canonical(candidate, ec));
-  }
-  return {};
-}
 
 bool WriteManifest(const fs::path& file, const Json::Value& manifest, std::string& error) {
   std::error_code ec;
@@ -134,8 +92,8 @@ bool WriteManifest(const fs::path& file, const Json::Value& manifest, std::strin
 }
 
 int InstallBrowserCommand(const std::vector<std::string>& args) {
-  Options o;
-  if (!Parse(args, true, o)) return 2;
+  BrowserOptions o;
+  if (!ParseBrowserOptions(args, true, o, std::cerr)) return 2;
   if (o.host.empty()) o.host = FindHostBinary();
   if (o.host.empty()) {
     std::cerr << "signbridge: signbridge-host.exe is not beside this tool; name it with --host PATH\n";
@@ -187,8 +145,8 @@ int InstallBrowserCommand(const std::vector<std::string>& args) {
 }
 
 int UninstallBrowserCommand(const std::vector<std::string>& args) {
-  Options o;
-  if (!Parse(args, false, o)) return 2;
+  BrowserOptions o;
+  if (!ParseBrowserOptions(args, false, o, std::cerr)) return 2;
   const HKEY root = o.system ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   for (BrowserKind kind : o.browsers) {
     const auto manifest = KeyValue(root, kind);
@@ -284,7 +242,7 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
   if (SUCCEEDED(joined)) CoUninitialize();
 
   // The default service reads its key from its settings; other services keep their own.
-  if (_wcsicmp(clsid->c_str(), Wide(kDefaultServiceClsid).c_str()) == 0) {
+  if (_wcsicmp(clsid->c_str(), Wide(openssl_service::settings_schema::kClsid).c_str()) == 0) {
     Json::Value settings(Json::objectValue);
     const std::string where = "the value Settings of " + Narrow(class_key);
     if (const auto text = sb::com::ReadClassesText(L"CLSID\\" + *clsid, L"Settings")) {
@@ -296,7 +254,7 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
         return;
       }
     }
-    CheckKeySettings(settings, fs::path(*library).parent_path(), where, report);
+    CheckKeySettings(settings, fs::path(*library).parent_path(), {where, where}, report);
   } else {
     report.Note("the registered signing service is not the default one: its key settings are its own affair");
   }
@@ -308,13 +266,8 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
 // The host, each browser's registration (the key, the manifest it names, the host that names),
 // and the signing service.
 int DoctorCommand(const std::vector<std::string>& args) {
-  std::string extension_id = kExtensionId;
-  if (args.size() == 2 && args[0] == "--extension-id") {
-    extension_id = args[1];
-  } else if (!args.empty()) {
-    std::cerr << "signbridge: usage: signbridge doctor [--extension-id ID]\n";
-    return 2;
-  }
+  std::string extension_id;
+  if (!ParseDoctorArgs(args, extension_id, std::cerr)) return 2;
   DoctorReport report(std::cout);
 
   const std::string host = FindHostBinary();

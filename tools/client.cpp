@@ -15,14 +15,12 @@ namespace {
 
 constexpr char kHostName[] = "signbridge-host";
 
-// The host beside this tool, or in the build tree's host folder.
+// The host beside this tool, or in the build tree's host folder; where it should be when neither.
 std::string DefaultHost() {
+  const std::string found = FindHostBinary();
+  if (!found.empty()) return found;
   const std::string dir = ExecutableDirectory();
-  if (dir.empty()) return kHostName;
-  for (const std::string& candidate : {dir + "/" + kHostName, dir + "/../host/" + kHostName}) {
-    if (IsExecutable(candidate)) return candidate;
-  }
-  return dir + "/" + kHostName;
+  return dir.empty() ? kHostName : dir + "/" + kHostName;
 }
 
 }  // namespace

@@ -58,4 +58,52 @@ int ParseUnregisterArgs(const std::vector<std::string>& args, RegistrationArgs& 
   return Parse("unregister", args, false, out);
 }
 
+bool ParseBrowserOptions(const std::vector<std::string>& args, bool install, BrowserOptions& o, std::ostream& err) {
+  using namespace browser;
+  // Removing looks at every browser the tool knows, so that "all" also takes away what an earlier
+  // version wrote for a browser it no longer registers.
+  const auto everything = [&] {
+    if (install) {
+      o.browsers.assign(std::begin(kAllBrowsers), std::end(kAllBrowsers));
+    } else {
+      o.browsers.assign(std::begin(kKnownBrowsers), std::end(kKnownBrowsers));
+    }
+  };
+  everything();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--system") {
+      o.system = true;
+    } else if (a == "--browser" && has_value) {
+      if (!ParseBrowsers(args[++i], o.browsers)) {
+        err << "signbridge: unknown browser \"" << args[i] << "\" (chromium, chrome, edge, firefox or all)\n";
+        return false;
+      }
+      if (args[i] == "all") everything();
+    } else if (a == "--dir" && has_value) {
+      o.dir = args[++i];
+    } else if (install && a == "--host" && has_value) {
+      o.host = args[++i];
+    } else if (install && a == "--extension-id" && has_value) {
+      o.extension_id = args[++i];
+    } else {
+      err << "signbridge: unexpected argument \"" << a << "\"\n\n" << "usage:\n" << SB_BROWSER_USAGE;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseDoctorArgs(const std::vector<std::string>& args, std::string& extension_id, std::ostream& err) {
+  extension_id = browser::kExtensionId;
+  if (args.size() == 2 && args[0] == "--extension-id") {
+    extension_id = args[1];
+  } else if (!args.empty()) {
+    err << "signbridge: usage: signbridge doctor [--extension-id ID]\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace sb::tools

@@ -1,11 +1,15 @@
-// What the registration commands share on every system: error reporting and their arguments.
+// The command lines of the tool's commands, parsed the same way on every system, and the tool's
+// error reporting.
 #pragma once
 
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/browser_registration.h"
 
 namespace sb::tools {
 
@@ -36,5 +40,21 @@ struct RegistrationArgs {
 // `unregister NAME [--system]`. kExitOk, or the usage exit code after saying what is wrong.
 int ParseRegisterArgs(const std::vector<std::string>& args, RegistrationArgs& out);
 int ParseUnregisterArgs(const std::vector<std::string>& args, RegistrationArgs& out);
+
+struct BrowserOptions {
+  bool system = false;
+  std::vector<browser::BrowserKind> browsers;  // by default all: kAllBrowsers to install, kKnownBrowsers to remove
+  std::string host;
+  std::string extension_id = browser::kExtensionId;
+  std::string dir;
+};
+
+// `install-browser [--system] [--browser NAME|all] [--host PATH] [--extension-id ID] [--dir DIR]`
+// (`install`) and `uninstall-browser [--system] [--browser NAME|all] [--dir DIR]`. False after
+// saying on `err` what is wrong (the usage exit code follows).
+bool ParseBrowserOptions(const std::vector<std::string>& args, bool install, BrowserOptions& out, std::ostream& err);
+
+// `doctor [--extension-id ID]`. False after saying on `err` what is wrong.
+bool ParseDoctorArgs(const std::vector<std::string>& args, std::string& extension_id, std::ostream& err);
 
 }  // namespace sb::tools

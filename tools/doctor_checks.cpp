@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "process/child_process.h"
+#include "services/openssl/settings_schema.h"
 #include "tools/browser_registration.h"
 #include "tools/utf8_path.h"
 
@@ -32,35 +33,37 @@ bool ReadableFile(const std::string& path) {
   return static_cast<bool>(in);
 }
 
-void CheckKeySettings(const Json::Value& settings, const fs::path& base, const std::string& where,
+void CheckKeySettings(const Json::Value& settings, const fs::path& base, const SettingsPlace& place,
                       DoctorReport& report) {
-  const Json::Value& key = settings["key"];
+  namespace schema = openssl_service::settings_schema;
+  const Json::Value& key = settings[schema::kKey];
   if (!key.isObject()) {
-    report.Missing("no signing key is set: add a \"key\" object to " + where +
+    report.Missing("no signing key is set: add a \"key\" object to " + place.add_to +
                    " (source pkcs12 with file, or pem with keyFile and certificateFile, or pkcs11)");
     return;
   }
-  const std::string source = key["source"].isString() ? key["source"].asString() : "";
-  if (source != "pkcs12" && source != "pem" && source != "pkcs11") {
-    report.Problem("the key settings in " + where + " name no known \"source\" (pkcs12, pem or pkcs11)");
+  const std::string source = key[schema::kSource].isString() ? key[schema::kSource].asString() : "";
+  if (source != schema::kSourcePkcs12 && source != schema::kSourcePem && source != schema::kSourcePkcs11) {
+    report.Problem("the key settings in " + place.kept_in + " name no known \"source\" (pkcs12, pem or pkcs11)");
     return;
   }
   bool fine = true;
-  for (const char* member : {"file", "keyFile", "certificateFile", "chainFile", "passwordFile", "pinFile", "module"}) {
+  const bool has_password = key[schema::kPasswordFile].isString() && !key[schema::kPasswordFile].asString().empty();
+  for (const char* member : schema::kKeyFileMembers) {
     if (!key[member].isString() || key[member].asString().empty()) continue;
     fs::path path = PathFromUtf8(key[member].asString());
     if (path.is_relative()) path = base / path;
-    if (!ReadableFile(Utf8(path))) {
-      report.Problem(std::string("the key setting \"") + member + "\" names " + Utf8(path) +
-                     ", which this user cannot read");
+    const std::string problem = KeyFileProblem(path, schema::IsSecretKeyFile(member, has_password));
+    if (!problem.empty()) {
+      report.Problem(std::string("the key setting \"") + member + "\" names " + Utf8(path) + problem);
       fine = false;
     }
   }
-  if (source == "pkcs12" && !key["file"].isString()) {
+  if (source == schema::kSourcePkcs12 && !key[schema::kFile].isString()) {
     report.Problem("the pkcs12 key settings have no \"file\"");
     fine = false;
   }
-  if (source == "pem" && (!key["keyFile"].isString() || !key["certificateFile"].isString())) {
+  if (source == schema::kSourcePem && (!key[schema::kKeyFile].isString() || !key[schema::kCertificateFile].isString())) {
     report.Problem("the pem key settings need \"keyFile\" and \"certificateFile\"");
     fine = false;
   }

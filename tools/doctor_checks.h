@@ -11,10 +11,6 @@
 
 namespace sb::tools {
 
-// The class identifier of the default signing service (services/openssl), which reads its key
-// from the "key" object of its settings.
-inline constexpr char kDefaultServiceClsid[] = "{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}";
-
 // Doctor's report: "ok", "note" (worth knowing) or "missing"/"problem" (needs fixing).
 class DoctorReport {
  public:
@@ -41,10 +37,22 @@ class DoctorReport {
 // Whether `path` (UTF-8) is a regular file that this user can open for reading.
 bool ReadableFile(const std::string& path);
 
-// The "key" object of the default service's settings: a known source and readable files. Relative
-// file names count from `base`; `where` says in words where the settings are kept.
-void CheckKeySettings(const Json::Value& settings, const std::filesystem::path& base, const std::string& where,
+// Where the default service's settings are kept, in words: `add_to` completes "add a \"key\"
+// object to ...", `kept_in` completes "the key settings in ...".
+struct SettingsPlace {
+  std::string add_to;
+  std::string kept_in;
+};
+
+// The "key" object of the default service's settings (services/openssl/settings_schema.h): a known
+// source, its files there and readable, and its secrets as private as the service needs them.
+// Relative file names count from `base`.
+void CheckKeySettings(const Json::Value& settings, const std::filesystem::path& base, const SettingsPlace& place,
                       DoctorReport& report);
+
+// What is wrong with a file that a key setting names, in the words that follow "names <path>";
+// empty when nothing is. `secret`: the service reads it only when it is private. Per system.
+std::string KeyFileProblem(const std::filesystem::path& path, bool secret);
 
 // Starts the host as a browser would and opens and closes a binary context: proves that the host
 // runs and can make an object of the signing service.

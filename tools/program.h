@@ -18,4 +18,11 @@ std::string ExecutableDirectory();
 // Whether `path` (UTF-8) names a file that this process may execute.
 bool IsExecutable(const std::string& path);
 
+// The file name of the host program: "signbridge-host", on Windows "signbridge-host.exe".
+extern const char kHostProgram[];
+
+// The host program this tool belongs to (UTF-8, canonical): signbridge-host beside the tool, or in
+// the build tree's host folder; empty when neither exists.
+std::string FindHostBinary();
+
 }  // namespace sb::tools

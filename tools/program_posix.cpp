@@ -6,6 +6,8 @@
 
 namespace sb::tools {
 
+const char kHostProgram[] = "signbridge-host";
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }

@@ -30,6 +30,8 @@ class ConsoleCodePage {
 
 }  // namespace
 
+const char kHostProgram[] = "signbridge-host.exe";
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   static const ConsoleCodePage console;
   int count = 0;

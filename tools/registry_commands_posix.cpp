@@ -17,9 +17,8 @@
 
 #include "com/posix/component_registry.h"
 #include "host/sign_service.h"
-#include "tools/command_args.h"
 #include "tools/commands.h"
-#include "tools/library_probe.h"
+#include "tools/registry_commands.h"
 
 namespace sb::tools {
 namespace {
@@ -106,26 +105,13 @@ int RegisterCommand(const std::vector<std::string>& args) {
   if (ec || !fs::exists(library, ec)) return Fail(kExitFailed, "the library ", library.string(), " does not exist");
   if (!fs::is_regular_file(library, ec)) return Fail(kExitFailed, library.string(), " is not a file");
   LibraryProbe probe;
-  std::string error;
-  if (!ProbeLibrary(library.string(), probe, error)) {
-    return Fail(kExitFailed, "cannot load the library ", library.string(), ": ", error);
-  }
-  if (!probe.has_entry_point) {
-    return Fail(kExitFailed, library.string(), " is not a component library: it does not export DllGetClassObject");
-  }
+  if (const int code = ProbeComponentLibrary(library.string(), probe); code != kExitOk) return code;
 
   Json::Value settings(Json::objectValue);
   if (settings_file) {
-    std::ifstream in(*settings_file, std::ios::binary);
-    if (!in) return Fail(kExitFailed, "cannot read the settings file ", *settings_file);
-    Json::CharReaderBuilder builder;
-    builder["rejectDupKeys"] = true;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &settings, &errors)) {
-      return Fail(kExitFailed, "the settings file ", *settings_file, " is not valid JSON: ", errors);
-    }
-    if (!settings.isObject()) return Fail(kExitFailed, "the settings file ", *settings_file, " must hold a JSON object");
+    if (const int code = ReadSettingsFile(*settings_file, settings); code != kExitOk) return code;
   }
+  std::string error;
 
   const fs::path dir = system ? sb::com::SystemRegistryDirectory() : sb::com::UserRegistryDirectory();
   const fs::path file = dir / (prog_id + ".json");

@@ -14,9 +14,8 @@
 #include "com/win/class_registry.h"
 #include "host/sign_service.h"
 #include "platform/text_conversion.h"
-#include "tools/command_args.h"
 #include "tools/commands.h"
-#include "tools/library_probe.h"
+#include "tools/registry_commands.h"
 #include "tools/utf8_path.h"
 
 namespace sb::tools {
@@ -60,26 +59,12 @@ int RegisterCommand(const std::vector<std::string>& args) {
   const std::string library_text = Utf8(library);
   if (ec || !fs::is_regular_file(library, ec)) return Fail(kExitFailed, "the library ", library_text, " does not exist");
   LibraryProbe probe;
-  std::string error;
-  if (!ProbeLibrary(library_text, probe, error)) {
-    return Fail(kExitFailed, "cannot load the library ", library_text, ": ", error);
-  }
-  if (!probe.has_entry_point) {
-    return Fail(kExitFailed, library_text, " is not a component library: it does not export DllGetClassObject");
-  }
+  if (const int code = ProbeComponentLibrary(library_text, probe); code != kExitOk) return code;
 
   std::optional<std::wstring> settings;
   if (settings_file) {
-    std::ifstream in(PathFromUtf8(*settings_file), std::ios::binary);
-    if (!in) return Fail(kExitFailed, "cannot read the settings file ", *settings_file);
-    Json::CharReaderBuilder builder;
-    builder["rejectDupKeys"] = true;
     Json::Value value;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
-      return Fail(kExitFailed, "the settings file ", *settings_file, " is not valid JSON: ", errors);
-    }
-    if (!value.isObject()) return Fail(kExitFailed, "the settings file ", *settings_file, " must hold a JSON object");
+    if (const int code = ReadSettingsFile(*settings_file, value); code != kExitOk) return code;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     writer["emitUTF8"] = true;

@@ -43,6 +43,7 @@
 #include "services/openssl/service_error.h"
 #include "services/openssl/service_log.h"
 #include "services/openssl/settings.h"
+#include "services/openssl/settings_schema.h"
 #include "services/openssl/text_codec.h"
 #include "services/openssl/token.h"
 #include "services/openssl/xml_signer.h"
@@ -52,8 +53,6 @@
 namespace sb::openssl_service {
 namespace {
 
-constexpr const char* kClsidText = "{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}";
-constexpr CLSID kClsid{0x6D1F4C52, 0x8E0B, 0x4A57, {0xB3, 0xC9, 0x2F, 0x7E, 0x91, 0xA0, 0x4D, 0x86}};
 
 // A failed call: the description goes to the caller, the description and the detail to the log.
 sb::com::CallFailure Logged(HRESULT hr, const std::string& description, const std::string& detail) {
@@ -505,7 +504,7 @@ HRESULT MakeService(const Json::Value& settings, REFIID riid, void** ppv) noexce
 }  // namespace sb::openssl_service
 
 const sb::com::ComponentInfo& sb::com::ThisComponent() {
-  static const ComponentInfo info{sb::openssl_service::kClsidText, L"Default signing service", L"Both",
+  static const ComponentInfo info{sb::openssl_service::settings_schema::kClsid, L"Default signing service", L"Both",
                                   L"TarvServiceLibrary.TarvService"};
   return info;
 }
@@ -514,7 +513,8 @@ const sb::com::ComponentInfo& sb::com::ThisComponent() {
 // entry.
 HRESULT sb::com::GetComponentClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   using namespace sb::openssl_service;
-  if (!(clsid == kClsid)) return CLASS_E_CLASSNOTAVAILABLE;
+  CLSID ours{};
+  if (!ParseGuid(settings_schema::kClsid, ours) || !IsEqualGUID(clsid, ours)) return CLASS_E_CLASSNOTAVAILABLE;
   try {
     ComponentEntry entry;
     Json::Value settings(Json::objectValue);

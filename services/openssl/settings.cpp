@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "services/openssl/service_error.h"
+#include "services/openssl/settings_schema.h"
 
 namespace sb::openssl_service {
 
@@ -69,32 +70,33 @@ Settings ParseSettings(const Json::Value& root) {
   Settings s;
   if (root.isNull()) return s;
   if (!root.isObject()) Bad("settings", "должен быть объектом");
-  const Json::Value& key = root["key"];
+  namespace schema = settings_schema;
+  const Json::Value& key = root[schema::kKey];
   if (!key.isNull()) {
-    if (!key.isObject()) Bad("key", "должен быть объектом");
-    const std::string source = Text(key, "source", true, "key.");
-    if (source == "pkcs12") {
+    if (!key.isObject()) Bad(schema::kKey, "должен быть объектом");
+    const std::string source = Text(key, schema::kSource, true, "key.");
+    if (source == schema::kSourcePkcs12) {
       s.key_source = KeySource::kPkcs12;
-      s.file = Text(key, "file", true, "key.");
-      s.password_file = Text(key, "passwordFile", false, "key.");
-    } else if (source == "pem") {
+      s.file = Text(key, schema::kFile, true, "key.");
+      s.password_file = Text(key, schema::kPasswordFile, false, "key.");
+    } else if (source == schema::kSourcePem) {
       s.key_source = KeySource::kPem;
-      s.key_file = Text(key, "keyFile", true, "key.");
-      s.certificate_file = Text(key, "certificateFile", true, "key.");
-      s.chain_file = Text(key, "chainFile", false, "key.");
-      s.password_file = Text(key, "passwordFile", false, "key.");
-    } else if (source == "pkcs11") {
+      s.key_file = Text(key, schema::kKeyFile, true, "key.");
+      s.certificate_file = Text(key, schema::kCertificateFile, true, "key.");
+      s.chain_file = Text(key, schema::kChainFile, false, "key.");
+      s.password_file = Text(key, schema::kPasswordFile, false, "key.");
+    } else if (source == schema::kSourcePkcs11) {
       s.key_source = KeySource::kPkcs11;
-      s.module = Text(key, "module", false, "key.");
+      s.module = Text(key, schema::kModule, false, "key.");
       if (s.module.empty()) s.module = "/usr/lib/softhsm/libsofthsm2.so";
-      const std::string token = Text(key, "token", true, "key.");
+      const std::string token = Text(key, schema::kToken, true, "key.");
       // Without an object the token's one signing certificate is used (see LoadCredentials).
-      const std::string object = Text(key, "object", false, "key.");
-      std::string cert_object = Text(key, "certificateObject", false, "key.");
+      const std::string object = Text(key, schema::kObject, false, "key.");
+      std::string cert_object = Text(key, schema::kCertificateObject, false, "key.");
       if (cert_object.empty()) cert_object = object;
       s.key_uri = "pkcs11:token=" + PercentEncode(token) + ";object=" + PercentEncode(object) + ";type=private";
       s.certificate_uri = "pkcs11:token=" + PercentEncode(token) + ";object=" + PercentEncode(cert_object) + ";type=cert";
-      s.pin_file = Text(key, "pinFile", false, "key.");
+      s.pin_file = Text(key, schema::kPinFile, false, "key.");
       s.token_label = token;
       s.key_object = object;
       s.certificate_object = cert_object;
@@ -143,25 +145,25 @@ Settings ParseSettings(const Json::Value& root) {
 // Consent and PIN entry.
 
 void ParseConsentSettings(const Json::Value& root, Settings& s) {
-  const std::string policy = Text(root, "consent", false, "");
-  if (policy.empty() || policy == "ask") {
+  namespace schema = settings_schema;
+  const std::string policy = Text(root, schema::kConsent, false, "");
+  if (policy.empty() || policy == schema::kConsentAsk) {
     s.consent.policy = consent::Policy::kAsk;
-  } else if (policy == "allow") {
+  } else if (policy == schema::kConsentAllow) {
     s.consent.policy = consent::Policy::kAllow;
-  } else if (policy == "deny") {
+  } else if (policy == schema::kConsentDeny) {
     s.consent.policy = consent::Policy::kDeny;
   } else {
-    Bad("consent", "должен быть одним из: ask, allow, deny");
+    Bad(schema::kConsent, "должен быть одним из: ask, allow, deny");
   }
-  if (root.isMember("pinentry")) {
-    s.consent.prompter.program = Text(root, "pinentry", true, "");
-  }
+  s.consent.prompter.program =
+      root.isMember(schema::kPinentry) ? Text(root, schema::kPinentry, true, "") : schema::kDefaultPinentry;
   s.consent.prompter.timeout_seconds = Number(root, "consentTimeoutSeconds", 10, 3600, s.consent.prompter.timeout_seconds);
   s.consent.shown_lines = Number<std::size_t>(root, "consentLines", 0, 200, s.consent.shown_lines);
-  const Json::Value& key = root["key"];
-  if (key.isObject() && key.isMember("pin")) {
+  const Json::Value& key = root[schema::kKey];
+  if (key.isObject() && key.isMember(schema::kPin)) {
     if (s.key_source != KeySource::kPkcs11) Bad("key.pin", "задаётся только для ключа на токене (source = pkcs11)");
-    if (Text(key, "pin", true, "key.") != "ask") Bad("key.pin", "может быть только \"ask\" (PIN-код не хранится в настройках)");
+    if (Text(key, schema::kPin, true, "key.") != schema::kPinAsk) Bad("key.pin", "может быть только \"ask\" (PIN-код не хранится в настройках)");
     if (!s.pin_file.empty()) Bad("key.pin", "и key.pinFile не задаются вместе");
     s.ask_pin = true;
   }
@@ -187,7 +189,7 @@ std::string ReadSettingFile(const std::string& path, const std::string& setting,
   } closer{fd};
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) FailService(Capitalized(what) + where + " не является обычным файлом", detail);
-  if (owner_only && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+  if (owner_only && !settings_schema::IsPrivateMode(st.st_uid, geteuid(), st.st_mode)) {
     FailService(Capitalized(what) + where + " доступен не только владельцу (нужны права 0600 или 0400)", detail);
   }
   if (static_cast<std::size_t>(st.st_size) > max_size) FailService(Capitalized(what) + where + " слишком велик", detail);

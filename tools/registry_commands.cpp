@@ -1,0 +1,35 @@
+// The steps of register that are the same on every system.
+
+#include <json/reader.h>
+
+#include <fstream>
+
+#include "tools/commands.h"
+#include "tools/registry_commands.h"
+#include "tools/utf8_path.h"
+
+namespace sb::tools {
+
+int ProbeComponentLibrary(const std::string& library, LibraryProbe& probe) {
+  std::string error;
+  if (!ProbeLibrary(library, probe, error)) return Fail(kExitFailed, "cannot load the library ", library, ": ", error);
+  if (!probe.has_entry_point) {
+    return Fail(kExitFailed, library, " is not a component library: it does not export DllGetClassObject");
+  }
+  return kExitOk;
+}
+
+int ReadSettingsFile(const std::string& file, Json::Value& settings) {
+  std::ifstream in(PathFromUtf8(file), std::ios::binary);
+  if (!in) return Fail(kExitFailed, "cannot read the settings file ", file);
+  Json::CharReaderBuilder builder;
+  builder["rejectDupKeys"] = true;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &settings, &errors)) {
+    return Fail(kExitFailed, "the settings file ", file, " is not valid JSON: ", errors);
+  }
+  if (!settings.isObject()) return Fail(kExitFailed, "the settings file ", file, " must hold a JSON object");
+  return kExitOk;
+}
+
+}  // namespace sb::tools

@@ -1,0 +1,23 @@
+// register, unregister and list (declared in commands.h), per system in registry_commands_posix.cpp
+// (the component registry's files) and registry_commands_win.cpp (the registry); the steps they
+// share.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+#include "tools/command_args.h"
+#include "tools/library_probe.h"
+
+namespace sb::tools {
+
+// Loads `library` (UTF-8) to look at it: kExitOk when it is a component library, else the failure
+// exit code after saying why.
+int ProbeComponentLibrary(const std::string& library, LibraryProbe& probe);
+
+// The JSON object in the settings file `file` (UTF-8): kExitOk, or the failure exit code after
+// saying why (unreadable, not JSON, a member twice, not an object).
+int ReadSettingsFile(const std::string& file, Json::Value& settings);
+
+}  // namespace sb::tools
