@@ -1,50 +1,69 @@
 #!/usr/bin/env python3
-"""Whole-process time of the host from start to the reply of one (refused) request, against the
-floor program that reads one frame and writes a fixed reply. A browser starts the host for every
-connection, so this is on the user's path.
+"""Start-up: the time from starting the host to the end of its reply to a refused first request
+("SignDocument" before a context exists), against the floor program that reads one frame and
+writes a fixed reply. A browser starts the host for every session, so this is on the user's path.
 
-usage: host_startup.py BUILD_DIR [RUNS]
+Both programs are started alternately, RUNS times each (default 200), in one run of this script;
+the figure is the ratio of the medians. Timed to the end of the reply, as the browser sees it (what
+a process does after its last reply is not waited for by anybody). Peak resident sets from separate runs through rss_probe.
+With --service, a second host row has the default signing service registered, so that the host
+loads it at start (its libraries, not the key, which is read at the first signature).
+
+usage: host_startup.py BUILD_DIR [RUNS] [--service]
 """
+import json
 import os
-import statistics
-import struct
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
 
 
-def frame(text):
-    data = text.encode()
-    return struct.pack("<I", len(data)) + data
-
-
-def measure(argv, payload, runs, env):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        proc = subprocess.run(argv, input=payload, stdout=subprocess.PIPE, env=env, check=False)
-        times.append(time.perf_counter() - start)
-        if len(proc.stdout) < 4:
-            sys.exit(f"{argv[0]} gave no reply (exit {proc.returncode})")
-    return statistics.median(times)
+def register_default_service(build, config):
+    service = os.path.join(build, "services", "openssl", "libsignbridge-openssl-service.so")
+    if not os.path.exists(service):
+        return False
+    components = os.path.join(config, "signbridge", "components")
+    os.makedirs(components, exist_ok=True)
+    import ctypes
+    clsid = ctypes.CDLL(service).SignbridgeComponentClsid
+    clsid.restype = ctypes.c_char_p
+    with open(os.path.join(components, "TarvServiceLibrary.TarvService.json"), "w") as f:
+        json.dump({"progId": "TarvServiceLibrary.TarvService", "clsid": clsid().decode(), "library": service,
+                   "settings": {}}, f)
+    return True
 
 
 def main():
-    build = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-    request = frame('{"id":1,"context":"c","method":"SignDocument","data":{"doc":"QQ=="}}')
-    with tempfile.TemporaryDirectory() as config:
-        env = dict(os.environ, XDG_CONFIG_HOME=config)
-        host = [os.path.join(build, "host", "signbridge-host")]
-        floor = [os.path.join(build, "bench", "floor_host")]
-        measure(host, request, 10, env)  # warm the page cache
-        floor_median = measure(floor, request, runs, env)
-        host_median = measure(host, request, runs, env)
-    print(f"startup to first reply, median of {runs}:")
-    print(f"  floor program   {floor_median * 1e3:8.3f} ms")
-    print(f"  signbridge-host {host_median * 1e3:8.3f} ms")
-    print(f"  ratio host/floor {host_median / floor_median:6.2f}x")
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    build = args[0]
+    runs = int(args[1]) if len(args) > 1 else 200
+    request = benchlib.frame({"id": 1, "context": "c", "method": "SignDocument", "data": {"doc": "QQ=="}})
+    host = [os.path.join(build, "host", "signbridge-host")]
+    floor = [os.path.join(build, "bench", "floor_host")]
+    with tempfile.TemporaryDirectory() as empty, tempfile.TemporaryDirectory() as with_service:
+        programs = [("floor program", floor, dict(os.environ, XDG_CONFIG_HOME=empty)),
+                    ("signbridge-host", host, dict(os.environ, XDG_CONFIG_HOME=empty))]
+        if "--service" in sys.argv and register_default_service(build, with_service):
+            programs.append(("signbridge-host, default service", host, dict(os.environ, XDG_CONFIG_HOME=with_service)))
+        probe = os.path.join(build, "bench", "rss_probe")
+        rss = {}
+        for name, argv, env in programs:  # warms the page cache; the peak resident sets
+            rss[name] = max(benchlib.run(argv, request, env, probe=probe).peak_rss for _ in range(5))
+        times = {name: [] for name, _, _ in programs}
+        for i in range(runs):
+            order = programs if i % 2 == 0 else list(reversed(programs))
+            for name, argv, env in order:
+                result = benchlib.run(argv, request, env)
+                if result.first_reply is None:
+                    sys.exit(f"{name} gave no reply (exit {result.exit_code})")
+                times[name].append(result.first_reply)
+    base = benchlib.median(times["floor program"])
+    print(f"start to the end of the first reply (a refused request), median of {runs}, interleaved:")
+    for name, _, _ in programs:
+        m = benchlib.median(times[name])
+        print(f"  {name:34} {m * 1e3:8.3f} ms  {m / base:5.2f}x  peak RSS {benchlib.mib(rss[name]):5.1f} MiB")
 
 
 if __name__ == "__main__":

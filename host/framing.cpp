@@ -4,9 +4,13 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace sb::host {
 namespace {
@@ -15,90 +19,361 @@ namespace {
 // are marked deprecated by JsonCpp in favour of builders with different defaults.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void Parse(const char* begin, const char* end, Json::Value& root) {
-  Json::Reader reader;
-  reader.parse(begin, end, root, false);
-}
-std::string Write(const Json::Value& value) {
-  Json::FastWriter writer;
-  return writer.write(value);
-}
+using Reader = Json::Reader;
+using Writer = Json::FastWriter;
 #pragma GCC diagnostic pop
 
-}  // namespace
-
-Json::Value ParseRequestText(const char* begin, const char* end) {
-  Json::Value root;
+void Parse(Reader& reader, const char* begin, const char* end, Json::Value& root) {
   try {
-    Parse(begin, end, root);
+    reader.parse(begin, end, root, false);
   } catch (const std::exception&) {
     // The reader gives up on nesting deeper than its limit by throwing; what it had filled in
     // stays in `root`, as for any other parse error.
   }
-  return root;
 }
 
-ReadStatus ReadFrame(std::FILE* in, Json::Value& request) {
+// ---------------------------------------------------------------------------------------------
+// Long texts.
+//
+// A long string is cut out of the text before the reader sees it: the reader parses a skeleton
+// of the text in which each long string's content is replaced by a short placeholder, and the
+// placeholders in the parsed value are then replaced by the long strings. This gives the value
+// the reader would have given for the whole text, provided that
+//  - the strings cut out are exactly string tokens as the reader finds them: the scan below
+//    follows the reader's tokens wherever a quote or a slash can start or end one (strings with
+//    their escapes, both kinds of comment, a slash that starts no comment), everything else is a
+//    token of its own characters, which never contain a quote or a slash;
+//  - a cut-out string decodes to its own bytes: it holds no backslash;
+//  - every placeholder is told apart from every other string of the skeleton: a placeholder is
+//    U+0001, decimal digits, U+0001, and the skeleton is refused when anything else in it could
+//    decode to U+0001 (the byte 0x01, or the escape \u0001);
+//  - a placeholder found as a member name (a long key) makes the whole text go to the reader.
+
+struct LongText {
+  std::size_t begin;  // offset of the first byte of the content
+  std::size_t end;    // offset of the closing quote
+  bool has_zero;      // a zero byte inside: kept as a copy, whose length is explicit
+};
+
+// The strings of at least `long_text` bytes without a backslash, in the order of the text.
+void FindLongTexts(const char* t, std::size_t n, std::size_t long_text, std::vector<LongText>& found) {
+  found.clear();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = t[i++];
+    if (c == '"') {
+      const auto* quote = static_cast<const char*>(std::memchr(t + i, '"', n - i));
+      const std::size_t close = quote != nullptr ? static_cast<std::size_t>(quote - t) : n;
+      const auto* escape = static_cast<const char*>(std::memchr(t + i, '\\', close - i));
+      if (escape == nullptr) {
+        if (quote == nullptr) return;  // the string runs to the end of the text
+        if (close - i >= long_text) found.push_back({i, close, std::memchr(t + i, '\0', close - i) != nullptr});
+        i = close + 1;
+        continue;
+      }
+      // With escapes: on from the first backslash as the reader goes (a backslash takes the
+      // next character with it, if there is one).
+      i = static_cast<std::size_t>(escape - t);
+      while (i < n) {
+        const char d = t[i++];
+        if (d == '\\') {
+          if (i < n) ++i;
+        } else if (d == '"') {
+          break;
+        }
+      }
+    } else if (c == '/') {
+      if (i >= n) return;
+      const char d = t[i++];
+      if (d == '*') {
+        while (i + 1 < n) {
+          const char e = t[i++];
+          if (e == '*' && t[i] == '/') break;
+        }
+        if (i < n) ++i;
+      } else if (d == '/') {
+        while (i < n) {
+          const char e = t[i++];
+          if (e == '\n') break;
+          if (e == '\r') {
+            if (i < n && t[i] == '\n') ++i;
+            break;
+          }
+        }
+      }
+      // Any other character after a slash is taken with it (an error token).
+    }
+  }
+}
+
+constexpr char kMark = '\x01';
+
+// Appends a stretch of the original text to the skeleton; false when it holds something that
+// could decode to the placeholders' mark.
+bool AppendPlain(std::string& skeleton, std::string_view part) {
+  if (part.find(kMark) != std::string_view::npos || part.find("\\u0001") != std::string_view::npos) return false;
+  skeleton.append(part);
+  return true;
+}
+
+void AppendPlaceholder(std::string& skeleton, std::size_t index) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+  (void)ec;
+  skeleton += kMark;
+  skeleton.append(digits, end);
+  skeleton += kMark;
+}
+
+// The index of the placeholder that `[b, e)` is, or `count` when it is none of them.
+std::size_t PlaceholderIndex(const char* b, const char* e, std::size_t count) {
+  if (e - b < 3 || b[0] != kMark || e[-1] != kMark) return count;
+  std::size_t index = count;
+  const auto [end, ec] = std::from_chars(b + 1, e - 1, index);
+  if (ec != std::errc() || end != e - 1 || index >= count) return count;
+  return index;
+}
+
+struct Slot {
+  Json::Value* value;
+  std::size_t index;
+  bool in_place;
+};
+
+// Collects the placeholders among the values under `v`; false when one is a member name.
+bool Collect(Json::Value& v, bool in_place, std::size_t count, std::vector<Slot>& slots) {
+  switch (v.type()) {
+    case Json::stringValue: {
+      const char* b = nullptr;
+      const char* e = nullptr;
+      if (v.getString(&b, &e)) {
+        const std::size_t index = PlaceholderIndex(b, e, count);
+        if (index < count) slots.push_back({&v, index, in_place});
+      }
+      return true;
+    }
+    case Json::arrayValue:
+    case Json::objectValue:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const char* name_end = nullptr;
+        const char* name = it.memberName(&name_end);
+        if (name != nullptr && PlaceholderIndex(name, name_end, count) < count) return false;
+        if (!Collect(*it, in_place, count, slots)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Parses [begin, end) to the reader's value with the long texts cut out (see above). In place,
+// the long texts of the request's "data" stay in the text; otherwise every one is copied. Returns
+// how many stay in the text.
+std::size_t ParseLong(Reader& reader, std::string& skeleton, std::vector<LongText>& texts, char* begin, char* end,
+                      std::size_t long_text, bool in_place, Json::Value& root) {
+  const auto size = static_cast<std::size_t>(end - begin);
+  FindLongTexts(begin, size, long_text, texts);
+  if (texts.empty()) {
+    Parse(reader, begin, end, root);
+    return 0;
+  }
+  skeleton.clear();
+  bool plain = true;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < texts.size() && plain; ++i) {
+    plain = AppendPlain(skeleton, std::string_view(begin + from, texts[i].begin - from));
+    AppendPlaceholder(skeleton, i);
+    from = texts[i].end;
+  }
+  plain = plain && AppendPlain(skeleton, std::string_view(begin + from, size - from));
+  std::vector<Slot> slots;
+  if (plain) {
+    Parse(reader, skeleton.data(), skeleton.data() + skeleton.size(), root);
+    if (root.isObject()) {
+      for (auto it = root.begin(); it != root.end() && plain; ++it) {
+        const char* name_end = nullptr;
+        const char* name = it.memberName(&name_end);
+        const bool data = std::string_view(name, static_cast<std::size_t>(name_end - name)) == "data";
+        plain = PlaceholderIndex(name, name_end, texts.size()) == texts.size() &&
+                Collect(*it, in_place && data, texts.size(), slots);
+      }
+    } else {
+      plain = Collect(root, false, texts.size(), slots);
+    }
+  }
+  if (!plain) {
+    root = Json::Value();
+    Parse(reader, begin, end, root);
+    return 0;
+  }
+  std::size_t kept = 0;
+  for (const Slot& slot : slots) {
+    const LongText& text = texts[slot.index];
+    if (slot.in_place && !text.has_zero) {
+      begin[text.end] = '\0';
+      *slot.value = Json::Value(Json::StaticString(begin + text.begin));
+      ++kept;
+    } else {
+      *slot.value = Json::Value(begin + text.begin, begin + text.end);
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+struct TFrameReader::Parser {
+  Reader reader;
+  std::string skeleton;
+  std::vector<LongText> texts;
+};
+
+void TRequest::Clear() {
+  value_ = Json::Value();
+  storage_.Clear();
+}
+
+TFrameReader::TFrameReader(std::FILE* in) : in_(in), parser_(std::make_unique<Parser>()) {}
+TFrameReader::~TFrameReader() = default;
+
+bool TFrameReader::ReadText(std::size_t length, TFrameBuffer& large, char*& text) {
+  // Into the kept block first: most frames end there.
+  const std::size_t first = std::min(length, kReadChunk);
+  if (block_size_ < first) {
+    const std::size_t size = std::min(kReadChunk, std::max(first, 2 * block_size_));
+    block_.reset();
+    block_size_ = 0;
+    block_.reset(new (std::nothrow) char[size]);
+    if (!block_) return false;
+    block_size_ = size;
+  }
+  static char empty = '\0';
+  text = block_ ? block_.get() : &empty;
+  if (std::fread(text, 1, first, in_) != first) return false;
+  if (length == first) return true;
+
+  // A longer frame moves to memory of its own, which grows as the text arrives (never more than
+  // twice what has arrived) without copying what is in it.
+  if (!large.Reserve(2 * first, length)) return false;
+  std::memcpy(large.data(), block_.get(), first);
+  std::size_t have = first;
+  while (have < length) {
+    if (!large.Reserve(have + std::min(kReadChunk, length - have), length)) return false;
+    const std::size_t want = std::min(length, large.capacity()) - have;
+    const std::size_t got = std::fread(large.data() + have, 1, want, in_);
+    have += got;
+    if (got < want) return false;
+  }
+  text = large.data();
+  return true;
+}
+
+ReadStatus TFrameReader::Read(TRequest& request, bool in_place) {
+  request.Clear();
   std::uint32_t length = 0;
   for (int i = 0; i < 4; ++i) {
-    const int byte = std::getc(in);
+    const int byte = std::getc(in_);
     if (byte == EOF) return ReadStatus::kInputEnded;
     length |= static_cast<std::uint32_t>(byte) << (8 * i);
   }
-  std::string text;
-  try {
-    std::size_t have = 0;
-    while (have < length) {
-      const std::size_t want = std::min<std::size_t>(kReadChunk, length - have);
-      // Grow geometrically as data arrives: never more than twice what has been received.
-      if (text.capacity() < have + want) {
-        text.reserve(std::min<std::size_t>(length, std::max(text.capacity() * 2, have + want)));
-      }
-      text.resize(have + want);
-      const std::size_t got = std::fread(text.data() + have, 1, want, in);
-      have += got;
-      if (got < want) return ReadStatus::kInputEnded;
-    }
-  } catch (const std::bad_alloc&) {
-    return ReadStatus::kInputEnded;
-  } catch (const std::length_error&) {
-    return ReadStatus::kInputEnded;
+  TFrameBuffer large;
+  char* text = nullptr;
+  if (!ReadText(length, large, text)) return ReadStatus::kInputEnded;
+  Json::Value root;
+  std::size_t kept = 0;
+  if (length >= kLongText) {
+    kept = ParseLong(parser_->reader, parser_->skeleton, parser_->texts, text, text + length, kLongText,
+                     in_place && !large.empty(), root);
+    // The skeleton of a large frame is not kept for the next one.
+    if (parser_->skeleton.capacity() > kReadChunk) std::string().swap(parser_->skeleton);
+  } else {
+    Parse(parser_->reader, text, text + length, root);
   }
-  Json::Value root = ParseRequestText(text.data(), text.data() + text.size());
-  text = std::string();  // release before dispatch
   if (!root.isObject()) return ReadStatus::kNoId;
   if (!root.isMember("id")) return ReadStatus::kNoId;
   if (!root.isMember("context")) return ReadStatus::kNoContext;
-  request = std::move(root);
+  // The frame's memory goes with the request only when the value refers into it; otherwise it is
+  // given back here, before the request is handled.
+  if (kept > 0) request.storage_ = std::move(large);
+  request.value_ = std::move(root);
   return ReadStatus::kOk;
 }
 
+ReadStatus ReadFrame(std::FILE* in, Json::Value& request) {
+  TFrameReader reader(in);
+  TRequest read;
+  const ReadStatus status = reader.Read(read, false);
+  if (status == ReadStatus::kOk) request = read.value();
+  return status;
+}
+
+Json::Value ParseRequestText(const char* begin, const char* end) {
+  Reader reader;
+  Json::Value root;
+  Parse(reader, begin, end, root);
+  return root;
+}
+
+Json::Value ParseRequestTextInPlace(char* begin, char* end, std::size_t long_text) {
+  Reader reader;
+  std::string skeleton;
+  std::vector<LongText> texts;
+  Json::Value root;
+  ParseLong(reader, skeleton, texts, begin, end, std::max<std::size_t>(long_text, 1), true, root);
+  return root;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+struct TFrameWriter::Serializer {
+  Writer writer;
+  std::string frame;
+};
+
+TFrameWriter::TFrameWriter(std::ostream& out) : out_(out), serializer_(std::make_unique<Serializer>()) {}
+TFrameWriter::~TFrameWriter() = default;
+
 std::string SerializeReply(const Json::Value& reply) {
-  std::string text = Write(reply);
+  Writer writer;
+  std::string text = writer.write(reply);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
-void WriteFrame(std::ostream& out, const Json::Value& reply) {
-  const std::string text = SerializeReply(reply);
+bool TFrameWriter::Write(const Json::Value& reply) {
+  std::string text = serializer_->writer.write(reply);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   const auto length = static_cast<std::uint32_t>(text.size());
-  out << static_cast<char>(length & 0xFF);
-  out << static_cast<char>((length >> 8) & 0xFF);
-  out << static_cast<char>((length >> 16) & 0xFF);
-  out << static_cast<char>((length >> 24) & 0xFF);
-  out << text;
+  std::string& frame = serializer_->frame;
+  frame.clear();
+  frame += static_cast<char>(length & 0xFF);
+  frame += static_cast<char>((length >> 8) & 0xFF);
+  frame += static_cast<char>((length >> 16) & 0xFF);
+  frame += static_cast<char>((length >> 24) & 0xFF);
+  frame += text;
+  // One write: the frame reaches the reader whole. A large one is not kept for the next.
+  out_.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+  out_.flush();
+  if (frame.capacity() > kReadChunk) std::string().swap(frame);
+  return static_cast<bool>(out_);
 }
 
-Json::Value ReadMessage() {
-  Json::Value request;
-  const ReadStatus status = ReadFrame(stdin, request);
+void WriteFrame(std::ostream& out, const Json::Value& reply) {
+  TFrameWriter writer(out);
+  (void)writer.Write(reply);
+}
+
+void ReadMessage(TFrameReader& reader, TRequest& request) {
+  const ReadStatus status = reader.Read(request);
   if (status != ReadStatus::kOk) std::exit(static_cast<int>(status));
-  return request;
 }
 
-void WriteMessage(std::ostream& channel, const Json::Value& reply) {
-  WriteFrame(channel, reply);
-  if (!channel) std::exit(static_cast<int>(ReadStatus::kInputEnded));
+void WriteMessage(TFrameWriter& channel, const Json::Value& reply) {
+  if (!channel.Write(reply)) std::exit(static_cast<int>(ReadStatus::kInputEnded));
 }
 
 }  // namespace sb::host

@@ -265,8 +265,10 @@ bool Script::Parse(const Json::Value& root, Script& out, std::string& error) {
   return true;
 }
 
-const Behaviour& Script::Next(const std::string& method, std::size_t& index) {
-  index = calls_[method]++;
+const Behaviour& Script::Next(std::string_view method, std::size_t& index) {
+  auto counted = calls_.find(method);
+  if (counted == calls_.end()) counted = calls_.emplace(std::string(method), 0).first;
+  index = counted->second++;
   const auto found = methods_.find(method);
   if (found == methods_.end()) return default_;
   const auto& sequence = found->second;
