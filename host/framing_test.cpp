@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // This program's allocation functions note the largest block asked for while a test watches, so
 // that a test sees what reading a frame reserves even when the request fails.
@@ -142,6 +144,115 @@ TEST(Framing, HugeDeclaredLengthWithLittleDataEndsCheaply) {
   EXPECT_EQ(status, sb::host::ReadStatus::kInputEnded);
   EXPECT_GT(g_largest.load(), 0u) << "the allocation functions were not watched";
   EXPECT_LE(g_largest.load(), 2 * sb::host::kReadChunk) << "reserved for the declared length, not the data";
+}
+
+// The long-text parse must give the reader's own value for any text: the texts below are cut
+// where the reader's tokens are not what a naive scan would take them for.
+void ExpectSameAsReader(const std::string& text, std::size_t long_text) {
+  const Json::Value expected = sb::host::ParseRequestText(text.data(), text.data() + text.size());
+  std::string copy = text;  // written to: long texts get their zero byte
+  const Json::Value got = sb::host::ParseRequestTextInPlace(copy.data(), copy.data() + copy.size(), long_text);
+  EXPECT_TRUE(got == expected) << "long texts from " << long_text << " bytes in: " << text << "\nreader: "
+                               << expected.toStyledString() << "in place: " << got.toStyledString();
+}
+
+TEST(Framing, LongTextsGiveTheReadersValue) {
+  // Long texts are 8 bytes and more here, so that the member names stay short. A misreading of
+  // where a string starts shows where the stretch between two strings is long: the numbers.
+  using namespace std::string_literals;
+  const std::string n = R"(, "n":[1234567890,1234567890], )";
+  const std::string cases[] = {
+      R"({"id":1,"context":"c","data":{"doc":"QUJDREVGR0g="}})",
+      // Quotes inside comments, comments inside strings.
+      "/* \"abcdefghij\" */ {\"id\":1" + n + "// \"ghijklmn\n \"context\":\"/* mnopqrst \"" + n +
+          "\"data\":{\"doc\":\"// stuvwxyz\"" + n + "\"e\":\"*/ abcdefgh\"}}",
+      R"({"id":1 /* * " */)" + n + R"("context":"abcdefgh", "data":{"doc":"abcdefgh"}})",
+      // "/*/" does not end a comment, unless it ends the text.
+      R"({"id":1,"context":"c","data":/*/ "abcdefgh" )" + n + R"( */ {"doc":"ghijklmn"}})",
+      R"({"id":1,"context":"c","data":{"doc":"abcdefgh"} /*/)",
+      // A slash takes the next character with it, a quote too.
+      R"({"id":1,"context":"c","data":{"doc":"abcdefgh"}} /"ghijklmnop" )" + n + R"("nopqrstu")",
+      R"({"id":1,"context":"c","x":[1,2 /"abc" )" + n + R"( "defghijk"], "data":{"doc":"abcdefgh"}})",
+      // A line comment ends at a carriage return.
+      "{\"id\":1,// \"abc\r\"context\":\"defghijk\"" + n + "\"data\":{\"doc\":\"klmnopqr\"}}",
+      "{\"id\":1,// \"abc\r\n\"context\":\"defghijk\"" + n + "\"data\":{\"doc\":\"klmnopqr\"}}",
+      // Escapes: such strings go to the reader as they are.
+      R"({"id":"a\"b")" + n + R"("context":"c","data":{"doc":"ab\\cdefgh")" + n + R"("x":"abc\u0041defgh"}})",
+      R"({"id":"a\\")" + n + R"("context":"abcdefgh\\")" + n + R"("data":{"doc":"abcdefgh"}})",
+      // Strings that decode to what a placeholder is made of.
+      "{\"id\":1,\"context\":\"\x01" "0\x01\",\"data\":{\"doc\":\"abcdefgh\"}}",
+      R"({"id":1,"context":"\u00010\u0001","data":{"doc":"abcdefgh"}})",
+      // Long member names.
+      R"({"id":1,"context":"c","data":{"abcdefgh":"x","y":"ijklmnop"}})",
+      R"({"abcdefgh":1,"id":1,"context":"c"})",
+      // Long texts outside "data", repeated members, arrays, nesting.
+      R"({"id":"abcdefgh","context":"ijklmnop","data":{"doc":"qrstuvwx","doc":"yzabcdef"}})",
+      R"({"id":1,"context":"c","data":{"list":["aaaaaaaa","bbbbbbbb",{"k":"cccccccc"}],"o":{"p":{"q":"dddddddd"}}}})",
+      // A zero byte inside a long text is kept.
+      "{\"id\":1,\"context\":\"c\",\"data\":{\"doc\":\"abc\0defgh\"}}"s,
+      // Broken off: inside a string, after a backslash, inside a comment; errors, then more text.
+      R"({"id":1,"context":"c","data":{"doc":"abcdefgh)",
+      R"({"id":1,"context":"abcdefgh","data":{"doc":"abc\)",
+      R"({"id":1,"context":"abcdefgh" /* "ijklmnop")",
+      R"({"id":1,"context":"abcdefgh","data":{"doc" "ijklmnop"}, "more":"qrstuvwx"})",
+      R"({"id":1,"context":"abcdefgh","data":{"doc":tru "ijklmnop"}})",
+      R"("abcdefgh")",
+      R"(["abcdefgh", "ijklmnop"])",
+      "{\"id\":\"abcdefgh\",\"context\":1,\"data\":" + std::string(1200, '[') + "\"ijklmnop\"",
+      "",
+  };
+  for (const auto& text : cases) {
+    for (std::size_t long_text : {8u, 9u, 64u}) ExpectSameAsReader(text, long_text);
+  }
+}
+
+TEST(Framing, LongTextsGiveTheReadersValueForRandomTexts) {
+  // Texts made of JSON tokens, comments, stray slashes and quotes, escapes and the placeholder's
+  // mark, in random order: whatever the reader makes of them, the long-text parse makes too.
+  // Member names are shorter than the long texts, which start at 5 to 12 bytes.
+  std::mt19937 random(20240611);
+  const std::vector<std::string> pieces = {
+      "{", "}", "[", "]", ":", ",", " ", "\n", "\r", "\"id\"", "\"ctx\"", "\"data\"", "\"doc\"", "1", "-2.5e3",
+      "1234567890", "true", "fals", "null", "/*", "*/", "/*/", "//", "/", "*", "\"", "\\", "\\\"", "\\u0001",
+      "\x01", "0", "\"abcdefghij\"", "\"QUJDREVGR0hJSktMTU5PUA==\"", "\"a\\nbcdefghij\"", std::string(1, '\0'),
+      "\"\xd0\x96\xd0\x96\xd0\x96\xd0\x96\""};
+  const std::string opening = R"({"id":1,"ctx":"c","data":{"doc":)";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = round % 2 == 0 ? opening : std::string();
+    const int count = 1 + static_cast<int>(random() % 32);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    ExpectSameAsReader(text, 5 + random() % 8);
+    if (HasFailure()) break;
+  }
+}
+
+TEST(Framing, LongTextsOfTheDataStayInTheFrame) {
+  // A frame longer than the kept block, with a long document and long texts elsewhere.
+  const std::string doc(3 * sb::host::kReadChunk, 'A');
+  const std::string id(sb::host::kLongText, 'i');
+  const std::string text = R"({"id":")" + id + R"(","context":"c","data":{"doc":")" + doc + R"(","options":{"mimeType":"text"}}})";
+  std::FILE* in = FileWith(Frame(text) + Frame(R"({"id":2,"context":"c","data":{"doc":")" + doc + R"(\n"}})"));
+  sb::host::TFrameReader reader(in);
+  sb::host::TRequest request;
+  ASSERT_EQ(reader.Read(request), sb::host::ReadStatus::kOk);
+  const Json::Value& value = request.value();
+  ASSERT_FALSE(request.storage().empty());
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  ASSERT_TRUE(value["data"]["doc"].getString(&begin, &end));
+  EXPECT_TRUE(request.storage().Holds(begin)) << "the document was copied";
+  EXPECT_EQ(std::string(begin, end), doc);
+  ASSERT_TRUE(value["id"].getString(&begin, &end));
+  EXPECT_FALSE(request.storage().Holds(begin)) << "the id, which the reply keeps, refers into the frame";
+  EXPECT_EQ(std::string(begin, end), id);
+  EXPECT_EQ(value["data"]["options"]["mimeType"].asString(), "text");
+
+  // A document with an escape goes to the reader, which copies it; the frame is given back at once.
+  ASSERT_EQ(reader.Read(request), sb::host::ReadStatus::kOk);
+  EXPECT_TRUE(request.storage().empty());
+  EXPECT_EQ(request.value()["data"]["doc"].asString(), doc + "\n");
+  EXPECT_EQ(reader.Read(request), sb::host::ReadStatus::kInputEnded);
+  std::fclose(in);
 }
 
 }  // namespace
