@@ -5,7 +5,10 @@
 # through `signbridge client`:
 #   binary context: sign a document (verified against the signer's certificate), sign a hash;
 #   XML context:    sign a document with an XSLT stylesheet;
-# and checks every signature independently with `openssl cms -verify` and `xmlsec1 --verify`.
+#   time-stamped:   sign a document with a signature time-stamp (CAdES-T) from a local
+#                   time-stamping authority (`openssl ts -reply` on 127.0.0.1);
+# and checks every signature independently with `openssl cms -verify`, `xmlsec1 --verify` and
+# `openssl ts -verify`.
 # With the gost engine installed, the binary session runs once more with a GOST 2012 key.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -24,6 +27,7 @@ exec python3 - <<'PY'
 import base64, hashlib, json, os, subprocess, sys
 
 build, work = os.environ["SB_BUILD"], os.environ["SB_WORK"]
+local_tsa = os.path.abspath(os.path.join("tests", "support", "local_tsa.py"))
 tool = os.path.join(build, "tools", "signbridge")
 service = os.path.join(build, "services", "openssl", "libsignbridge-openssl-service.so")
 
@@ -54,10 +58,12 @@ def make_signer(name, gost=False):
     return base64.b64encode(der).decode()
 
 
-def register(name):
+def register(name, timestamp=None):
     settings = {"key": {"source": "pem", "keyFile": os.path.join(work, f"{name}.key"),
                         "certificateFile": os.path.join(work, f"{name}.pem")},
                 "trustAnchorsFile": os.path.join(work, "ca.pem")}
+    if timestamp is not None:
+        settings["timestamp"] = timestamp
     with open(os.path.join(work, "settings.json"), "w") as f:
         json.dump(settings, f)
     sh(tool, "register", "TarvServiceLibrary.TarvService", service, "--settings", "settings.json")
@@ -81,7 +87,8 @@ def session(requests):
 def check(label, command):
     proc = subprocess.run(command, cwd=work, capture_output=True, text=True)
     lines = (proc.stdout + proc.stderr).strip().splitlines()
-    verdict = [line for line in lines if "successful" in line or line == "OK" or "SignedInfo References" in line]
+    verdict = [line for line in lines
+               if "successful" in line or line == "OK" or line == "Verification: OK" or "SignedInfo References" in line]
     print(f"  {label}: {'; '.join(verdict) if verdict else (lines[-1] if lines else '')}")
     if proc.returncode != 0:
         sys.exit(f"independent verification failed: {' '.join(command)}\n{proc.stdout}{proc.stderr}")
@@ -136,6 +143,42 @@ def xml_session(certificate):
     check("xmlsec1 --verify, the XML signature", ["xmlsec1", "--verify", "--trusted-pem", "ca.pem", "signed.xml"])
 
 
+def timestamped_session(certificate):
+    """A local time-stamping authority, the service told to time-stamp every signature with it, one
+    signed document: the signature and its token checked with the standard tools."""
+    folder = os.path.join(work, "tsa")
+    tsa = subprocess.Popen([sys.executable, local_tsa, "serve", folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        url = "http://127.0.0.1:%d/tsa" % int(tsa.stdout.readline().split()[1])
+        print(f"  local time-stamping authority at {url}")
+        register("rsa", {"urls": [url], "hash": "sha256", "required": True, "timeoutMs": 10000,
+                         "trustAnchorsFile": os.path.join(folder, "tsa-ca.pem")})
+        document = "Акт сдачи-приёмки № 17: работы выполнены в полном объёме.\n".encode()
+        with open(os.path.join(work, "act.txt"), "wb") as f:
+            f.write(document)
+        replies = session([
+            {"id": 1, "context": "demo-ts", "method": "CreateBinaryBase64CryptoContext"},
+            {"id": 2, "context": "demo-ts", "method": "SignDocument",
+             "data": {"doc": base64.b64encode(document).decode(), "options": {"certificate": certificate}}},
+            {"id": 3, "context": "demo-ts", "method": "CloseCryptoContext"},
+        ])
+        with open(os.path.join(work, "act.p7s"), "wb") as f:
+            f.write(base64.b64decode(replies[1]["data"]["signature"]))
+        check("openssl cms -verify, the CAdES-T signature",
+              ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "act.p7s", "-content", "act.txt",
+               "-CAfile", "ca.pem", "-out", "/dev/null"])
+        # The token sits in the signer info as id-aa-signatureTimeStampToken over the signature value.
+        sh(sys.executable, local_tsa, "extract-cms", "act.p7s", "act.tst", "act.value")
+        check("openssl ts -verify, its time-stamp token over the signature value",
+              ["openssl", "ts", "-verify", "-data", "act.value", "-in", "act.tst", "-token_in", "-CAfile",
+               os.path.join(folder, "tsa-ca.pem")])
+        text = sh("openssl", "ts", "-reply", "-in", "act.tst", "-token_in", "-text").stdout.decode()
+        print("  " + next(line for line in text.splitlines() if line.startswith("Time stamp:")))
+    finally:
+        tsa.stdin.close()
+        tsa.wait(timeout=30)
+
+
 title("Demo CA and signer (RSA-2048) in a private folder")
 sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-subj", "/CN=Demo CA",
    "-days", "7", "-out", "ca.pem")
@@ -148,6 +191,9 @@ binary_session("rsa", rsa_certificate, "sha256")
 
 title("XML session: sign a document with an XSLT stylesheet")
 xml_session(rsa_certificate)
+
+title("Time-stamped signature (CAdES-T) from a local time-stamping authority")
+timestamped_session(rsa_certificate)
 
 gost = subprocess.run(["openssl", "engine", "gost"], capture_output=True).returncode == 0
 if gost:

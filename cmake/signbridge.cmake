@@ -60,6 +60,12 @@ function(sb_library name)
   endif()
 endfunction()
 
+# sb_translated_faults(<target>): the target's code may fault under a translator
+# (error/se_translator.h), so every instruction that can fault may also throw.
+function(sb_translated_faults target)
+  target_compile_options(${target} PRIVATE -fnon-call-exceptions)
+endfunction()
+
 # The test programs labelled `tsan` (thread tests), built alone by `--target tsan_tests`.
 add_custom_target(tsan_tests)
 

@@ -4,12 +4,37 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/current_thread.h"
 #include "platform/last_error.h"
 #include "platform/system_message.h"
 
 namespace {
 
-std::atomic<sb::error::DiagnosticCaptureHook> g_captureHook{nullptr};
+const sb::error::DiagnosticOperations kNoOperations{};
+std::atomic<const sb::error::DiagnosticOperations*> g_operations{nullptr};
+std::atomic<bool> g_firstChanceInstalled{false};
+
+// Holds one registration of the debug-help library for a scope.
+class TDebugHelpUse {
+ public:
+  explicit TDebugHelpUse(const sb::error::DiagnosticOperations& operations) : m_operations(operations) {
+    m_loaded = operations.LoadDebugHelp != nullptr && operations.LoadDebugHelp();
+  }
+  TDebugHelpUse(const TDebugHelpUse&) = delete;
+  TDebugHelpUse& operator=(const TDebugHelpUse&) = delete;
+  ~TDebugHelpUse() {
+    if (m_loaded && m_operations.ReleaseDebugHelp != nullptr) m_operations.ReleaseDebugHelp();
+  }
+  bool Loaded() const noexcept { return m_loaded; }
+
+ private:
+  const sb::error::DiagnosticOperations& m_operations;
+  bool m_loaded = false;
+};
+
+void StoreDumpPath(EGeneric& exception, const std::string& path) {
+  if (!path.empty()) exception.SetProperty("MiniDump", path);
+}
 
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
@@ -34,9 +59,28 @@ void AppendPropertyText(std::string& text, const _value_t& value) {
 
 namespace sb::error {
 
-void SetDiagnosticCaptureHook(DiagnosticCaptureHook hook) noexcept { g_captureHook.store(hook); }
+void SetDiagnosticOperations(const DiagnosticOperations* operations) noexcept { g_operations.store(operations); }
 
-DiagnosticCaptureHook GetDiagnosticCaptureHook() noexcept { return g_captureHook.load(); }
+const DiagnosticOperations& GetDiagnosticOperations() noexcept {
+  const DiagnosticOperations* operations = g_operations.load();
+  return operations != nullptr ? *operations : kNoOperations;
+}
+
+bool IsFirstChanceHandlerInstalled() noexcept { return g_firstChanceInstalled.load(); }
+
+void SetFirstChanceHandlerInstalled(bool installed) noexcept { g_firstChanceInstalled.store(installed); }
+
+void CaptureStructuredDiagnostics(EGeneric& exception, const ExceptionPointers* pointers, std::uint32_t threadId) {
+  if (!DumpOnStructuredException && !StackOnException) return;
+  const DiagnosticOperations& operations = GetDiagnosticOperations();
+  const TDebugHelpUse debugHelp(operations);
+  if (DumpOnStructuredException && operations.WriteCrashDump != nullptr)
+    StoreDumpPath(exception, operations.WriteCrashDump(pointers, DumpFlags, threadId));
+  if (StackOnException && debugHelp.Loaded() && operations.RecordStack != nullptr) {
+    const ProcessorContext* context = pointers != nullptr ? pointers->ContextRecord : nullptr;
+    operations.RecordStack(exception, context, context != nullptr ? 0 : 3);
+  }
+}
 
 }  // namespace sb::error
 
@@ -152,13 +196,19 @@ void EGeneric::DeleteMiniDump() noexcept {
   m_properties.erase(it);
 }
 
-void EGeneric::CaptureDiagnostics(const void* context) {
-  if constexpr (!StackOnException && !DumpOnException) {
-    (void)context;
-    return;
-  } else {
-    if (const auto hook = sb::error::GetDiagnosticCaptureHook()) hook(*this, context);
-  }
+void EGeneric::CaptureDiagnostics(const sb::ProcessorContext* context) {
+  if (!StackOnException && !DumpOnException) return;
+  const sb::error::DiagnosticOperations& operations = sb::error::GetDiagnosticOperations();
+  const bool firstChance = sb::error::IsFirstChanceHandlerInstalled();
+  // With the first-chance handler installed, the dump is written at the throw instead.
+  if (DumpOnException && !firstChance && operations.WriteCrashDump != nullptr)
+    StoreDumpPath(*this, operations.WriteCrashDump(nullptr, DumpFlags, sb::platform::CurrentThreadId()));
+  if (!StackOnException) return;
+  // So is the stack, where it shows the throw site.
+  if (context == nullptr && firstChance) return;
+  const TDebugHelpUse debugHelp(operations);
+  if (debugHelp.Loaded() && operations.RecordStack != nullptr)
+    operations.RecordStack(*this, context, context != nullptr ? 0 : 3);
 }
 
 std::string EGeneric::BuildText() const {

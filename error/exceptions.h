@@ -66,8 +66,11 @@ class EGeneric : public std::exception {
 
   const std::vector<Property>& Properties() const noexcept { return m_properties; }
 
-  // The diagnostic capture step; `context` is the processor context of a throw, or null.
-  void CaptureDiagnostics(const void* context = nullptr);
+  // The diagnostic capture (error/diagnostics.h): with DumpOnException a dump ("MiniDump"), unless
+  // the first-chance handler is installed; with StackOnException the stack ("ModuleName",
+  // "AddressName", "Stack") from `context`, the processor context of a throw, or from the calling
+  // point when `context` is null and the first-chance handler is not installed.
+  void CaptureDiagnostics(const sb::ProcessorContext* context = nullptr);
 
   // ASCII-case-insensitive name comparison used by every lookup.
   static bool NamesEqual(std::string_view a, std::string_view b) noexcept;
@@ -111,17 +114,49 @@ class ELegacyException : public EGeneric {
   ELegacyException(const ELegacyException&) = default;
 };
 
-// A processor fault or other structured exception turned into a thrown object.
+// A processor fault or other structured exception turned into a thrown object
+// (error/se_translator.h). Properties, in this order:
+//  - "Text": the text of the code ("Access Violation (write to 0x10)", "Divide by Zero", ...),
+//    absent for a code without a text;
+//  - "Code": the exception code (signed 32-bit);
+//  - "Address": the exception record's address;
+//  - "Parameter0", "Parameter1", ...: the record's parameters, one each (the name's last
+//    character is '0' plus the index);
+//  - with the diagnostic switches on: "MiniDump", "ModuleName", "AddressName" and "Stack", with
+//    "Stack" last.
+// "Address" and the parameters are addresses or address-sized values: signed 32-bit integers in a
+// 32-bit program, signed 64-bit integers in a 64-bit one, so that no address is cut short.
 class EStructuredException : public EGeneric {
  public:
-  using EGeneric::EGeneric;
+  // No properties and no capture.
+  EStructuredException();
+  EStructuredException(std::uint32_t code, const sb::ExceptionPointers* pointers);
   EStructuredException(const EStructuredException&) = default;
+
+ protected:
+  // `threadId` is the thread on which the exception occurred, named in a crash dump.
+  EStructuredException(std::uint32_t code, const sb::ExceptionPointers* pointers, std::uint32_t threadId);
 };
 
+// A stack overflow (code 0xC00000FD), built on a thread with stack to spare (error/se_translator.h).
 class EStackOverflowException : public EStructuredException {
  public:
-  using EStructuredException::EStructuredException;
+  EStackOverflowException();
+  // `threadId`: the overflowing thread.
+  EStackOverflowException(const sb::ExceptionPointers* pointers, std::uint32_t threadId);
   EStackOverflowException(const EStackOverflowException&) = default;
+};
+
+// The text of a structured exception code ("Access Violation (read from 0x0)", "FPU Error", ...);
+// empty for a code without one. `record` (may be null) gives the access violation's parameters.
+std::string StructuredExceptionText(std::uint32_t code, const sb::ExceptionRecord* record);
+
+// The request to a thread to end its work, as a thrown object. The first-chance handler leaves it
+// alone, as it does structured exceptions.
+class EThreadInterrupt : public EGeneric {
+ public:
+  using EGeneric::EGeneric;
+  EThreadInterrupt(const EThreadInterrupt&) = default;
 };
 
 // A _value_t conversion that is not possible: "Text" = "Bad cast", "From", "To"[, "RealType"].

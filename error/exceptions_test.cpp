@@ -4,8 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <new>
+#include <typeinfo>
 #include <vector>
 
+#include "error/exception_pointers_def.h"
+#include "error/first_chance.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -146,6 +150,60 @@ TEST(ThrowingTest, RuntimeExceptionPutsTheMessageLast) {
   const ERuntimeException e(2, EGeneric::Property("File", "a.txt"));
   EXPECT_EQ(Names(e), (Names_t{"Code", "File", "Text"}));
   EXPECT_EQ(e.GetProperty("Text").as_wstring(), L"No such file or directory");
+}
+
+TEST(DiagnosticSwitchesTest, AreAllOffUnlessTheProgramChoosesThemAndThenNothingIsRecorded) {
+  EXPECT_FALSE(StackOnException);
+  EXPECT_FALSE(DumpOnException);
+  EXPECT_FALSE(DumpOnStructuredException);
+  EXPECT_FALSE(FirstChanceDiagnostics);
+  EXPECT_EQ(DumpFlags, 0u);
+
+  static int calls = 0;
+  static const sb::error::DiagnosticOperations operations{
+      .LoadDebugHelp = [] { return ++calls, true; },
+      .ReleaseDebugHelp = [] { ++calls; },
+      .RecordStack = [](EGeneric&, const sb::ProcessorContext*, int) { ++calls; },
+      .WriteCrashDump = [](const sb::ExceptionPointers*, std::uint32_t, std::uint32_t) { return ++calls, std::string("x"); },
+  };
+  sb::error::SetDiagnosticOperations(&operations);
+  const ESystemException e(5);
+  EGeneric(EGeneric::Property("Text", "t")).CaptureDiagnostics();
+  sb::ExceptionPointers pointers{};
+  EGeneric structured(false);
+  sb::error::CaptureStructuredDiagnostics(structured, &pointers, 1);
+  sb::error::SetDiagnosticOperations(nullptr);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(Names(e), (Names_t{"Code", "Text"}));
+}
+
+TEST(DiagnosticSwitchesTest, WithTheSwitchesOffTheFirstChanceHandlerTouchesNothing) {
+  static bool called = false;
+  static const sb::error::DiagnosticOperations operations{
+      .LoadDebugHelp = [] { return called = true; },
+      .WriteCrashDump = [](const sb::ExceptionPointers*, std::uint32_t, std::uint32_t) {
+        called = true;
+        return std::string("x");
+      },
+  };
+  sb::error::SetDiagnosticOperations(&operations);
+  sb::error::TThreadSlot& slot = sb::error::FirstChanceReentrancySlot();
+  int sentinel = 0;
+  slot.Set(&sentinel);
+  const std::bad_alloc object;
+  sb::ExceptionRecord record{};
+  record.ExceptionCode = sb::kExceptionThrownObject;
+  record.NumberParameters = 3;
+  record.ExceptionInformation[0] = sb::error::detail::kThrowHookMarker;
+  record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(&object);
+  record.ExceptionInformation[2] = reinterpret_cast<std::uintptr_t>(&typeid(object));
+  sb::ExceptionPointers pointers{};
+  pointers.ExceptionRecord = &record;
+  EXPECT_EQ(FirstChanceHandler(&pointers), kExceptionContinueSearch);
+  EXPECT_EQ(slot.Get(), &sentinel) << "the re-entrancy slot is not touched";
+  slot.Set(nullptr);
+  sb::error::SetDiagnosticOperations(nullptr);
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

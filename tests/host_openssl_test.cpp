@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/host_process.h"
+#include "tests/support/local_tsa.h"
 #include "tests/support/test_keys.h"
 
 namespace fs = std::filesystem;
@@ -376,6 +377,78 @@ TEST_F(HostOpenssl, GostKeySignsDocumentsAndHashes) {
     ASSERT_EQ(replies[i]["data"]["result"].asInt(), 0) << Json(replies[i]);
     EXPECT_EQ(OpensslVerify(replies[i]["data"]["signature"].asString(), document, "-engine gost -CAfile gost.pem"), 0) << i;
   }
+}
+
+TEST_F(HostOpenssl, TimestampedSignaturesAndRefusedAuthoritiesThroughTheHost) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);
+  sb::test::LocalTsa tsa(g_dir / "tsa");
+  ASSERT_TRUE(tsa.ok()) << tsa.error();
+  const auto with_authority = [&](const std::string& path) {
+    Json::Value settings = g_p12;
+    settings["timestamp"]["urls"].append(tsa.Url(path));
+    settings["timestamp"]["trustAnchorsFile"] = (g_dir / "tsa" / "tsa-ca.pem").string();
+    return settings;
+  };
+  const std::string document = "Декларация за 2026 год";
+  Json::Value sign_doc;
+  sign_doc["doc"] = Base64(document);
+  sign_doc["options"]["certificate"] = Cert("signer");
+  Json::Value sign_hash;
+  sign_hash["hash"] = Hex(Sha256(document));
+  sign_hash["options"]["certificate"] = Cert("signer");
+  const std::string xml_document = "<Doc><Data Id=\"d1\">Сумма 100</Data></Doc>";
+  Json::Value sign_xml;
+  sign_xml["doc"] = xml_document;
+  sign_xml["xslt"] = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                     "<xsl:template match=\"/\"><xsl:copy-of select=\".\"/></xsl:template></xsl:stylesheet>";
+  sign_xml["options"]["elementUri"] = "#d1";
+  sign_xml["options"]["propertiesNamespacePrefix"] = "xades";
+  sign_xml["options"]["certificate"] = Cert("signer");
+
+  // CAdES-T for documents and hashes, XAdES-T for XML, each verified by the service (the token
+  // included) and independently.
+  Register(with_authority("/tsa"));
+  auto replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign_doc),
+                          Request("SignHashDocument", sign_hash), Request("CloseCryptoContext")});
+  ASSERT_EQ(replies.size(), 4u);
+  for (int i : {1, 2}) {
+    ASSERT_EQ(replies[i]["data"]["result"].asInt(), 0) << Json(replies[i]);
+    const std::string signature = replies[i]["data"]["signature"].asString();
+    EXPECT_EQ(OpensslVerify(signature, document), 0);
+    EXPECT_EQ(Shell(std::string("python3 '") + SB_LOCAL_TSA_SCRIPT +
+                    "' extract-cms sig.der token.der value.bin && openssl ts -verify -data value.bin -in token.der "
+                    "-token_in -CAfile tsa/tsa-ca.pem"),
+              0);
+  }
+  replies = RunHost({Request("CreateXmlCryptoContext"), Request("SignDocumentWithTransform", sign_xml),
+                     Request("CloseCryptoContext")});
+  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(replies[1]["data"]["result"].asInt(), 0) << Json(replies[1]);
+  const std::string xml_signature = replies[1]["data"]["signature"].asString();
+  EXPECT_NE(xml_signature.find("<xades:EncapsulatedTimeStamp>"), std::string::npos);
+  WriteFile(g_dir / "signed.xml", "<Doc><Data Id=\"d1\">Сумма 100</Data>" + xml_signature + "</Doc>");
+  EXPECT_EQ(Shell("xmlsec1 --verify --trusted-pem ca.pem --id-attr:Id Data "
+                  "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties signed.xml"),
+            0);
+
+  // An authority outside the trust anchors: no signature; the page learns the setting and the
+  // reason, the service's log the address.
+  Register(with_authority("/untrusted"));
+  replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign_doc),
+                     Request("CloseCryptoContext")});
+  ASSERT_EQ(replies.size(), 3u);
+  const Json::Value& refused = replies[1]["data"];
+  EXPECT_EQ(refused["result"].asInt(), kFailed);
+  EXPECT_FALSE(refused.isMember("signature"));
+  const std::string error = refused["error"].asString();
+  EXPECT_EQ(error.rfind("COM ERROR: Метка времени не получена (параметр timestamp.urls): сертификат службы времени не "
+                        "ведёт к доверенному корню",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(error.find("127.0.0.1"), std::string::npos) << error;
+  EXPECT_NE(ReadFile(g_dir / "state" / "signbridge" / "openssl-service.log").find(tsa.Url("/untrusted")),
+            std::string::npos);
 }
 
 }  // namespace

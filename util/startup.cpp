@@ -4,7 +4,15 @@
 #include <cstdlib>
 #include <exception>
 
+#include "diag/capture.h"
+#include "diag/lock_guards.h"
+#include "diag/stack.h"
+#include "error/first_chance.h"
+#include "error/se_translator.h"
 #include "log/debug_stream.h"
+#include "sync/critical_section.h"
+#include "sync/event.h"
+#include "sync/handle.h"
 #include "sync/process_locks.h"
 #include "sync/timed_lock.h"
 #include "util/process_settings.h"
@@ -36,6 +44,19 @@ void BuildAll() {
   Step("user locale", [] { UserLocale(); });
   Step("counter frequency", [] { ProcessCounterFrequency(); });
   Step("heap settings", [] { static const HeapSettings settings; });
+  Step("stack-overflow lock", [] { sb::error::StackOverflowLock(); });
+  Step("stack-overflow builder thread", [] { sb::error::StackOverflowBuilderThread(); });
+  Step("stack-overflow event", [] { sb::error::StackOverflowEvent(); });
+  Step("dump exclusion list", [] { sb::error::DumpExcludedTypes(); });
+  Step("stack skip list", [] {
+    sb::diag::StackSkipModules();
+    // The crash diagnostics' recording operations, for the exception family.
+    sb::diag::InstallDiagnosticOperations();
+  });
+  Step("first-chance re-entrancy slot", [] { sb::error::FirstChanceReentrancySlot(); });
+  Step("first-chance handler", [] { sb::error::VectoredHandler(); });
+  Step("lock entry points", [] { sb::diag::SystemLockEntryPoints(); });
+  Step("heap lock", [] { sb::diag::ProcessHeapLock(); });
 }
 
 }  // namespace

@@ -8,10 +8,15 @@
 //   3. the user locale of the string utilities (util/user_locale.h);
 //   4. the performance-counter frequency (sync/timed_lock.h);
 //   5. the process heap handle and the heap settings (util/process_settings.h);
-//   6. the structured-exception objects: the stack-overflow lock, its builder-thread handle and
-//      event, the dump exclusion list; the stack skip list; the thread-local re-entrancy slot and
-//      the first-chance handler; the optional ntdll entry points and the heap lock — each built
-//      by its own subsystem as a step of this list where that subsystem exists.
+//   6. the objects of the structured-exception translation (error/se_translator.h): the
+//      stack-overflow lock, its builder-thread handle (empty) and its event, and the dump
+//      exclusion list;
+//   7. the stack skip list of the stack capture (diag/stack.h); this step also hands the crash
+//      diagnostics' recording operations to the exception family (diag/capture.h), which calls
+//      them only when a diagnostic switch asks for a capture;
+//   8. the first-chance handler's thread-local re-entrancy slot and the handler's registration
+//      (error/first_chance.h);
+//   9. the entry points of the system lock guards and the process heap's lock (diag/lock_guards.h).
 // The invalid-time constant of _time_t is a compile-time constant and needs no step.
 //
 // A failure to build a required object writes the library's exception text to standard error

@@ -10,6 +10,7 @@
 
 using HRESULT = std::int32_t;
 using ULONG = std::uint32_t;
+using ULONG_PTR = std::uintptr_t;
 using LONG = std::int32_t;
 using DWORD = std::uint32_t;
 using WORD = std::uint16_t;

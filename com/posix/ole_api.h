@@ -9,6 +9,15 @@
 
 extern "C" {
 
+// The loader lock: the COM run-time holds it while it loads a component library, so that a
+// component's initialisation runs under it, as in the system loader of Windows; it is re-entrant
+// for its owner. Same interface as the Windows functions: flag 2 only tries (`disposition` becomes
+// 1 when acquired, 2 when another thread holds it), flag 0 waits; `cookie` receives the value
+// that LdrUnlockLoaderLock takes back. Both return 0 on success, otherwise an NTSTATUS error
+// (invalid flags or cookie, or an unlock by a thread that does not hold the lock).
+LONG LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+LONG LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
+
 // COM strings. SysAllocStringLen copies `len` characters (or, when `src` is null, leaves them for
 // the caller to fill, as the system's does) and always appends a zero character; SysFreeString and
 // SysStringLen accept a null BSTR.

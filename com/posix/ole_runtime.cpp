@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <condition_variable>
 #include <vector>
 
 #include "com/posix/com_types.h"
@@ -176,6 +178,58 @@ thread_local Apartment t_apartment;
 DWORD ApartmentKind(DWORD co_init) { return co_init & COINIT_APARTMENTTHREADED; }
 
 // ---------------------------------------------------------------------------------------------
+// The loader lock: held while a component library is loaded (its initialisation runs under it).
+// Re-entrant for its owner, like the system loader lock of Windows.
+
+class LoaderLock {
+ public:
+  void Lock() {
+    std::unique_lock lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (owner_ != self) {
+      free_.wait(lock, [&] { return depth_ == 0; });
+      owner_ = self;
+    }
+    ++depth_;
+  }
+  bool TryLock() {
+    const std::lock_guard lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (depth_ != 0 && owner_ != self) return false;
+    owner_ = self;
+    ++depth_;
+    return true;
+  }
+  bool Unlock() {
+    const std::lock_guard lock(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+    if (--depth_ == 0) {
+      owner_ = std::thread::id();
+      free_.notify_one();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;
+  unsigned depth_ = 0;
+};
+
+LoaderLock& TheLoaderLock() {
+  static auto* lock = new LoaderLock();  // outlives every user, including exit-time ones
+  return *lock;
+}
+
+constexpr LONG kStatusInvalidParameter1 = static_cast<LONG>(0xC00000EFu);
+constexpr LONG kStatusInvalidParameter2 = static_cast<LONG>(0xC00000F0u);
+constexpr LONG kStatusNotLocked = static_cast<LONG>(0xC000002Au);
+constexpr ULONG kLoaderLockRaiseOnErrors = 1;
+constexpr ULONG kLoaderLockTryOnly = 2;
+constexpr ULONG_PTR kLoaderLockCookie = 0x4C4F4144;  // "LOAD"
+
+// ---------------------------------------------------------------------------------------------
 // Loaded in-process servers: loaded once, kept until the process ends.
 
 std::mutex g_libraries_mutex;
@@ -185,6 +239,10 @@ std::map<std::string, void*>& Libraries() {
 }
 
 HRESULT LoadEntryPoint(const std::string& library, DllGetClassObjectFunction& entry) {
+  LdrLockLoaderLock(0, nullptr, nullptr);
+  struct Unlock {
+    ~Unlock() { LdrUnlockLoaderLock(0, kLoaderLockCookie); }
+  } unlock;
   std::lock_guard lock(g_libraries_mutex);
   void*& handle = Libraries()[library];
   if (handle == nullptr) {
@@ -215,6 +273,28 @@ HRESULT ServerFault(void** ppv) {
 }  // namespace
 
 extern "C" {
+
+LONG LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie) {
+  if ((flags & ~(kLoaderLockRaiseOnErrors | kLoaderLockTryOnly)) != 0) return kStatusInvalidParameter1;
+  if ((flags & kLoaderLockTryOnly) != 0 && disposition == nullptr) return kStatusInvalidParameter2;
+  if (cookie != nullptr) *cookie = 0;
+  if ((flags & kLoaderLockTryOnly) != 0) {
+    const bool acquired = TheLoaderLock().TryLock();
+    *disposition = acquired ? 1 : 2;
+    if (acquired && cookie != nullptr) *cookie = kLoaderLockCookie;
+    return 0;
+  }
+  TheLoaderLock().Lock();
+  if (disposition != nullptr) *disposition = 1;
+  if (cookie != nullptr) *cookie = kLoaderLockCookie;
+  return 0;
+}
+
+LONG LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie) {
+  if ((flags & ~kLoaderLockRaiseOnErrors) != 0) return kStatusInvalidParameter1;
+  if (cookie != kLoaderLockCookie) return kStatusInvalidParameter2;
+  return TheLoaderLock().Unlock() ? 0 : kStatusNotLocked;
+}
 
 BSTR SysAllocString(const OLECHAR* src) {
   if (src == nullptr) return nullptr;

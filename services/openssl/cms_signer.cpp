@@ -14,6 +14,8 @@
 
 #include "services/openssl/asn1_text.h"
 #include "services/openssl/service_error.h"
+#include "services/openssl/service_log.h"
+#include "services/openssl/timestamp.h"
 
 namespace sb::openssl_service {
 
@@ -100,7 +102,9 @@ using AddAttribute = std::function<int(ASN1_OBJECT*, int type, const void* data,
 // "octets" (base64), "oid" (dotted OID), "integer" (number), "der" (base64 of one DER value).
 // Every value is checked against its type: UTF-8 text, the PrintableString and IA5String
 // alphabets, the distinguished encoding.
-void AddAttributes(const std::string& text, const char* which, std::set<std::string>& seen, const AddAttribute& add) {
+// `also_reserved` (may be null) is one more attribute the service makes itself in this call.
+void AddAttributes(const std::string& text, const char* which, std::set<std::string>& seen, const AddAttribute& add,
+                   const ASN1_OBJECT* also_reserved = nullptr) {
   std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return;
   const std::string where = std::string(which) + ": ";
@@ -115,7 +119,9 @@ void AddAttributes(const std::string& text, const char* which, std::set<std::str
   }
   for (const std::string& oid : root.getMemberNames()) {
     ObjPtr obj = ParseOid(oid, where);
-    if (IsReserved(obj.get())) FailInput(where + "атрибут " + oid + " формирует сама служба");
+    if (IsReserved(obj.get()) || (also_reserved != nullptr && OBJ_cmp(obj.get(), also_reserved) == 0)) {
+      FailInput(where + "атрибут " + oid + " формирует сама служба");
+    }
     if (!seen.insert(oid).second) FailInput(where + "атрибут " + oid + " задан повторно");
     const std::string value_of = where + "значение атрибута " + oid;
     const Json::Value& value = root[oid];
@@ -170,6 +176,53 @@ void AddAttributes(const std::string& text, const char* which, std::set<std::str
   }
 }
 
+// CAdES-T: a time-stamp token over the signature value, as the unsigned attribute
+// id-aa-signatureTimeStampToken. Nothing is added when the settings allow a signature without one
+// and none was obtained.
+void AddSignatureTimestamp(CMS_SignerInfo* si, const TimestampSettings& timestamp) {
+  const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+  if (value == nullptr) FailService("Не удаётся получить значение подписи");
+  const Bytes token = ObtainTimestampToken(
+      timestamp, {ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value))});
+  if (token.empty()) return;
+  if (CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
+                                    static_cast<int>(token.size())) != 1) {
+    FailService("Не удаётся записать метку времени в подпись" + OpenSslReason());
+  }
+}
+
+// Every signature time-stamp token of a signer info holds for its signature value (see
+// CheckTimestampToken); the first that does not is logged and makes the signature invalid.
+bool TimestampsHold(CMS_SignerInfo* si, const Settings& settings) {
+  const ObjPtr oid(OBJ_txt2obj(kSignatureTimeStampTokenOid, 1));
+  const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+  if (!oid || value == nullptr) return false;
+  const std::span<const unsigned char> signed_value(ASN1_STRING_get0_data(value),
+                                                    static_cast<std::size_t>(ASN1_STRING_length(value)));
+  for (int at = CMS_unsigned_get_attr_by_OBJ(si, oid.get(), -1); at >= 0;
+       at = CMS_unsigned_get_attr_by_OBJ(si, oid.get(), at)) {
+    X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(si, at);
+    const int count = X509_ATTRIBUTE_count(attribute);
+    std::string reason = count == 0 ? "атрибут метки времени пуст" : "";
+    for (int i = 0; i < count && reason.empty(); ++i) {
+      const ASN1_TYPE* type = X509_ATTRIBUTE_get0_type(attribute, i);
+      if (type == nullptr || type->type != V_ASN1_SEQUENCE) {
+        reason = "метка времени не является маркером RFC 3161 (TimeStampToken)";
+        break;
+      }
+      reason = CheckTimestampToken({ASN1_STRING_get0_data(type->value.sequence),
+                                    static_cast<std::size_t>(ASN1_STRING_length(type->value.sequence))},
+                                   signed_value, settings.timestamp);
+    }
+    if (!reason.empty()) {
+      LogNote("Подпись CMS признана неверной: метка времени не прошла проверку", reason);
+      return false;
+    }
+  }
+  ERR_clear_error();
+  return true;
+}
+
 }  // namespace
 
 Bytes DigestDocument(const EVP_MD* md, const DocumentReader& reader) {
@@ -209,7 +262,7 @@ const EVP_MD* DigestForHash(const Credentials& credentials, const Settings&, std
 
 std::string SignDigest(const Credentials& credentials, const EVP_MD* md, const Bytes& digest,
                        const std::string& mime_type, const std::string& signed_attributes,
-                       const std::string& unsigned_attributes) {
+                       const std::string& unsigned_attributes, const TimestampSettings& timestamp) {
   if (digest.size() != static_cast<std::size_t>(EVP_MD_get_size(md))) FailInput("Длина хэша не соответствует алгоритму");
   const unsigned int flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
@@ -240,10 +293,12 @@ std::string SignDigest(const Credentials& credentials, const EVP_MD* md, const B
     FailService("Не удаётся вычислить подпись" + OpenSslReason());
   }
   std::set<std::string> seen_unsigned;
-  AddAttributes(unsigned_attributes, "Неподписываемые атрибуты", seen_unsigned,
-                [&](ASN1_OBJECT* o, int type, const void* d, int len) {
-                  return CMS_unsigned_add1_attr_by_OBJ(si, o, type, d, len);
-                });
+  const ObjPtr timestamp_oid(timestamp.enabled ? OBJ_txt2obj(kSignatureTimeStampTokenOid, 1) : nullptr);
+  AddAttributes(
+      unsigned_attributes, "Неподписываемые атрибуты", seen_unsigned,
+      [&](ASN1_OBJECT* o, int type, const void* d, int len) { return CMS_unsigned_add1_attr_by_OBJ(si, o, type, d, len); },
+      timestamp_oid.get());
+  if (timestamp.enabled) AddSignatureTimestamp(si, timestamp);
   unsigned char* der = nullptr;
   const int len = i2d_CMS_ContentInfo(cms.get(), &der);
   if (len <= 0) FailService("Не удаётся записать подпись CMS" + OpenSslReason());
@@ -315,6 +370,7 @@ bool VerifyCms(const std::string& signature, X509* certificate, const Settings& 
         CRYPTO_memcmp(ASN1_STRING_get0_data(stored), digest.data(), digest.size()) != 0) {
       continue;
     }
+    if (!TimestampsHold(si, settings)) return false;
     if (settings.validate_chain) {
       const X509StackPtr certs(CMS_get1_certs(cms.get()));
       if (!ValidateChain(certificate, certs.get(), settings)) return false;

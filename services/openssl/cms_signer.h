@@ -22,15 +22,17 @@ const EVP_MD* DigestForHash(const Credentials& credentials, const Settings& sett
 
 // Base64 of the DER CMS SignedData whose messageDigest is `digest` (computed with `md`).
 // `mime_type` (may be empty) and the caller's attribute texts (see ParseAttributes) go into the
-// signer info.
+// signer info. With `timestamp.enabled` the signature gets a time-stamp token over its value
+// (CAdES-T; see timestamp.h), and a caller may not give that attribute itself.
 std::string SignDigest(const Credentials& credentials, const EVP_MD* md, const Bytes& digest,
                        const std::string& mime_type, const std::string& signed_attributes,
-                       const std::string& unsigned_attributes);
+                       const std::string& unsigned_attributes, const TimestampSettings& timestamp);
 
 // True when `signature` (base64 DER CMS) has a signer info of `certificate` whose signature over
 // its signed attributes is valid and whose messageDigest equals the digest of the data, which
 // `digest_of` computes with the signer's digest algorithm; and, when the settings ask for it, the
-// certificate chains to a trust anchor. Throws ServiceError for a signature that is not CMS.
+// certificate chains to a trust anchor; and every signature time-stamp token the signer info
+// carries holds (a bad one is logged). Throws ServiceError for a signature that is not CMS.
 bool VerifyCms(const std::string& signature, X509* certificate, const Settings& settings,
                const std::function<Bytes(const EVP_MD*)>& digest_of);
 

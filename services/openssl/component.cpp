@@ -290,7 +290,7 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const Credentials& signer = state().Signer();
       const EVP_MD* md = SigningDigest(signer, state().settings());
       const Bytes digest = DigestDocument(md, Base64Document(doc));
-      *signature = AllocBstrFromAscii(SignDigest(signer, md, digest, mime, sa, ua));
+      *signature = AllocBstrFromAscii(SignDigest(signer, md, digest, mime, sa, ua, state().settings().timestamp));
     });
   }
 
@@ -307,7 +307,7 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const std::string ua = TextBytes(unsigned_attributes, mode, "unsignedAttributes");
       const Credentials& signer = state().Signer();
       const EVP_MD* md = DigestForHash(signer, state().settings(), digest.size());
-      *signature = AllocBstrFromAscii(SignDigest(signer, md, digest, mime, sa, ua));
+      *signature = AllocBstrFromAscii(SignDigest(signer, md, digest, mime, sa, ua, state().settings().timestamp));
     });
   }
 

@@ -45,6 +45,8 @@ std::string ServiceLogPath() {
   return folder.empty() ? std::string() : folder + "/signbridge/openssl-service.log";
 }
 
+void LogNote(const std::string& text, const std::string& detail) { LogFailure(text, detail); }
+
 void LogFailure(const std::string& description, const std::string& detail) {
   static std::mutex mutex;
   const std::string path = ServiceLogPath();

@@ -130,6 +130,9 @@ Settings ParseSettings(const Json::Value& root) {
   } else {
     Bad("textMode", "должен быть одним из: auto, ansi, utf16");
   }
+
+  // Signature time-stamps.
+  s.timestamp = ParseTimestampSettings(root["timestamp"]);
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "services/openssl/text_codec.h"
+#include "services/openssl/timestamp_settings.h"
 
 namespace sb::openssl_service {
 
@@ -55,6 +56,9 @@ struct Settings {
   XmlLimits xml;
   XsltLimits xslt;
   TextMode text_mode = TextMode::kAuto;
+
+  // Signature time-stamps ("timestamp"; see timestamp_settings.h).
+  TimestampSettings timestamp;
 };
 
 // Throws ServiceError with a description of the first wrong member.

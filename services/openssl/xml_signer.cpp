@@ -33,6 +33,7 @@
 
 #include "services/openssl/cms_signer.h"
 #include "services/openssl/service_error.h"
+#include "services/openssl/xades_timestamp.h"
 #include "services/openssl/xml_evp_transforms.h"
 #include "services/openssl/xml_parse.h"
 #include "services/openssl/xslt_run.h"
@@ -246,8 +247,9 @@ std::string Utc(std::time_t t) {
   return buf;
 }
 
-void AddXades(xmlDocPtr doc, xmlNodePtr signature, const std::string& signature_id, const XmlSignRequest& request,
-              X509* certificate, xmlSecTransformId digest, const XmlLimits& limits) {
+// Returns the QualifyingProperties element.
+xmlNodePtr AddXades(xmlDocPtr doc, xmlNodePtr signature, const std::string& signature_id, const XmlSignRequest& request,
+                    X509* certificate, xmlSecTransformId digest, const XmlLimits& limits) {
   const std::string ns = request.properties_namespace.empty() ? kXadesNs : request.properties_namespace;
   const std::string prefix = request.properties_prefix.empty() ? "xades" : request.properties_prefix;
   if (!IsNcName(prefix) || prefix == "ds" || prefix.rfind("xml", 0) == 0) {
@@ -301,6 +303,7 @@ void AddXades(xmlDocPtr doc, xmlNodePtr signature, const std::string& signature_
   if (ref == nullptr || xmlSecTmplReferenceAddTransform(ref, xmlSecTransformExclC14NId) == nullptr) {
     FailService("Не удаётся построить шаблон подписи XAdES");
   }
+  return qp;
 }
 
 xmlNodePtr FindChild(xmlNodePtr parent, const char* name, const char* ns) {
@@ -398,7 +401,13 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
   }
   const bool xades = !request.signed_properties.empty() || !request.unsigned_properties.empty() ||
                      !request.properties_namespace.empty() || !request.properties_prefix.empty();
-  if (xades) AddXades(doc.get(), signature, signature_id, request, credentials.certificate.get(), digest, settings.xml);
+  xmlNodePtr qualifying_properties =
+      xades ? AddXades(doc.get(), signature, signature_id, request, credentials.certificate.get(), digest, settings.xml)
+            : nullptr;
+  // XAdES-T: the service makes the signature time-stamp itself.
+  if (qualifying_properties != nullptr && settings.timestamp.enabled && HasSignatureTimeStamp(qualifying_properties)) {
+    FailInput("unsignedProperties: свойство SignatureTimeStamp формирует сама служба");
+  }
 
   DsigPtr ctx(xmlSecDSigCtxCreate(nullptr));
   if (!ctx) throw std::bad_alloc();
@@ -413,6 +422,9 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
   if (signed_ok < 0) {
     if (ExternalLoadRefused()) FailInput("XSLT-схема отклонена: обращение к внешним ресурсам запрещено");
     FailService("Не удаётся вычислить подпись XML");
+  }
+  if (qualifying_properties != nullptr && settings.timestamp.enabled) {
+    AddSignatureTimeStamp(signature, qualifying_properties, signature_id, settings.timestamp);
   }
   AddKeyInfo(signature, credentials.certificate.get());
   return SaveAscii(signature);
@@ -546,6 +558,7 @@ bool VerifyXmlDocument(const Settings& settings, const std::string& document, co
     FailInput("Подпись XML отклонена: недопустимая ссылка, преобразование или структура подписи");
   }
   if (ctx->status != xmlSecDSigStatusSucceeded) return false;
+  if (!SignatureTimeStampsHold(signature, settings)) return false;
   if (settings.validate_chain) return ValidateChain(certificate, nullptr, settings);
   return true;
 }

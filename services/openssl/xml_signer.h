@@ -1,6 +1,7 @@
 // XML-DSig over a caller's document with the caller's XSLT as a transform, plus a plain reference
 // to the same data (a stylesheet shows only part of the data; the plain reference covers the
-// rest), optionally with XAdES-BES qualifying properties; and its verification.
+// rest), optionally with XAdES-BES qualifying properties (XAdES-T when the settings ask for
+// signature time-stamps); and its verification.
 //
 // The signature is detached: the returned text is the ds:Signature element alone. Its references
 // carry the enveloped-signature transform, so the document with this element appended as the
@@ -39,7 +40,8 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
 
 // True when `signature` (a ds:Signature element made by SignXmlDocument or an equivalent one)
 // is valid for `document`, its stylesheet equals `xslt` (when `xslt` is not empty), every
-// reference is valid, and it was made with the key of `certificate`.
+// reference is valid, it was made with the key of `certificate`, and its signature time-stamps
+// (if any) hold.
 bool VerifyXmlDocument(const Settings& settings, const std::string& document, const std::string& xslt,
                        const std::string& signature, X509* certificate);
 

@@ -786,6 +786,51 @@ def case_default_service(env):
                check.stderr[-600:])
 
 
+def case_timestamped_signature(env):
+    """The default service with a time-stamping authority: the page gets a CAdES-T signature whose
+    token `openssl ts -verify` accepts (the local authority of tests/support, on 127.0.0.1)."""
+    if not os.path.exists(env.default_service):
+        return "skipped: the default service is not built"
+    script = os.path.join(ROOT, "tests", "support", "local_tsa.py")
+    folder = os.path.join(env.dir, "tsa")
+    tsa = subprocess.Popen([sys.executable, script, "serve", folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        port = int(tsa.stdout.readline().split()[1])
+        env._register({"progId": PROG_ID, "clsid": DEFAULT_SERVICE_CLSID, "library": env.default_service,
+                       "settings": {"key": {"source": "pem", "keyFile": env.key, "certificateFile": env.certificate},
+                                    "timestamp": {"urls": ["http://127.0.0.1:%d/tsa" % port],
+                                                  "trustAnchorsFile": os.path.join(folder, "tsa-ca.pem")}}})
+        document = "Договор № 17, подписан с меткой времени".encode("utf-8")
+        results = env.session([
+            ["CreateBinaryBase64CryptoContext"],
+            ["SignDocument", {"doc": base64.b64encode(document).decode(),
+                              "options": {"mimeType": "text/plain", "certificate": open(env.certificate).read()}}],
+            ["CloseCryptoContext"],
+        ])
+        data = replies_ok(results, 3)
+        files = {name: os.path.join(env.dir, name)
+                 for name in ("ts-sig.der", "ts-doc.bin", "ts-token.der", "ts-value.bin")}
+        with open(files["ts-sig.der"], "wb") as f:
+            f.write(base64.b64decode(data[1]["signature"]))
+        with open(files["ts-doc.bin"], "wb") as f:
+            f.write(document)
+        checks = [
+            ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", files["ts-sig.der"], "-content",
+             files["ts-doc.bin"], "-CAfile", env.certificate, "-out", os.devnull],
+            [sys.executable, script, "extract-cms", files["ts-sig.der"], files["ts-token.der"], files["ts-value.bin"]],
+            ["openssl", "ts", "-verify", "-data", files["ts-value.bin"], "-in", files["ts-token.der"], "-token_in",
+             "-CAfile", os.path.join(folder, "tsa-ca.pem")],
+        ]
+        for command in checks:
+            check = subprocess.run(command, capture_output=True, text=True)
+            expect(check.returncode == 0, " ".join(command[:3]) + " accepts the time-stamped signature", check.stderr)
+        with open(os.path.join(folder, "requests.log")) as f:
+            expect(f.read() == "/tsa direct\n", "one request reached the authority")
+    finally:
+        tsa.stdin.close()
+        tsa.wait(timeout=30)
+
+
 def case_extension_missing(env):
     """A browser without the extension: the page API says so instead of waiting."""
     if env.firefox:
@@ -921,8 +966,9 @@ BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_l
                case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
                case_origin_not_allowed, case_frames, case_requests_without_id, case_request_bookkeeping,
                case_origin_matching, case_origin_entries, case_options_page, case_default_service, case_demo_page,
-               case_extension_missing]
-INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error]
+               case_extension_missing, case_timestamped_signature]
+INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error,
+                   case_timestamped_signature]
 # Firefox: the same, and what only Firefox has.
 CASES = {"chromium": {"built": BUILT_CASES, "installed": INSTALLED_CASES},
          "firefox": {"built": BUILT_CASES + [case_managed_policy], "installed": INSTALLED_CASES}}

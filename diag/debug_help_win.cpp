@@ -1,0 +1,286 @@
+// The debug-help library on Windows: dbghelp.dll, loaded when first needed.
+#include <windows.h>
+
+#include <dbghelp.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/dbghelp_win.h"
+#include "diag/debug_help.h"
+#include "sync/process_locks.h"
+#include "sync/scoped_lock.h"
+
+namespace sb::diag {
+
+const char* DebugHelpLibraryName = "dbghelp.dll";
+
+namespace {
+
+constexpr std::uint32_t kLookupTimeoutMs = 20000;
+constexpr DWORD kErrorModuleNotFound = 126;
+
+struct TFunctionEntry {
+  const char* Name;
+  std::size_t Offset;
+  bool Required;
+};
+
+#define SB_DBGHELP_ENTRY(name, required) {#name, offsetof(detail::TDbgHelpTable, name), required}
+constexpr TFunctionEntry kFunctions[] = {
+    SB_DBGHELP_ENTRY(SymInitialize, true),       SB_DBGHELP_ENTRY(SymCleanup, true),
+    SB_DBGHELP_ENTRY(SymGetLineFromAddr64, true), SB_DBGHELP_ENTRY(SymGetModuleInfo64, true),
+    SB_DBGHELP_ENTRY(SymGetSymFromAddr64, true), SB_DBGHELP_ENTRY(SymSetOptions, true),
+    SB_DBGHELP_ENTRY(SymGetTypeInfo, true),      SB_DBGHELP_ENTRY(SymSetContext, true),
+    SB_DBGHELP_ENTRY(SymEnumSymbols, true),      SB_DBGHELP_ENTRY(SymFromAddr, true),
+    SB_DBGHELP_ENTRY(StackWalk64, true),         SB_DBGHELP_ENTRY(MiniDumpWriteDump, true),
+    SB_DBGHELP_ENTRY(SymRefreshModuleList, false), SB_DBGHELP_ENTRY(SymFunctionTableAccess64, false),
+    SB_DBGHELP_ENTRY(SymGetModuleBase64, false),
+};
+#undef SB_DBGHELP_ENTRY
+
+struct TState {
+  std::atomic<std::int32_t> Users{0};
+  std::atomic<bool> Loaded{false};
+  HMODULE Library = nullptr;
+  detail::TDbgHelpTable Fn{};
+  HANDLE ModuleSnapshot = INVALID_HANDLE_VALUE;
+  detail::TRangeCache Cache;
+};
+
+TState& State() {
+  static TState state;
+  return state;
+}
+
+std::string Hex(const char* prefix, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  return std::string(prefix) + std::string(digits, end);
+}
+
+// The module information record for `address`; false when the library does not know it.
+bool ModuleInfo(TState& s, std::uintptr_t address, IMAGEHLP_MODULE64& info) {
+  std::memset(&info, 0, sizeof info);
+  info.SizeOfStruct = sizeof info;
+  return s.Fn.SymGetModuleInfo64(GetCurrentProcess(), address, &info) != FALSE;
+}
+
+// A zeroed 2048-byte symbol record with room for a 1960-character name.
+struct TSymbolBuffer {
+  TSymbolBuffer() {
+    std::memset(Bytes, 0, sizeof Bytes);
+    Symbol()->SizeOfStruct = sizeof(IMAGEHLP_SYMBOL64);
+    Symbol()->MaxNameLength = 1960;
+  }
+  IMAGEHLP_SYMBOL64* Symbol() { return reinterpret_cast<IMAGEHLP_SYMBOL64*>(Bytes); }
+  alignas(8) unsigned char Bytes[2048];
+};
+
+}  // namespace
+
+namespace detail {
+
+const TDbgHelpTable* DbgHelp() noexcept { return State().Loaded.load() ? &State().Fn : nullptr; }
+
+}  // namespace detail
+
+bool LoadDebugHelp() {
+  TState& s = State();
+  TScopedLock lock(DebugHelpLock());
+  if (s.Users.fetch_add(1) + 1 != 1) return true;
+  HMODULE library = LoadLibraryA(DebugHelpLibraryName);
+  if (library == nullptr) {
+    s.Users.fetch_sub(1);
+    return false;
+  }
+  detail::TDbgHelpTable table{};
+  for (const TFunctionEntry& entry : kFunctions) {
+    FARPROC function = GetProcAddress(library, entry.Name);
+    if (function == nullptr && entry.Required) {
+      FreeLibrary(library);
+      s.Users.fetch_sub(1);
+      return false;
+    }
+    std::memcpy(reinterpret_cast<char*>(&table) + entry.Offset, &function, sizeof function);
+  }
+  s.Library = library;
+  s.Fn = table;
+  s.Loaded.store(true);
+  // Undecorated names and deferred symbol loading, and line numbers: without SYMOPT_LOAD_LINES the
+  // library answers no source line at all.
+  s.Fn.SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
+  s.Fn.SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+  s.ModuleSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+  return true;
+}
+
+void ReleaseDebugHelp() {
+  TState& s = State();
+  TScopedLock lock(DebugHelpLock());
+  if (s.Users.load() <= 0) return;  // more releases than loads: nothing is registered
+  if (s.Users.fetch_sub(1) - 1 != 0 || !s.Loaded.load()) return;
+  if (s.ModuleSnapshot != INVALID_HANDLE_VALUE) CloseHandle(s.ModuleSnapshot);
+  s.ModuleSnapshot = INVALID_HANDLE_VALUE;
+  s.Fn.SymCleanup(GetCurrentProcess());
+  s.Cache.Clear();
+  FreeLibrary(s.Library);
+  s.Library = nullptr;
+  s.Fn = detail::TDbgHelpTable{};
+  s.Loaded.store(false);
+}
+
+TDebugHelpState DebugHelpState() {
+  TState& s = State();
+  TScopedLock lock(DebugHelpLock());
+  return {s.Users.load(), s.Loaded.load(), s.Cache.Size()};
+}
+
+bool EnsureModuleKnown(std::uintptr_t address) {
+  TState& s = State();
+  if (!s.Loaded.load()) return false;
+  try {
+    TScopedLock lock(DebugHelpLock(), kLookupTimeoutMs);
+    if (!s.Loaded.load()) return false;
+    if (s.Cache.Overlaps(address, 4)) return true;
+    IMAGEHLP_MODULE64 info;
+    bool known = ModuleInfo(s, address, info);
+    if (!known && GetLastError() == kErrorModuleNotFound && s.Fn.SymRefreshModuleList != nullptr) {
+      s.Fn.SymRefreshModuleList(GetCurrentProcess());
+      known = ModuleInfo(s, address, info);
+    }
+    if (known) {
+      s.Cache.Insert(static_cast<std::uintptr_t>(info.BaseOfImage), info.ImageSize);
+      return true;
+    }
+    s.Cache.Insert(address, 4);
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string ModuleNameOf(std::uintptr_t address) {
+  TState& s = State();
+  try {
+    TScopedLock lock(DebugHelpLock());
+    IMAGEHLP_MODULE64 info;
+    if (EnsureModuleKnown(address) && s.Loaded.load() && ModuleInfo(s, address, info)) return info.ModuleName;
+  } catch (...) {
+  }
+  return {};
+}
+
+std::string SymbolNameOf(std::uintptr_t address) {
+  TState& s = State();
+  std::string text;
+  bool haveBase = false;
+  std::uint64_t base = 0;
+  try {
+    TScopedLock lock(DebugHelpLock());
+    IMAGEHLP_MODULE64 info;
+    if (EnsureModuleKnown(address) && s.Loaded.load() && ModuleInfo(s, address, info)) {
+      text = info.ModuleName;
+      base = info.BaseOfImage;
+      haveBase = true;
+    }
+  } catch (...) {
+  }
+  text += "!";
+  DWORD64 displacement = 0;
+  TSymbolBuffer buffer;
+  bool found = false;
+  try {
+    TScopedLock lock(DebugHelpLock());
+    found = s.Loaded.load() &&
+            s.Fn.SymGetSymFromAddr64(GetCurrentProcess(), address, &displacement, buffer.Symbol()) != FALSE;
+  } catch (...) {
+    found = false;
+  }
+  if (found) {
+    text += detail::CleanSymbolName(buffer.Symbol()->Name);
+    if ((buffer.Symbol()->Flags & SYMFLAG_EXPORT) != 0) {
+      if (displacement != 0) text += Hex("+", displacement);
+      return text;
+    }
+  } else if (haveBase) {
+    displacement = address - base;
+  } else {
+    text += Hex("0x", address);
+    displacement = 0;
+  }
+  if (displacement != 0) text += Hex("+", displacement);
+  return text;
+}
+
+std::string SourceLineOf(std::uintptr_t address) {
+  TState& s = State();
+  try {
+    TScopedLock lock(DebugHelpLock());
+    if (!EnsureModuleKnown(address) || !s.Loaded.load()) return {};
+    IMAGEHLP_LINE64 line;
+    std::memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+    DWORD displacement = 0;
+    if (!s.Fn.SymGetLineFromAddr64(GetCurrentProcess(), address, &displacement, &line) || line.FileName == nullptr)
+      return {};
+    const char* name = line.FileName;
+    for (const char* p = line.FileName; *p != '\0'; ++p)
+      if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
+    char buffer[260];
+    std::snprintf(buffer, sizeof buffer, "%s#%d", name, static_cast<int>(line.LineNumber));
+    return buffer;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string PlainSymbolName(std::uintptr_t address) {
+  TState& s = State();
+  TScopedLock lock(DebugHelpLock());
+  DWORD64 displacement = 0;
+  TSymbolBuffer buffer;
+  std::string text;
+  if (s.Loaded.load() &&
+      s.Fn.SymGetSymFromAddr64(GetCurrentProcess(), address, &displacement, buffer.Symbol()) != FALSE) {
+    text = detail::CleanSymbolName(buffer.Symbol()->Name);
+  } else {
+    text = Hex("0x", address);
+    displacement = 0;
+  }
+  if (displacement != 0) text += Hex("+", displacement);
+  return text;
+}
+
+namespace detail {
+
+BOOL CALLBACK DescribeLocalSymbol(PSYMBOL_INFO symbol, ULONG size, PVOID) {
+  TLocalSymbol local;
+  local.Name.assign(symbol->Name, symbol->NameLen);
+  local.Size = size;
+  // A local addressed relative to the frame register (register 22 of the debug format).
+  local.FrameRelative = (symbol->Flags & SYMFLAG_LOCAL) != 0 && (symbol->Flags & SYMFLAG_REGREL) != 0 &&
+                        symbol->Register == 22;
+  local.Offset = static_cast<std::int64_t>(symbol->Address);
+  if (const TDbgHelpTable* fn = DbgHelp()) {
+    DWORD basic = 0;
+    if (fn->SymGetTypeInfo(GetCurrentProcess(), symbol->ModBase, symbol->TypeIndex, TI_GET_BASETYPE, &basic)) {
+      local.BasicType = basic;
+    } else {
+      WCHAR* name = nullptr;
+      if (fn->SymGetTypeInfo(GetCurrentProcess(), symbol->ModBase, symbol->TypeIndex, TI_GET_SYMNAME, &name) &&
+          name != nullptr) {
+        for (const WCHAR* c = name; *c != 0; ++c) local.TypeName += static_cast<char>(*c < 128 ? *c : '?');
+        LocalFree(name);
+      }
+    }
+  }
+  return DescribeLocal(local) ? TRUE : FALSE;
+}
+
+}  // namespace detail
+}  // namespace sb::diag

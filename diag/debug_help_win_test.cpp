@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "diag/debug_help.h"
+#include "diag/test_functions.h"
+
+namespace {
+
+using sb::diag::AddressName;
+using sb::diag::ModuleNameOf;
+using sb::diag::SourceLineOf;
+using sb::diag::SymbolNameOf;
+
+std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+template <typename F>
+std::uintptr_t FunctionAddress(F* f) {
+  return reinterpret_cast<std::uintptr_t>(f);
+}
+
+TEST_F(DebugHelpTest, ModulesAreNamedAsAUserKnowsThem) {
+  EXPECT_EQ(ModuleNameOf(FunctionAddress(&sbdiagtest::NamedFunction)), "diag_test");
+  EXPECT_EQ(ModuleNameOf(Address(reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "GetTickCount")))),
+            "kernel32");
+  EXPECT_EQ(ModuleNameOf(Address(reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleW(L"ntdll"), "RtlGetVersion")))),
+            "ntdll");
+}
+
+TEST_F(DebugHelpTest, AddressWithoutSymbolIsNamedByItsOffsetInTheModule) {
+  // The program's own image header: inside its image, covered by no symbol.
+  const std::uintptr_t header = Address(sbdiagtest::OwnImageStart()) + 0x10;
+  EXPECT_EQ(SymbolNameOf(header), "diag_test!+10");
+  EXPECT_EQ(AddressName(header), "diag_test!+10");
+}
+
+}  // namespace

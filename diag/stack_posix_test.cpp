@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "diag/debug_help.h"
+#include "diag/stack.h"
+#include "diag/test_functions.h"
+
+namespace {
+
+using sb::diag::CaptureStack;
+using sb::diag::SymbolNameOf;
+using sb::diag::TStackTrace;
+
+template <typename F>
+std::uintptr_t FunctionAddress(F* f) {
+  return reinterpret_cast<std::uintptr_t>(f);
+}
+
+// A context of two frames: the entry of NamedFunction, called from the entry of the long-named
+// function (a return address one byte past it), whose own return address is 0, the end.
+TEST_F(StackTest, SkipBeyondAShortStackGivesAnEmptyTrace) {
+  alignas(16) std::uintptr_t stack[8] = {
+      FunctionAddress(&sbdiagtest::LongNamedFunctionWhoseSymbolTextIsLongerThanEightyCharactersOnceTheModuleIsInFront) +
+          1,
+      0, 0, 0, 0, 0, 0, 0};
+  ucontext_t context;
+  std::memset(&context, 0, sizeof context);
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(FunctionAddress(&sbdiagtest::NamedFunction));
+  context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(stack));
+  const struct {
+    std::size_t skip;
+    std::uint32_t expected;
+  } cases[] = {{0, 2}, {1, 1}, {2, 0}, {3, 0}};
+  for (const auto& c : cases) {
+    TStackTrace trace;
+    CaptureStack(trace, &context, nullptr, c.skip, 64);
+    EXPECT_EQ(trace.Count, c.expected) << "skip " << c.skip;
+  }
+  TStackTrace trace;
+  CaptureStack(trace, &context, nullptr, 0, 64);
+  ASSERT_EQ(trace.Count, 2u);
+  EXPECT_EQ(trace.Addresses[0], FunctionAddress(&sbdiagtest::NamedFunction));
+}
+
+// --- a stack from the context of a fault ---
+
+sigjmp_buf g_faultReturn;
+TStackTrace g_faultTrace;
+
+void OnFault(int, siginfo_t*, void* context) {
+  CaptureStack(g_faultTrace, context, nullptr, 0, 64);
+  siglongjmp(g_faultReturn, 1);
+}
+
+TEST_F(StackTest, ContextOfAFaultStartsAtTheFaultingInstruction) {
+  struct sigaction action;
+  struct sigaction previous;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = OnFault;
+  action.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
+  g_faultTrace = TStackTrace{};
+  if (sigsetjmp(g_faultReturn, 1) == 0) {
+    sbdiagtest::WriteThroughPointer(reinterpret_cast<volatile int*>(0x10));
+  }
+  sigaction(SIGSEGV, &previous, nullptr);
+  ASSERT_GE(g_faultTrace.Count, 2u);
+  EXPECT_NE(SymbolNameOf(g_faultTrace.Addresses[0]).find("diag_test!sbdiagtest::WriteThroughPointer"),
+            std::string::npos)
+      << SymbolNameOf(g_faultTrace.Addresses[0]);
+  EXPECT_NE(SymbolNameOf(g_faultTrace.Addresses[1]).find("TestBody"), std::string::npos)
+      << SymbolNameOf(g_faultTrace.Addresses[1]);
+}
+
+TEST_F(StackTest, FirstOwnFramePassesOverSystemModules) {
+  const std::uintptr_t libc = FunctionAddress(&std::abort);
+  const std::uintptr_t libstdcxx = reinterpret_cast<std::uintptr_t>(sbdiagtest::LibStdCxxCode());
+  const std::uintptr_t own = FunctionAddress(&sbdiagtest::NamedFunction);
+  const std::uintptr_t onlySystem[] = {libc, libstdcxx};
+  EXPECT_EQ(sb::diag::FirstOwnFrame(onlySystem, 2), 0u);
+  const std::uintptr_t mixed[] = {libc, libstdcxx, own, libc};
+  EXPECT_EQ(sb::diag::FirstOwnFrame(mixed, 4), own);
+  EXPECT_EQ(sb::diag::FirstOwnFrame(mixed, 0), 0u);
+}
+
+TEST(SnapshotTest, AThreadThatDoesNotAnswerIsListedAsSuchAndNotWaitedFor) {
+  sbdiagtest::TParking parking;
+  std::atomic<long> deafId{0};
+  std::thread deaf([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    deafId = syscall(SYS_gettid);
+    sbdiagtest::ParkThread(parking);
+  });
+  sbdiagtest::WaitForParked(parking, 1);
+  const std::string text = sb::diag::SnapshotAllThreads();
+  sbdiagtest::ReleaseParked(parking);
+  deaf.join();
+  EXPECT_NE(text.find("Thread " + std::to_string(deafId.load()) + ": " + std::string(55, '-') +
+                      "\n(no answer within 1000 ms)\n\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace

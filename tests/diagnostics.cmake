@@ -1,0 +1,11 @@
+# The crash diagnostics as whole processes: the demonstration program, its texts and its dumps.
+if(TARGET diagnostics-demo)
+  set(diagnostics_demo_tests ${CMAKE_CURRENT_SOURCE_DIR}/diagnostics_demo_test.cpp)
+  list(APPEND diagnostics_demo_tests ${CMAKE_CURRENT_SOURCE_DIR}/diagnostics_demo_${SB_PLATFORM_SUFFIX}_test.cpp)
+  sb_test(diagnostics_demo_test SOURCES ${diagnostics_demo_tests} DEPS sb_test_support)
+  target_compile_definitions(diagnostics_demo_test PRIVATE SB_DEMO_PATH="$<TARGET_FILE:diagnostics-demo>")
+  if(WIN32)
+    target_link_libraries(diagnostics_demo_test PRIVATE dbghelp)
+  endif()
+  add_dependencies(diagnostics_demo_test diagnostics-demo)
+endif()
