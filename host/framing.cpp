@@ -23,7 +23,166 @@ using Reader = Json::Reader;
 using Writer = Json::FastWriter;
 #pragma GCC diagnostic pop
 
+// ---------------------------------------------------------------------------------------------
+// Plain requests.
+//
+// Nearly every request is plain: an object of objects, arrays, strings without a backslash,
+// integers of up to 18 digits, true, false and null, separated by blanks, with no comment and
+// nothing after it. Such a text is parsed here, straight into the value the reader gives for it:
+// the reader keeps the bytes of a string without escapes as they are (zero bytes, control
+// characters and bytes that are no UTF-8 included), makes an integer a signed one, except a
+// positive one above the signed 32-bit range, which it makes unsigned, and lets a later member of
+// an object replace an earlier one of the same name. At anything else (and at whatever the reader
+// would find fault with) the plain parse gives up, and the reader parses the whole text.
+
+constexpr int kPlainDepth = 64;
+constexpr int kPlainDigits = 18;  // below 10^18: fits the signed 64-bit range
+
+class TPlainParser {
+ public:
+  TPlainParser(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  // False when the text is not plain; `root` then holds some part of it.
+  bool Parse(Json::Value& root) {
+    SkipBlanks();
+    if (p_ == end_ || *p_ != '{' || !Object(root, 0)) return false;
+    SkipBlanks();
+    return p_ == end_;
+  }
+
+ private:
+  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  void SkipBlanks() {
+    while (p_ != end_ && IsBlank(*p_)) ++p_;
+  }
+  // Whether a number or a word ends here, as a plain text has it.
+  bool AtDelimiter() const { return p_ == end_ || IsBlank(*p_) || *p_ == ',' || *p_ == '}' || *p_ == ']'; }
+
+  // At an opening quote: the string's bytes, when it has no backslash and is closed.
+  bool String(const char*& begin, const char*& end) {
+    ++p_;
+    const auto* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+    if (quote == nullptr || std::memchr(p_, '\\', static_cast<std::size_t>(quote - p_)) != nullptr) return false;
+    begin = p_;
+    end = quote;
+    p_ = quote + 1;
+    return true;
+  }
+
+  bool Word(std::string_view word, Json::Value&& made, Json::Value& out) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    if (!AtDelimiter()) return false;
+    out = std::move(made);
+    return true;
+  }
+
+  bool Number(Json::Value& out) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    Json::LargestUInt value = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - digits < kPlainDigits) {
+      value = value * 10 + static_cast<Json::LargestUInt>(*p_ - '0');
+      ++p_;
+    }
+    if (p_ == digits || !AtDelimiter()) return false;
+    if (negative) {
+      out = Json::Value(-static_cast<Json::LargestInt>(value));
+    } else if (value <= static_cast<Json::LargestUInt>(Json::Value::maxInt)) {
+      out = Json::Value(static_cast<Json::LargestInt>(value));
+    } else {
+      out = Json::Value(value);
+    }
+    return true;
+  }
+
+  bool Value(Json::Value& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return Object(out, depth + 1);
+      case '[':
+        return Array(out, depth + 1);
+      case '"': {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (!String(begin, end)) return false;
+        out = Json::Value(begin, end);
+        return true;
+      }
+      case 't':
+        return Word("true", Json::Value(true), out);
+      case 'f':
+        return Word("false", Json::Value(false), out);
+      case 'n':
+        return Word("null", Json::Value(), out);
+      default:
+        return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) && Number(out);
+    }
+  }
+
+  bool Object(Json::Value& out, int depth) {
+    if (depth > kPlainDepth) return false;
+    ++p_;
+    out = Json::Value(Json::objectValue);
+    SkipBlanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      const char* name = nullptr;
+      const char* name_end = nullptr;
+      if (p_ == end_ || *p_ != '"' || !String(name, name_end)) return false;
+      SkipBlanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipBlanks();
+      if (!Value(*out.demand(name, name_end), depth)) return false;
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipBlanks();
+    }
+  }
+
+  bool Array(Json::Value& out, int depth) {
+    if (depth > kPlainDepth) return false;
+    ++p_;
+    out = Json::Value(Json::arrayValue);
+    SkipBlanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (Json::ArrayIndex index = 0;; ++index) {
+      if (!Value(out[index], depth)) return false;
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipBlanks();
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Parses [begin, end) into `root` (a null value) as the reader does.
 void Parse(Reader& reader, const char* begin, const char* end, Json::Value& root) {
+  if (TPlainParser(begin, end).Parse(root)) return;
+  root = Json::Value();
   try {
     reader.parse(begin, end, root, false);
   } catch (const std::exception&) {
@@ -337,24 +496,107 @@ struct TFrameWriter::Serializer {
 TFrameWriter::TFrameWriter(std::ostream& out) : out_(out), serializer_(std::make_unique<Serializer>()) {}
 TFrameWriter::~TFrameWriter() = default;
 
-std::string SerializeReply(const Json::Value& reply) {
-  Writer writer;
+namespace {
+
+// Appends the quoted form of a string whose bytes the writer keeps as they are (printable ASCII
+// without quote and backslash); false for any other string, which the writer escapes.
+bool AppendPlainString(std::string& out, const char* begin, const char* end) {
+  for (const char* c = begin; c != end; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') return false;
+  }
+  out += '"';
+  out.append(begin, end);
+  out += '"';
+  return true;
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, end);
+}
+
+// Appends the compact writer's text of `value`, byte for byte; false when the value holds a string
+// that the writer escapes (then `out` holds a part of the text).
+bool AppendCompact(std::string& out, const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      out += "null";
+      return true;
+    case Json::intValue:
+      AppendNumber(out, value.asLargestInt());
+      return true;
+    case Json::uintValue:
+      AppendNumber(out, value.asLargestUInt());
+      return true;
+    case Json::realValue:
+      out += Json::valueToString(value.asDouble());  // the writer's own number form
+      return true;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      return !value.getString(&begin, &end) || AppendPlainString(out, begin, end);
+    }
+    case Json::booleanValue:
+      out += value.asBool() ? "true" : "false";
+      return true;
+    case Json::arrayValue: {
+      out += '[';
+      const Json::ArrayIndex size = value.size();
+      for (Json::ArrayIndex index = 0; index < size; ++index) {
+        if (index > 0) out += ',';
+        if (!AppendCompact(out, value[index])) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::objectValue: {
+      out += '{';
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out += ',';
+        const char* name_end = nullptr;
+        const char* name = it.memberName(&name_end);
+        if (!AppendPlainString(out, name, name_end)) return false;
+        out += ':';
+        if (!AppendCompact(out, *it)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return false;
+}
+
+// Appends the reply text: the compact writer's serialisation without its trailing line feed. The
+// text is made here for replies whose strings the writer keeps as they are, by the writer itself
+// for the others.
+void AppendReplyText(std::string& out, const Json::Value& reply, Writer& writer) {
+  const std::size_t start = out.size();
+  if (AppendCompact(out, reply)) return;
+  out.resize(start);
   std::string text = writer.write(reply);
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  out += text;
+}
+
+}  // namespace
+
+std::string SerializeReply(const Json::Value& reply) {
+  Writer writer;
+  std::string text;
+  AppendReplyText(text, reply, writer);
   return text;
 }
 
 bool TFrameWriter::Write(const Json::Value& reply) {
-  std::string text = serializer_->writer.write(reply);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  const auto length = static_cast<std::uint32_t>(text.size());
   std::string& frame = serializer_->frame;
-  frame.clear();
-  frame += static_cast<char>(length & 0xFF);
-  frame += static_cast<char>((length >> 8) & 0xFF);
-  frame += static_cast<char>((length >> 16) & 0xFF);
-  frame += static_cast<char>((length >> 24) & 0xFF);
-  frame += text;
+  frame.assign(4, '\0');
+  AppendReplyText(frame, reply, serializer_->writer);
+  const auto length = static_cast<std::uint32_t>(frame.size() - 4);
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
   // One write: the frame reaches the reader whole. A large one is not kept for the next.
   out_.write(frame.data(), static_cast<std::streamsize>(frame.size()));
   out_.flush();
