@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "host/request_text.h"
 #include "platform/code_page_tables.h"
@@ -19,10 +20,16 @@ void Widen(const unsigned char* in, std::size_t n, OLECHAR* out) {
   std::size_t i = 0;
   while (i < n) {
     if (n - i >= kGroup) {
+      // Through local copies, which nothing else can point into: the compiler widens them with
+      // vector instructions.
+      unsigned char group[kGroup];
+      std::memcpy(group, in + i, kGroup);
       unsigned char high = 0;
-      for (std::size_t k = 0; k < kGroup; ++k) high |= in[i + k];
+      for (std::size_t k = 0; k < kGroup; ++k) high |= group[k];
       if ((high & 0x80) == 0) {
-        for (std::size_t k = 0; k < kGroup; ++k) out[i + k] = static_cast<OLECHAR>(in[i + k]);
+        OLECHAR wide[kGroup];
+        for (std::size_t k = 0; k < kGroup; ++k) wide[k] = group[k];
+        std::memcpy(out + i, wide, sizeof wide);
         i += kGroup;
         continue;
       }
