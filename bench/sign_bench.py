@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """SignDocument through the host with the default signing service, against openssl.
 
-For documents of 1, 16, 48 and 64 MiB (random bytes, base64 in the frame), in one run of this
+For documents of 1 to 64 MiB (random bytes, base64 in the frame), in one run of this
 script, ROUNDS rounds (default 5) of, in turn:
   host      a whole host session read from a file: CreateBinaryBase64CryptoContext, SignDocument,
             CloseCryptoContext (process start, frame read, JSON parse, conversions, base64 decode,
@@ -10,9 +10,10 @@ script, ROUNDS rounds (default 5) of, in turn:
             with the same key (decode included): the floor of the figure;
   sha256    `openssl dgst -sha256` of the bytes, for scale.
 Both sign with the same unencrypted PEM key and certificate. Figures are ratios of the medians;
-the host's peak resident set is given against the frame's size.
+the host's peak resident set is given against the frame's size, whole and above the resident set
+of the same session with a 3-byte document (the process with the service's libraries loaded).
 
-    python3 bench/sign_bench.py [BUILD_DIR] [ROUNDS] [--sizes 1,16,48,64]
+    python3 bench/sign_bench.py [BUILD_DIR] [ROUNDS] [--sizes 1,2,4,8,16,32,48,64]
 """
 import base64
 import json
@@ -25,7 +26,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib  # noqa: E402
 
-SIZES_MIB = (1, 16, 48, 64)
+SIZES_MIB = (1, 2, 4, 8, 16, 32, 48, 64)
 
 
 def main():
@@ -61,9 +62,16 @@ def main():
                                             "certificateFile": os.path.join(work, "signer.pem")}}}, f)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
 
-        print(f"median of {rounds} interleaved rounds")
+        # The resident set of a session that signs next to nothing: what every size pays anyway.
+        tiny = os.path.join(work, "tiny.bin")
+        with open(tiny, "wb") as f:
+            f.write(benchlib.frame({"id": 1, "context": "b", "method": "CreateBinaryBase64CryptoContext"}))
+            f.write(benchlib.frame({"id": 2, "context": "b", "method": "SignDocument", "data": {"doc": "QUJD"}}))
+            f.write(benchlib.frame({"id": 3, "context": "b", "method": "CloseCryptoContext"}))
+        baseline = max(benchlib.run([host], tiny, env, probe=probe).peak_rss for _ in range(3))
+        print(f"median of {rounds} interleaved rounds; host peak RSS of a 3-byte document: {benchlib.mib(baseline):.1f} MiB")
         print(f"{'size':>6} {'frame':>8} {'host':>9} {'openssl':>9} {'sha256':>9} {'host/openssl':>13} "
-              f"{'host RSS':>9} {'RSS/frame':>10}")
+              f"{'host RSS':>9} {'RSS/frame':>10} {'above base/frame':>17}")
         for size in sizes:
             doc = os.urandom(size << 20)
             b64 = base64.b64encode(doc).decode()
@@ -101,7 +109,8 @@ def main():
                     times[name].append(result.elapsed)
             h, p, s = (benchlib.median(times[k]) for k in ("host", "openssl", "sha256"))
             print(f"{size:>4}Mi {benchlib.mib(frame_size):>6.1f}Mi {h * 1000:>7.0f}ms {p * 1000:>7.0f}ms "
-                  f"{s * 1000:>7.0f}ms {h / p:>12.2f}x {benchlib.mib(rss):>7.0f}Mi {rss / frame_size:>9.2f}x")
+                  f"{s * 1000:>7.0f}ms {h / p:>12.2f}x {benchlib.mib(rss):>7.0f}Mi {rss / frame_size:>9.2f}x "
+                  f"{(rss - baseline) / frame_size:>16.2f}x", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
