@@ -555,8 +555,9 @@ bool AppendCompact(std::string& out, const Json::Value& value) {
     }
     case Json::objectValue: {
       out += '{';
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (it != value.begin()) out += ',';
+      const auto end = value.end();
+      for (auto it = value.begin(); it != end; ++it) {
+        if (out.back() != '{') out += ',';
         const char* name_end = nullptr;
         const char* name = it.memberName(&name_end);
         if (!AppendPlainString(out, name, name_end)) return false;

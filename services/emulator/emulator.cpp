@@ -1,6 +1,7 @@
 // The emulated signing service: an in-process component whose every answer comes from a script
 // and whose every call is written to a journal (see README.md).
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -253,11 +254,11 @@ class Context : public Object<Interface, ICryptoContext> {
       std::lock_guard lock(this->state_->mutex);
       const auto key = View(name);
       const auto text = View(value);
-      const auto found = parameters_.find(key);
+      const auto found = FindParameter(key);
       if (found != parameters_.end()) {
         found->second.assign(text);
       } else {
-        parameters_.emplace(OleString(key), OleString(text));
+        parameters_.emplace_back(OleString(key), OleString(text));
       }
     }
     return call.Finish(call.behaviour().hresult);
@@ -274,7 +275,7 @@ class Context : public Object<Interface, ICryptoContext> {
       result = *call.behaviour().value;
     } else {
       std::lock_guard lock(this->state_->mutex);
-      const auto found = parameters_.find(View(name));
+      const auto found = FindParameter(View(name));
       if (found != parameters_.end()) result = found->second;
     }
     *value = SysAllocStringLen(result.data(), static_cast<UINT>(result.size()));
@@ -317,7 +318,11 @@ class Context : public Object<Interface, ICryptoContext> {
   }
 
  private:
-  std::map<OleString, OleString, std::less<>> parameters_;  // setting a parameter replaces its value
+  // The parameters set so far (a handful); setting one again replaces its value.
+  std::vector<std::pair<OleString, OleString>> parameters_;
+  std::vector<std::pair<OleString, OleString>>::iterator FindParameter(std::basic_string_view<OLECHAR> name) {
+    return std::find_if(parameters_.begin(), parameters_.end(), [&](const auto& p) { return p.first == name; });
+  }
   std::atomic<bool> closed_{false};
 };
 

@@ -65,7 +65,7 @@ class Script {
 
  private:
   std::map<std::string, std::vector<Behaviour>, std::less<>> methods_;
-  std::map<std::string, std::size_t, std::less<>> calls_;
+  std::vector<std::pair<std::string, std::size_t>> calls_;  // calls so far per method
   Behaviour default_;
   bool supports_error_info_ = true;
 };
