@@ -32,12 +32,14 @@ def frames_in(data):
 
 
 class Run:
-    """One run of a program: wall time to the end of its first reply frame and to its end, its peak
-    resident set (bytes), its output and exit code."""
+    """One run of a program: wall time to the end of its first reply frame and to its end, its
+    processor time (user and system, with its children's), its peak resident set (bytes), its output
+    and exit code."""
 
-    def __init__(self, first_reply, elapsed, peak_rss, output, exit_code):
+    def __init__(self, first_reply, elapsed, cpu, peak_rss, output, exit_code):
         self.first_reply = first_reply
         self.elapsed = elapsed
+        self.cpu = cpu
         self.peak_rss = peak_rss
         self.output = output
         self.exit_code = exit_code
@@ -96,7 +98,7 @@ def run(argv, stdin=b"", env=None, cwd=None, probe=None):
         os.unlink(report)
         if fields:
             peak = int(fields[0]) * 1024
-    return Run(first_reply, elapsed, peak, b"".join(chunks), proc.returncode)
+    return Run(first_reply, elapsed, usage.ru_utime + usage.ru_stime, peak, b"".join(chunks), proc.returncode)
 
 
 def median(values):

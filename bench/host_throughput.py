@@ -4,7 +4,11 @@ journal), against the floor program that reads each frame and writes a fixed rep
 same frames from a file and read through a pipe.
 
 ROUNDS rounds (default 5), the two programs in turn within each; the figure is the ratio of the
-median times (time per request, host over floor), with each program's peak resident set.
+median times (time per request, host over floor), with each program's peak resident set and its
+processor time per request (user and system), which a loaded machine disturbs less. This script
+reads the replies as they come: a program that answers slower than the reader reads wakes the
+reader for nearly every reply, and pays for the wake-up in its own system time; a faster one
+wakes it for a batch of replies.
 
 usage: host_throughput.py BUILD_DIR [REQUESTS] [ROUNDS]
 """
@@ -40,6 +44,7 @@ def main():
         programs = [("floor program", [os.path.join(build, "bench", "floor_host")]),
                     ("signbridge-host", [os.path.join(build, "host", "signbridge-host")])]
         times = {name: [] for name, _ in programs}
+        cpu = {name: [] for name, _ in programs}
         rss = {name: 0 for name, _ in programs}
         for i in range(rounds):
             for name, argv in (programs if i % 2 == 0 else list(reversed(programs))):
@@ -50,6 +55,7 @@ def main():
                 if name != "floor program" and b'"result":0' not in replies[count]:
                     sys.exit(f"{name}: the last signature failed: {replies[count][:200]!r}")
                 times[name].append(result.elapsed)
+                cpu[name].append(result.cpu)
                 rss[name] = max(rss[name], result.peak_rss)
     floor = benchlib.median(times["floor program"])
     host = benchlib.median(times["signbridge-host"])
@@ -57,8 +63,11 @@ def main():
           f"median of {rounds} interleaved rounds:")
     for name, _ in programs:
         m = benchlib.median(times[name])
-        print(f"  {name:18} {count / m:10.0f} requests/s  peak RSS {benchlib.mib(rss[name]):5.1f} MiB")
-    print(f"  ratio host/floor {host / floor:6.2f}x (time per request)")
+        c = benchlib.median(cpu[name])
+        print(f"  {name:18} {count / m:10.0f} requests/s  {c / count * 1e6:6.2f} us processor time per request"
+              f"  peak RSS {benchlib.mib(rss[name]):5.1f} MiB")
+    print(f"  ratio host/floor {host / floor:6.2f}x (time per request), "
+          f"{benchlib.median(cpu['signbridge-host']) / benchlib.median(cpu['floor program']):.2f}x (processor time)")
 
 
 if __name__ == "__main__":
