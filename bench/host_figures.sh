@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-cmake --build "$build" --target signbridge-host signbridge floor_host rss_probe sb_emulator sb_openssl_service \
+cmake --build "$build" --target signbridge-host signbridge floor_host floor_host_libraries rss_probe sb_emulator sb_openssl_service \
   browser_extension >/dev/null
 load() { echo "--- load average: $(cut -d' ' -f1-3 /proc/loadavg)"; }
 echo "=== start-up"; load

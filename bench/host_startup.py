@@ -2,6 +2,8 @@
 """Start-up: the time from starting the host to the end of its reply to a refused first request
 ("SignDocument" before a context exists), against the floor program that reads one frame and
 writes a fixed reply. A browser starts the host for every session, so this is on the user's path.
+A second floor row is the same program loading the shared libraries the host loads (JsonCpp and
+the COM run time) without calling them.
 
 Both programs are started alternately, RUNS times each (default 200), in one run of this script;
 the figure is the ratio of the medians. Timed to the end of the reply, as the browser sees it (what
@@ -43,8 +45,11 @@ def main():
     host = [os.path.join(build, "host", "signbridge-host")]
     floor = [os.path.join(build, "bench", "floor_host")]
     with tempfile.TemporaryDirectory() as empty, tempfile.TemporaryDirectory() as with_service:
-        programs = [("floor program", floor, dict(os.environ, XDG_CONFIG_HOME=empty)),
-                    ("signbridge-host", host, dict(os.environ, XDG_CONFIG_HOME=empty))]
+        programs = [("floor program", floor, dict(os.environ, XDG_CONFIG_HOME=empty))]
+        libraries = os.path.join(build, "bench", "floor_host_libraries")
+        if os.path.exists(libraries):
+            programs.append(("floor program, host's libraries", [libraries], dict(os.environ, XDG_CONFIG_HOME=empty)))
+        programs.append(("signbridge-host", host, dict(os.environ, XDG_CONFIG_HOME=empty)))
         if "--service" in sys.argv and register_default_service(build, with_service):
             programs.append(("signbridge-host, default service", host, dict(os.environ, XDG_CONFIG_HOME=with_service)))
         probe = os.path.join(build, "bench", "rss_probe")
