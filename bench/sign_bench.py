@@ -13,7 +13,9 @@ Both sign with the same unencrypted PEM key and certificate. Figures are ratios 
 the host's peak resident set is given against the frame's size, whole and above the resident set
 of the same session with a 3-byte document (the process with the service's libraries loaded).
 
-    python3 bench/sign_bench.py [BUILD_DIR] [ROUNDS] [--sizes 1,2,4,8,16,32,48,64]
+    python3 bench/sign_bench.py [BUILD_DIR] [ROUNDS] [--sizes 1,2,4,8,16,32,48,64] [--spread]
+
+(--spread prints every round's time of the host and of the openssl pipeline.)
 """
 import base64
 import json
@@ -30,7 +32,7 @@ SIZES_MIB = (1, 2, 4, 8, 16, 32, 48, 64)
 
 
 def main():
-    args = [a for a in sys.argv[1:]]
+    args = [a for a in sys.argv[1:] if a != "--spread"]
     sizes = SIZES_MIB
     if "--sizes" in args:
         i = args.index("--sizes")
@@ -107,6 +109,9 @@ def main():
                     if result.exit_code != 0:
                         raise SystemExit(f"{name} failed with {result.exit_code}")
                     times[name].append(result.elapsed)
+            if "--spread" in sys.argv:
+                for k in ("host", "openssl"):
+                    print(f"    {k} rounds: " + " ".join(f"{t * 1000:.0f}" for t in times[k]) + " ms")
             h, p, s = (benchlib.median(times[k]) for k in ("host", "openssl", "sha256"))
             print(f"{size:>4}Mi {benchlib.mib(frame_size):>6.1f}Mi {h * 1000:>7.0f}ms {p * 1000:>7.0f}ms "
                   f"{s * 1000:>7.0f}ms {h / p:>12.2f}x {benchlib.mib(rss):>7.0f}Mi {rss / frame_size:>9.2f}x "
