@@ -61,7 +61,8 @@ def main():
         with open(os.path.join(components, "TarvServiceLibrary.TarvService.json"), "w") as f:
             json.dump({"progId": "TarvServiceLibrary.TarvService", "clsid": clsid, "library": service,
                        "settings": {"key": {"source": "pem", "keyFile": os.path.join(work, "signer.key"),
-                                            "certificateFile": os.path.join(work, "signer.pem")}}}, f)
+                                            "certificateFile": os.path.join(work, "signer.pem")},
+                                    "consent": "allow"}}, f)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
 
         # The resident set of a session that signs next to nothing: what every size pays anyway.

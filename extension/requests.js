@@ -45,6 +45,26 @@
     return /maximum allowed size|allocation size overflow/i.test(String(text));
   }
 
+  function isPlainObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  /**
+   * `request` with the page's origin, as the browser reports it, in "data"."options"."origin",
+   * whatever the page put there: the host passes it to the signing service, which shows it to
+   * the user before signing. A "data" or "options" of a kind the host refuses anyway (a string,
+   * an array) is left as it is. The page's own objects are not changed.
+   * @param {object} request
+   * @param {string} origin
+   */
+  function withOrigin(request, origin) {
+    const data = request.data;
+    if (data !== undefined && data !== null && !isPlainObject(data)) return request;
+    const options = data ? data.options : undefined;
+    if (options !== undefined && options !== null && !isPlainObject(options)) return request;
+    return { ...request, data: { ...(data || {}), options: { ...(options || {}), origin } } };
+  }
+
   /** Request ids sent on and not yet answered. Ids of any other kind are never kept. */
   class PendingRequests {
     constructor() {
@@ -146,6 +166,6 @@
   }
 
   global.SignBridgeRequests = Object.freeze({
-    isRequestId, requestProblem, isSizeRefusal, PendingRequests, splitRequest, joinRequest,
+    isRequestId, requestProblem, isSizeRefusal, withOrigin, PendingRequests, splitRequest, joinRequest,
   });
 })(globalThis);

@@ -16,7 +16,9 @@
 import './requests.js';
 import { isOriginAllowed, loadAllowList, refusalText } from './origins.js';
 
-const { isRequestId, requestProblem, isSizeRefusal, PendingRequests, joinRequest } = globalThis.SignBridgeRequests;
+const {
+  isRequestId, requestProblem, isSizeRefusal, withOrigin, PendingRequests, joinRequest,
+} = globalThis.SignBridgeRequests;
 
 export const HOST_NAME = 'org.signbridge.host';
 
@@ -45,8 +47,9 @@ function disconnectCode(text) {
 }
 
 class PageSession {
-  constructor(pagePort) {
+  constructor(pagePort, origin) {
     this.pagePort = pagePort;
+    this.origin = origin; // the frame's origin, written into every request (see withOrigin)
     this.nativePort = null;
     this.pending = new PendingRequests(); // ids sent to the current native port and not yet answered
     this.closed = false;
@@ -112,7 +115,7 @@ class PageSession {
     let port = null;
     try {
       port = this.nativePort || this.openNativePort();
-      port.postMessage(request);
+      port.postMessage(withOrigin(request, this.origin));
     } catch (e) {
       // Over its limit the browser throws here instead of reporting through lastError.
       const text = String(e && e.message ? e.message : e);
@@ -205,6 +208,6 @@ chrome.runtime.onConnect.addListener(async (pagePort) => {
     pagePort.onMessage.addListener((m) => refuse(idsOf([m])));
     return;
   }
-  const session = new PageSession(pagePort);
+  const session = new PageSession(pagePort, origin);
   for (const message of early) session.onPageMessage(message);
 });

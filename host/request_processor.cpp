@@ -101,12 +101,14 @@ _bstr_t PlainOption(const Json::Value& options, std::string_view key) {
   return member != nullptr ? RequestText(*member, key.data()) : _bstr_t(AnsiBstr("", 0), false);
 }
 
-// The four parameter names and the two words of "ShowOperationResult", made once.
-enum Parameter { kShowOperationResult, kTitleDocument, kOwnerCertificateName, kOwnerCertificatePosition, kTrue, kFalse };
+// The parameter names and the two words of "ShowOperationResult", made once.
+enum Parameter {
+  kShowOperationResult, kTitleDocument, kOwnerCertificateName, kOwnerCertificatePosition, kOrigin, kTrue, kFalse
+};
 const _bstr_t& ParameterText(Parameter which) {
   static const _bstr_t texts[] = {_bstr_t(L"ShowOperationResult"), _bstr_t(L"TarvTitleDocument"),
                                   _bstr_t(L"TarvOwnerCertificateName"), _bstr_t(L"TarvOwnerCertificatePosition"),
-                                  _bstr_t(L"TRUE"), _bstr_t(L"FALSE")};
+                                  _bstr_t(L"TarvOrigin"), _bstr_t(L"TRUE"), _bstr_t(L"FALSE")};
   return texts[which];
 }
 
@@ -362,6 +364,9 @@ void TRequestProcessor::ApplyOptions(const Json::Value& options) {
   AssignText(documentTitle_, Member(options, "documentTitle"));
   AssignText(ownerCertificateName_, Member(options, "ownerCertificateName"));
   AssignText(ownerCertificatePosition_, Member(options, "ownerCertificatePosition"));
+  const Json::Value* origin = Member(options, "origin");
+  hasOrigin_ = origin != nullptr;
+  AssignText(origin_, origin);
 }
 
 // The parameters are made again only when an option changed; the calls are made every time.
@@ -419,6 +424,7 @@ void TRequestProcessor::SetContextParameters(ICryptoContext* context) {
   context->SetParameter(ParameterText(kOwnerCertificateName), Utf8Parameter(ownerName_, ownerCertificateName_));
   context->SetParameter(ParameterText(kOwnerCertificatePosition),
                         Utf8Parameter(ownerPosition_, ownerCertificatePosition_));
+  if (hasOrigin_) context->SetParameter(ParameterText(kOrigin), Utf8Parameter(originText_, origin_));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -99,6 +99,10 @@ class TRequestProcessor {
   std::string documentTitle_;
   std::string ownerCertificateName_;
   std::string ownerCertificatePosition_;
+  // The requesting page's origin, as the browser extension writes it into "options"."origin";
+  // passed on as the parameter "TarvOrigin" only when the request has it.
+  bool hasOrigin_ = false;
+  std::string origin_;
   bool contextInitialised_ = false;
   bool stopRequested_ = false;
   ISignServicePtr service_;
@@ -106,7 +110,7 @@ class TRequestProcessor {
   IBinaryCryptoContextPtr binaryContext_;
 
   TFrameBuffer* frame_ = nullptr;  // the memory of the request being handled, if it has any
-  TCachedText title_, ownerName_, ownerPosition_;
+  TCachedText title_, ownerName_, ownerPosition_, originText_;
   TCachedText mimeType_, signedAttributes_, unsignedAttributes_;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "error/exceptions.h"
 #include "platform/last_error.h"
@@ -127,7 +128,7 @@ TEST(RequestProcessor, ExceptionsBelowTheDispatcherStillGetAReply) {
 }
 
 // A binary context that keeps what SignData was given and answers with a fixed signature.
-class RecordingContext final : public FakeObject<IBinaryCryptoContext, ICryptoContext> {
+class DocumentContext final : public FakeObject<IBinaryCryptoContext, ICryptoContext> {
  public:
   HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR, BSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE raw_GetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
@@ -147,7 +148,7 @@ class RecordingContext final : public FakeObject<IBinaryCryptoContext, ICryptoCo
   std::wstring mime_type_;
 };
 
-class RecordingService final : public FakeObject<ISignService> {
+class DocumentService final : public FakeObject<ISignService> {
  public:
   HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
     *context = nullptr;
@@ -158,10 +159,10 @@ class RecordingService final : public FakeObject<ISignService> {
     *context = context_;
     return S_OK;
   }
-  RecordingContext* context_ = new RecordingContext();
+  DocumentContext* context_ = new DocumentContext();
 
  private:
-  ~RecordingService() override { context_->Release(); }
+  ~DocumentService() override { context_->Release(); }
 };
 
 std::string Frame(const std::string& text) {
@@ -188,7 +189,7 @@ TEST(RequestProcessor, ADocumentInTheFrameReachesTheServiceWholeAndIsGivenBack) 
   std::fwrite(frames.data(), 1, frames.size(), in);
   std::rewind(in);
 
-  auto* service = new RecordingService();
+  auto* service = new DocumentService();
   ISignServicePtr owner(service, false);
   sb::host::TRequestProcessor processor(service);
   sb::host::TFrameReader reader(in);
@@ -208,6 +209,88 @@ TEST(RequestProcessor, ADocumentInTheFrameReachesTheServiceWholeAndIsGivenBack) 
   // Given back: the request holds the document as an empty text now.
   EXPECT_EQ(request.value()["data"]["doc"].asString(), "");
   EXPECT_EQ(request.value()["data"]["options"]["mimeType"].asString(), "application/pdf");
+}
+
+// A binary context that records the parameters it is given and signs anything.
+class RecordingContext final : public FakeObject<IBinaryCryptoContext, ICryptoContext> {
+ public:
+  explicit RecordingContext(std::vector<std::string>& calls) : calls_(calls) {}
+  HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR name, BSTR value) override {
+    calls_.push_back(Narrow(name) + "=" + Narrow(value));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_GetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_CloseContext() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE raw_IsClosed(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_SignData(BSTR, BSTR, BSTR, BSTR, LONG, BSTR* signature) override {
+    *signature = sb::com::AllocBstr(L"c2ln");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_SignHash(BSTR, BSTR, BSTR, BSTR, BSTR* signature) override {
+    *signature = sb::com::AllocBstr(L"c2ln");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_VerifyData(BSTR, BSTR, BSTR, BSTR, LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_VerifyHash(BSTR, BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+
+ private:
+  static std::string Narrow(BSTR text) {
+    return WideToMultiByte(sb::com::WideFromBstr(text), kCodePageUtf8);
+  }
+  std::vector<std::string>& calls_;
+};
+
+class RecordingService final : public FakeObject<ISignService> {
+ public:
+  explicit RecordingService(std::vector<std::string>& calls) : calls_(calls) {}
+  HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
+    *context = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) override {
+    *context = new RecordingContext(calls_);
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+// The page's origin, written into the options by the browser extension, reaches the service as
+// one more parameter; a request without it passes exactly the four parameters it always did.
+TEST(RequestProcessor, TheOriginIsPassedOnOnlyWhenTheRequestHasIt) {
+  std::vector<std::string> calls;
+  ISignServicePtr service(new RecordingService(calls), false);
+  sb::host::TRequestProcessor processor(service);
+  ASSERT_TRUE(processor.ProcessRequest(Request(1, "CreateBinaryBase64CryptoContext")));
+  const std::vector<std::string> four = {"ShowOperationResult=TRUE", "TarvTitleDocument=Договор",
+                                         "TarvOwnerCertificateName=", "TarvOwnerCertificatePosition="};
+  struct Case {
+    const char* what;
+    const char* method;
+    Json::Value options;
+    std::vector<std::string> calls;
+  };
+  Json::Value with_origin;
+  with_origin["documentTitle"] = "Договор";
+  with_origin["origin"] = "https://sign.example.org";
+  Json::Value without_origin;
+  without_origin["documentTitle"] = "Договор";
+  std::vector<std::string> five = four;
+  five.push_back("TarvOrigin=https://sign.example.org");
+  const Case cases[] = {
+      {"document with an origin", "SignDocument", with_origin, five},
+      {"the next request without one", "SignDocument", without_origin, four},
+      {"hash with an origin", "SignHashDocument", with_origin, five},
+  };
+  for (const Case& c : cases) {
+    calls.clear();
+    Json::Value request = Request(2, c.method);
+    request["data"]["doc"] = "AAAA";
+    request["data"]["options"] = c.options;
+    EXPECT_TRUE(processor.ProcessRequest(request)) << c.what;
+    EXPECT_EQ(calls, c.calls) << c.what;
+  }
 }
 
 }  // namespace
