@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <condition_variable>
 #include <vector>
 
 #include "com/posix/com_types.h"
