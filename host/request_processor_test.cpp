@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,90 @@ TEST(RequestProcessor, ExceptionsBelowTheDispatcherStillGetAReply) {
     EXPECT_TRUE(processor.ProcessRequest(Request(3, "CloseCryptoContext")));
     EXPECT_TRUE(processor.stopRequested());
   }
+}
+
+// A binary context that keeps what SignData was given and answers with a fixed signature.
+class DocumentContext final : public FakeObject<IBinaryCryptoContext, ICryptoContext> {
+ public:
+  HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR, BSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE raw_GetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_CloseContext() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE raw_IsClosed(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_SignData(BSTR doc, BSTR mime_type, BSTR, BSTR, LONG, BSTR* signature) override {
+    doc_ = sb::com::WideFromBstr(doc);
+    mime_type_ = sb::com::WideFromBstr(mime_type);
+    *signature = sb::com::AllocBstr(L"U0lH");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_SignHash(BSTR, BSTR, BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_VerifyData(BSTR, BSTR, BSTR, BSTR, LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_VerifyHash(BSTR, BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+
+  std::wstring doc_;
+  std::wstring mime_type_;
+};
+
+class DocumentService final : public FakeObject<ISignService> {
+ public:
+  HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
+    *context = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) override {
+    context_->AddRef();
+    *context = context_;
+    return S_OK;
+  }
+  DocumentContext* context_ = new DocumentContext();
+
+ private:
+  ~DocumentService() override { context_->Release(); }
+};
+
+std::string Frame(const std::string& text) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  return out + text;
+}
+
+TEST(RequestProcessor, ADocumentInTheFrameReachesTheServiceWholeAndIsGivenBack) {
+  // Mostly base64 letters, with a few bytes above 0x7F (a UTF-8 letter) at the start, across the
+  // boundaries of the blocks it is converted in, and at the end.
+  std::string doc;
+  for (std::size_t i = 0; doc.size() < (5u << 20); ++i) doc += static_cast<char>('A' + i % 26);
+  for (const std::size_t at : {std::size_t{0}, (std::size_t{2} << 20) - 1, std::size_t{4} << 20, doc.size() - 2}) {
+    doc[at] = '\xD0';
+    doc[at + 1] = '\x96';
+  }
+  const std::string frames =
+      Frame(R"({"id":1,"context":"c","method":"CreateBinaryBase64CryptoContext"})") +
+      Frame(R"({"id":2,"context":"c","method":"SignDocument","data":{"doc":")" + doc +
+            R"(","options":{"mimeType":"application/pdf"}}})");
+  std::FILE* in = std::tmpfile();
+  std::fwrite(frames.data(), 1, frames.size(), in);
+  std::rewind(in);
+
+  auto* service = new DocumentService();
+  ISignServicePtr owner(service, false);
+  sb::host::TRequestProcessor processor(service);
+  sb::host::TFrameReader reader(in);
+  sb::host::TRequest request;
+  ASSERT_EQ(reader.Read(request), sb::host::ReadStatus::kOk);
+  ASSERT_TRUE(processor.ProcessRequest(request));
+  ASSERT_EQ(reader.Read(request), sb::host::ReadStatus::kOk);
+  ASSERT_FALSE(request.storage().empty()) << "the document was not left in the frame";
+  ASSERT_TRUE(processor.ProcessRequest(request)) << processor.reply().toStyledString();
+  std::fclose(in);
+
+  EXPECT_EQ(processor.reply()["data"]["signature"].asString(), "U0lH");
+  const std::wstring expected = MultiByteToWide(doc, kCodePageAnsi);
+  ASSERT_EQ(service->context_->doc_.size(), expected.size());
+  EXPECT_TRUE(service->context_->doc_ == expected) << "the service got another document";
+  EXPECT_EQ(service->context_->mime_type_, L"application/pdf");
+  // Given back: the request holds the document as an empty text now.
+  EXPECT_EQ(request.value()["data"]["doc"].asString(), "");
+  EXPECT_EQ(request.value()["data"]["options"]["mimeType"].asString(), "application/pdf");
 }
 
 // A binary context that records the parameters it is given and signs anything.

@@ -241,8 +241,10 @@ TEST_F(HostOpenssl, PageErrorsNameTheSettingAndTheServiceLogHasThePath) {
   }
 }
 
-TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
-  std::string document(48u << 20, '\0');
+// The largest document a browser passes on is under 48 MiB (its 64 MiB limit holds the base64
+// text); the host has no limit of its own, and a 64 MiB document (an 85 MiB frame) signs as well.
+TEST_F(HostOpenssl, SignsA64MegabyteDocument) {
+  std::string document(64u << 20, '\0');
   ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(document.data()), static_cast<int>(document.size())), 1);
   Json::Value sign;
   sign["doc"] = Base64(document);
@@ -251,7 +253,7 @@ TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
   const auto replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign),
                                 Request("CloseCryptoContext")});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("host session with a 48 MiB document: %lld ms\n", static_cast<long long>(ms.count()));
+  std::printf("host session with a 64 MiB document: %lld ms\n", static_cast<long long>(ms.count()));
   ASSERT_EQ(replies.size(), 3u);
   ASSERT_EQ(replies[1]["data"]["result"].asInt(), 0) << replies[1]["data"]["error"].asString();
   EXPECT_LT(replies[1]["data"]["signature"].asString().size(), 8000u);

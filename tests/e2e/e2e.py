@@ -443,6 +443,23 @@ def case_large_document(env):
     return "%.1f s for the 48 MB request" % (time.monotonic() - started)
 
 
+def case_long_texts_in_parts(env):
+    """Long texts go from the content script to the worker in parts and reach the host as the page
+    sent them: a character outside the basic plane where a part would end, two long texts in one
+    request (the emulator signs a hash with the hash itself, decoded as the host decodes request
+    texts)."""
+    env.use_emulator({"SignHash": {"signature": {"echo": "hash"}}}, journal=False)
+    part = 256 * 1024
+    hash_text = "a" * (part - 1) + "\U00010000" + "Ж" * 1000 + "b" * part + "\U00010000"
+    r = env.js("""(async (hash, extra) => window.session([['CreateBinaryBase64CryptoContext'],
+        ['SignHashDocument', {hash, extra}], ['CloseCryptoContext']]))(%s, %s)""" %
+               (json.dumps(hash_text), json.dumps("c" * (part + 1))))
+    data = replies_ok(r, 3)
+    expected = hash_text.encode("utf-8").decode("cp1251")
+    expect(data[1]["signature"] == expected, "the long text arrived whole",
+           len(data[1]["signature"]), len(expected))
+
+
 def case_reply_too_large(env):
     """Replies of exactly 1 MiB arrive; one byte more fails the port; the page is told and can go on."""
     # The emulator signs a hash with the hash itself, so a hash of n letters gets the reply
@@ -1047,7 +1064,7 @@ def case_managed_policy(env):
 
 
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
-               case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
+               case_long_texts_in_parts, case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
                case_origin_not_allowed, case_frames, case_requests_without_id, case_request_bookkeeping,
                case_origin_matching, case_origin_entries, case_options_page, case_default_service, case_demo_page,
                case_consent_approved, case_consent_refused, case_extension_missing, case_timestamped_signature]
