@@ -4,14 +4,16 @@
 #include <cstdio>
 #include <vector>
 
+#include "protocol/frame.h"
+
 int main() {
-  unsigned char header[4];
+  unsigned char header[sb::protocol::kPrefixSize];
   std::vector<char> text;
-  while (std::fread(header, 1, 4, stdin) == 4) {
-    const std::size_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::size_t{header[3]} << 24);
+  while (std::fread(header, 1, sizeof header, stdin) == sizeof header) {
+    const std::size_t length = sb::protocol::DecodeLength(header);
     text.resize(length);
     if (std::fread(text.data(), 1, length, stdin) != length) return 3;
-    std::fwrite(header, 1, 4, stdout);
+    std::fwrite(header, 1, sizeof header, stdout);
     std::fwrite(text.data(), 1, length, stdout);
     std::fflush(stdout);
   }

@@ -23,6 +23,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "host/framing.h"
 #include "host/request_processor.h"
 #include "platform/text_conversion.h"
+#include "protocol/frame.h"
 
 namespace {
 
@@ -376,10 +378,9 @@ void CheckFrame(const Json::Value& reply) {
   std::ostringstream out;
   sb::host::WriteFrame(out, reply);
   const std::string frame = out.str();
-  Require(frame.size() >= 4, "a frame has a length");
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[i])) << (8 * i);
-  Require(length == frame.size() - 4, "the length counts the text");
+  Require(frame.size() >= sb::protocol::kPrefixSize, "a frame has a length");
+  const std::uint32_t length = sb::protocol::DecodeLength(frame.data());
+  Require(length == frame.size() - sb::protocol::kPrefixSize, "the length counts the text");
   Require(length > 0 && frame.back() == '}', "the text is one object without a line feed");
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -471,15 +472,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // input is cut to what is there, so that every input spends its time on sessions, not on
   // storing megabytes that never come.
   std::vector<std::uint8_t> stream(data + 1 + tape, data + size);
-  for (std::size_t at = 0; at + 4 <= stream.size();) {
-    std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(stream[at + i]) << (8 * i);
-    const auto rest = static_cast<std::uint32_t>(stream.size() - at - 4);
+  constexpr std::size_t kPrefix = sb::protocol::kPrefixSize;
+  for (std::size_t at = 0; at + kPrefix <= stream.size();) {
+    std::uint32_t length = sb::protocol::DecodeLength(&stream[at]);
+    const auto rest = static_cast<std::uint32_t>(stream.size() - at - kPrefix);
     if (length > rest) {
       length = rest;
-      for (int i = 0; i < 4; ++i) stream[at + i] = static_cast<std::uint8_t>(length >> (8 * i));
+      const sb::protocol::Prefix prefix = sb::protocol::EncodeLength(length);
+      std::copy(prefix.begin(), prefix.end(), stream.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    at += 4 + length;
+    at += kPrefix + length;
   }
   if (stream.empty()) return 0;
   std::FILE* in = fmemopen(stream.data(), stream.size(), "rb");

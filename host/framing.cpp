@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/frame.h"
+
 namespace sb::host {
 namespace {
 
@@ -432,12 +434,13 @@ bool TFrameReader::ReadText(std::size_t length, TFrameBuffer& large, char*& text
 
 ReadStatus TFrameReader::Read(TRequest& request, bool in_place) {
   request.Clear();
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int byte = std::getc(in_);
-    if (byte == EOF) return ReadStatus::kInputEnded;
-    length |= static_cast<std::uint32_t>(byte) << (8 * i);
+  unsigned char prefix[protocol::kPrefixSize];
+  for (unsigned char& byte : prefix) {
+    const int c = std::getc(in_);
+    if (c == EOF) return ReadStatus::kInputEnded;
+    byte = static_cast<unsigned char>(c);
   }
+  const std::uint32_t length = protocol::DecodeLength(prefix);
   TFrameBuffer large;
   char* text = nullptr;
   if (!ReadText(length, large, text)) return ReadStatus::kInputEnded;
@@ -594,10 +597,12 @@ std::string SerializeReply(const Json::Value& reply) {
 
 bool TFrameWriter::Write(const Json::Value& reply) {
   std::string& frame = serializer_->frame;
-  frame.assign(4, '\0');
+  frame.clear();
+  const std::size_t start = protocol::BeginFrame(frame);
   AppendReplyText(frame, reply, serializer_->writer);
-  const auto length = static_cast<std::uint32_t>(frame.size() - 4);
-  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  // A text too long for a frame cannot go out: that is a failed write, not a frame with a wrong
+  // length.
+  if (!protocol::EndFrame(frame, start)) return false;
   // One write: the frame reaches the reader whole. A large one is not kept for the next.
   out_.write(frame.data(), static_cast<std::streamsize>(frame.size()));
   out_.flush();

@@ -1,8 +1,8 @@
 // Native messaging frames on the standard streams.
 //
-// A frame is a 4-byte little-endian length followed by that many bytes of UTF-8 JSON text. The
-// host reads one request frame, answers with one reply frame, and reads the next only after the
-// reply is out.
+// A frame is a 4-byte little-endian length followed by that many bytes of UTF-8 JSON text
+// (protocol/frame.h). The host reads one request frame, answers with one reply frame, and reads
+// the next only after the reply is out.
 //
 // Requests are parsed with JsonCpp's classic lenient reader. A long string without escapes (a
 // base64 document, most often) is not copied out of a large frame: the parsed request refers to it
@@ -108,7 +108,7 @@ class TFrameWriter {
   TFrameWriter& operator=(const TFrameWriter&) = delete;
 
   // Writes one frame: four length bytes, least significant first, then the text, in one write.
-  // False when the stream failed.
+  // False when the stream failed, or when the text is too long for a frame.
   bool Write(const Json::Value& reply);
 
  private:

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame.h"
+
 // This program's allocation functions note the largest block asked for while a test watches, so
 // that a test sees what reading a frame reserves even when the request fails.
 namespace {
@@ -56,12 +58,7 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(
 
 namespace {
 
-std::string Frame(const std::string& text) {
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  return out + text;
-}
+std::string Frame(const std::string& text) { return sb::protocol::MakeFrame(text); }
 
 // A temporary file holding `bytes`, positioned at its start.
 std::FILE* FileWith(const std::string& bytes) {
@@ -355,7 +352,7 @@ TEST(Framing, ReplyTextIsTheWritersText) {
   // The frame carries the same text after its length.
   std::ostringstream out;
   sb::host::WriteFrame(out, values[1]);
-  EXPECT_EQ(out.str().substr(4), WriterText(values[1]));
+  EXPECT_EQ(out.str(), sb::protocol::MakeFrame(WriterText(values[1])));
 }
 
 // The long-text parse must give the reader's own value for any text: the texts below are cut

@@ -12,6 +12,7 @@
 #include "error/exceptions.h"
 #include "platform/last_error.h"
 #include "platform/text_conversion.h"
+#include "protocol/frame.h"
 
 namespace {
 
@@ -135,13 +136,6 @@ class DocumentService final : public FakeObject<ISignService> {
   ~DocumentService() override { context_->Release(); }
 };
 
-std::string Frame(const std::string& text) {
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  return out + text;
-}
-
 TEST(RequestProcessor, ADocumentInTheFrameReachesTheServiceWholeAndIsGivenBack) {
   // Mostly base64 letters, with a few bytes above 0x7F (a UTF-8 letter) at the start, across the
   // boundaries of the blocks it is converted in, and at the end.
@@ -152,8 +146,8 @@ TEST(RequestProcessor, ADocumentInTheFrameReachesTheServiceWholeAndIsGivenBack) 
     doc[at + 1] = '\x96';
   }
   const std::string frames =
-      Frame(R"({"id":1,"context":"c","method":"CreateBinaryBase64CryptoContext"})") +
-      Frame(R"({"id":2,"context":"c","method":"SignDocument","data":{"doc":")" + doc +
+      sb::protocol::MakeFrame(R"({"id":1,"context":"c","method":"CreateBinaryBase64CryptoContext"})") +
+      sb::protocol::MakeFrame(R"({"id":2,"context":"c","method":"SignDocument","data":{"doc":")" + doc +
             R"(","options":{"mimeType":"application/pdf"}}})");
   std::FILE* in = std::tmpfile();
   std::fwrite(frames.data(), 1, frames.size(), in);

@@ -8,7 +8,7 @@
 
 namespace sb::test {
 
-// A frame: four little-endian length bytes and the text.
+// A frame: four little-endian length bytes and the text (protocol/frame.h).
 std::string Frame(const std::string& text);
 
 // Splits standard output into frames and parses each; fails the current test on stray bytes.

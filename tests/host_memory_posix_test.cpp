@@ -2,27 +2,22 @@
 // parameters set before every signature, documents now and then, some of them large, and refused
 // requests among them, stays flat. Measured from /proc while the host runs.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process/child_process.h"
+#include "protocol/frame.h"
 #include "testing/emulator_registration.h"
-#include "testing/frames.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,50 +36,20 @@ long ResidentKiB(pid_t pid) {
 class Host {
  public:
   explicit Host(const std::string& config) {
-    int in_pipe[2];
-    int out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<std::string> vars = {"XDG_CONFIG_HOME=" + config, "HOME=" + config};
+    sb::process::ChildOptions options;
     // Under AddressSanitizer freed blocks are held back before reuse; that would show as growth.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    vars.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                   "quarantine_size_mb=0");
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("HOME=", 0) != 0 &&
-          entry.rfind("ASAN_OPTIONS=", 0) != 0) {
-        vars.push_back(entry);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = SB_HOST_PATH;
-    char* argv[] = {path.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    if (spawned != 0) throw std::runtime_error("posix_spawn");
-    in_ = in_pipe[1];
-    out_ = out_pipe[0];
+    options.environment = {{"XDG_CONFIG_HOME", config},
+                           {"HOME", config},
+                           {"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : "") + "quarantine_size_mb=0"}};
+    std::string error;
+    if (!child_.Start({SB_HOST_PATH}, options, error)) throw std::runtime_error(error);
   }
-  ~Host() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Host() { child_.Kill(); }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return static_cast<pid_t>(child_.id()); }
 
   // Sends `count` copies of `request` and reads as many replies; returns how many succeeded.
   int Exchange(const std::string& request, int count) {
@@ -97,25 +62,18 @@ class Host {
     std::thread writer([&] {
       std::string batch;
       for (int i = 0; i < count; ++i) {
-        batch += sb::test::Frame(request(i));
+        sb::protocol::AppendFrame(batch, request(i));
         if (batch.size() < (1u << 20) && i + 1 < count) continue;
-        for (std::size_t done = 0; done < batch.size();) {
-          const ssize_t n = write(in_, batch.data() + done, batch.size() - done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
-          done += static_cast<std::size_t>(n);
-        }
+        if (!child_.Write(batch.data(), batch.size())) return;
         batch.clear();
       }
     });
     int succeeded = 0;
     for (int i = 0; i < count; ++i) {
-      std::string length(4, '\0');
-      if (!ReadExactly(length)) break;
-      std::uint32_t n = 0;
-      for (int b = 0; b < 4; ++b) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(length[b])) << (8 * b);
-      std::string text(n, '\0');
-      if (!ReadExactly(text)) break;
+      unsigned char prefix[sb::protocol::kPrefixSize];
+      if (child_.Read(prefix, sizeof prefix) != sizeof prefix) break;
+      std::string text(sb::protocol::DecodeLength(prefix), '\0');
+      if (child_.Read(text.data(), text.size()) != text.size()) break;
       if (text.find("\"result\":0") != std::string::npos) ++succeeded;
     }
     writer.join();
@@ -123,29 +81,13 @@ class Host {
   }
 
   int Finish() {
-    close(in_);
-    in_ = -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    child_.CloseInput();
+    std::string description;
+    return child_.Wait(description);
   }
 
  private:
-  bool ReadExactly(std::string& buffer) {
-    for (std::size_t have = 0; have < buffer.size();) {
-      const ssize_t n = read(out_, buffer.data() + have, buffer.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      have += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  sb::process::ChildProcess child_;
 };
 
 TEST(HostMemory, FlatOverAHundredThousandSignatures) {

@@ -16,7 +16,7 @@ add_dependencies(host_service_test sb_throwing_component)
 
 # The host's memory over a long session, measured from /proc.
 if(NOT WIN32)
-  sb_test(host_memory_test SOURCES host_memory_posix_test.cpp DEPS sb_testing sb_testing_emulator
+  sb_test(host_memory_test SOURCES host_memory_posix_test.cpp DEPS sb_testing sb_testing_emulator sb_process sb_protocol
           PROPERTIES TIMEOUT 600)
   target_compile_definitions(host_memory_test PRIVATE
     SB_HOST_PATH="$<TARGET_FILE:signbridge-host>" SB_EMULATOR_LIBRARY="$<TARGET_FILE:sb_emulator>")

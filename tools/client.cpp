@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <iostream>
 #include <string>
 
 #include "process/child_process.h"
+#include "protocol/frame.h"
 #include "tools/commands.h"
+#include "tools/host_exchange.h"
 #include "tools/program.h"
 
 namespace sb::tools {
@@ -50,40 +51,29 @@ int ClientCommand(const std::vector<std::string>& args) {
 
   std::size_t sent = 0;
   std::size_t answered = 0;
-  bool host_gone = false;
   std::string line;
-  while (!host_gone && std::getline(std::cin, line)) {
+  std::string reply;
+  while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    const auto length = static_cast<std::uint32_t>(line.size());
-    const unsigned char prefix[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                     static_cast<unsigned char>(length >> 16),
-                                     static_cast<unsigned char>(length >> 24)};
-    if (!child.Write(prefix, 4) || !child.Write(line.data(), line.size())) {
+    std::uint32_t announced = 0;
+    const Exchange result = ExchangeFrames(child, line, reply, protocol::kMaxFrameText, announced);
+    if (result == Exchange::kNotSent) {
       std::fprintf(stderr, "signbridge: the host no longer reads; request %zu was not sent\n", sent + 1);
       break;
     }
     ++sent;
-    unsigned char reply_prefix[4];
-    if (child.Read(reply_prefix, 4) != 4) {
+    if (result == Exchange::kNoReply) {
       std::fprintf(stderr, "signbridge: the host ended without answering request %zu\n", sent);
-      host_gone = true;
       break;
     }
-    const std::uint32_t reply_length = std::uint32_t{reply_prefix[0]} | (std::uint32_t{reply_prefix[1]} << 8) |
-                                       (std::uint32_t{reply_prefix[2]} << 16) |
-                                       (std::uint32_t{reply_prefix[3]} << 24);
-    std::string reply;
-    try {
-      reply.resize(reply_length);
-    } catch (const std::exception&) {
+    if (result == Exchange::kTooLong) {
       std::fprintf(stderr, "signbridge: reply %zu announces %u bytes, more than this tool can hold\n", sent,
-                   reply_length);
+                   announced);
       break;
     }
-    if (child.Read(reply.data(), reply.size()) != reply.size()) {
+    if (result == Exchange::kCutShort) {
       std::fprintf(stderr, "signbridge: the host ended in the middle of reply %zu\n", sent);
-      host_gone = true;
       break;
     }
     ++answered;

@@ -8,8 +8,10 @@
 #include <sstream>
 
 #include "process/child_process.h"
+#include "protocol/frame.h"
 #include "services/openssl/settings_schema.h"
 #include "tools/browser_registration.h"
+#include "tools/host_exchange.h"
 #include "tools/utf8_path.h"
 
 namespace sb::tools {
@@ -74,24 +76,22 @@ namespace {
 
 // One request to the host; false with the reason in `error` when no reply came.
 bool AskHost(process::ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
-  const std::string text = Json::writeString(Json::StreamWriterBuilder(), request);
-  const auto n = static_cast<std::uint32_t>(text.size());
-  const unsigned char prefix[4] = {static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
-                                   static_cast<unsigned char>((n >> 16) & 0xFF), static_cast<unsigned char>(n >> 24)};
-  unsigned char header[4];
-  if (!child.Write(prefix, 4) || !child.Write(text.data(), text.size()) || child.Read(header, 4) != 4) {
-    error = "it ended without answering";
-    return false;
-  }
-  const std::size_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::size_t{header[3]} << 24);
-  if (length > (1u << 20)) {
-    error = "its reply is larger than a browser accepts";
-    return false;
-  }
-  std::string body(length, '\0');
-  if (child.Read(body.data(), length) != length) {
-    error = "its reply was cut short";
-    return false;
+  std::string body;
+  std::uint32_t announced = 0;
+  switch (ExchangeFrames(child, Json::writeString(Json::StreamWriterBuilder(), request), body,
+                         protocol::kMaxHostMessage, announced)) {
+    case Exchange::kAnswered:
+      break;
+    case Exchange::kNotSent:
+    case Exchange::kNoReply:
+      error = "it ended without answering";
+      return false;
+    case Exchange::kTooLong:
+      error = "its reply is larger than a browser accepts";
+      return false;
+    case Exchange::kCutShort:
+      error = "its reply was cut short";
+      return false;
   }
   Json::CharReaderBuilder builder;
   std::string parse_error;
