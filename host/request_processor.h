@@ -8,9 +8,9 @@
 // create that fails, answers with an error and stops the host), serving (every method; only
 // "CloseCryptoContext" stops the host), stopping (final).
 //
-// Texts: request texts reach the service whole or not at all (one with a zero character is
-// refused before anything is signed); the signature goes back as UTF-8, whole (an empty one, or
-// one with a zero character, is the service's failure).
+// Texts (request_text.h): request texts reach the service whole or not at all (one with a zero
+// character is refused before anything is signed); the signature goes back as UTF-8, whole (an
+// empty one, or one with a zero character, is the service's failure).
 //
 // Failures: the operations report by writing "data"."error" and returning false. Exceptions of
 // the standard family raised while a request is handled become the error text through what(),
@@ -70,6 +70,9 @@ class TRequestProcessor {
   bool SignHashDocument(const Json::Value& data);
 
   bool Route(const Json::Value& request);
+  // The part of the signing operations after their inputs are read (signing_operations.cpp).
+  template <typename Sign, typename Verify>
+  bool SignAndReply(ICryptoContext* context, bool verifies, bool timed, Sign sign, Verify verify);
   // A document text ("doc", "xslt") as the service receives it (see ProcessRequest(TRequest&)).
   _bstr_t DocumentText(const Json::Value& value, const char* name);
   void SetError(const std::wstring& text);
