@@ -49,7 +49,8 @@ function(sb_platform_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# sb_library(<name> SOURCES ... [DEPS ...]): a static library of the runtime.
+# sb_library(<name> [SOURCES ...] [DEPS ...]): a static library of the runtime (sources may also
+# be added later with target_sources).
 function(sb_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

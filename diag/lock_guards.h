@@ -64,7 +64,7 @@ struct TLockEntryPoints {
   void* ProcessHeap = nullptr;
 };
 
-// The process's entry points, looked up by the start-up (util/startup.h).
+// The process's entry points, looked up by the start-up (runtime/startup.h).
 const TLockEntryPoints& SystemLockEntryPoints();
 
 // The critical section that guards `heap`, found while this thread holds the heap locked: null

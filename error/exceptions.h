@@ -206,6 +206,3 @@ EGeneric CheckFailure(const char* condition, const char* file, int line, const c
 
 // Throws ENotImplemented for the calling site.
 #define SB_NOT_IMPLEMENTED(function) throw ENotImplemented(__FILE__, __LINE__, function)
-
-// Completes the family: EComException and ThrowComError.
-#include "error/com_exception.h"  // IWYU pragma: export

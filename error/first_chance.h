@@ -41,7 +41,7 @@ bool IsThrownType(const sb::ExceptionPointers* pointers, const std::type_info& t
 
 namespace sb::error {
 
-// The registration of the first-chance handler, built by the start-up (util/startup.h) and
+// The registration of the first-chance handler, built by the start-up (runtime/startup.h) and
 // removed at exit. Installed() is what error/diagnostics.h's IsFirstChanceHandlerInstalled reports.
 class TVectoredHandler {
  public:

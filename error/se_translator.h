@@ -86,7 +86,7 @@ namespace sb::error {
 // platform's hook behind InstallSeTranslator and TSeTranslatorScope.
 SeTranslatorFunction SetThreadSeTranslator(SeTranslatorFunction translator);
 
-// The process-wide objects of the stack-overflow path, built by the start-up (util/startup.h).
+// The process-wide objects of the stack-overflow path, built by the start-up (runtime/startup.h).
 TCriticalSection& StackOverflowLock();
 THandle& StackOverflowBuilderThread();
 TEvent& StackOverflowEvent();

@@ -38,7 +38,7 @@
 #include "com/com.h"
 #include "host/framing.h"
 #include "host/request_processor.h"
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 
 namespace {
 

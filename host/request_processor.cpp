@@ -7,8 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "com/bstr_util.h"
 #include "host/tick_clock.h"
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 
 namespace sb::host {
 namespace {

@@ -24,7 +24,7 @@
 
 #include <string>
 
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 
 namespace sb::host {
 

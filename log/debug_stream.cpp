@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "com/com.h"
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 #include "sync/scoped_lock.h"
 #include "value/time.h"
 #include "value/value.h"

@@ -11,7 +11,7 @@
 // chain of insertions (numbers, texts, COM strings, times, values, objects) is written as one
 // uninterrupted piece. Wide text is converted to the ANSI code page.
 //
-// Three process-wide streams exist from start-up to exit (util/startup.h): the debugger stream (a
+// Three process-wide streams exist from start-up to exit (runtime/startup.h): the debugger stream (a
 // TDebugWriter), the error stream (a TDebugWriter, a TConsoleWriter and a TFileWriter on the error
 // log) and the console stream (a TConsoleWriter). Building them touches no file.
 #pragma once

@@ -18,14 +18,9 @@
 #include <cstdint>
 #include <ctime>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
-using BOOL = int;
-using DATE = double;
+#include "platform/win32_types.h"
 
+#ifndef _WIN32
 struct SYSTEMTIME {
   WORD wYear;
   WORD wMonth;

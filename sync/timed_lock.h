@@ -83,7 +83,7 @@ class TTimedLock final : public IMultiLockEx {
 };
 
 namespace sb {
-// The process-wide counter frequency; built during start-up (see util/startup.h).
+// The process-wide counter frequency; built during start-up (see runtime/startup.h).
 struct CounterFrequency {
   CounterFrequency() noexcept;
   std::int64_t ticks_per_second;

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "com/posix/component_registry.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "tools/confined_browsers.h"
 #include "tools/process.h"
 

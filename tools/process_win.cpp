@@ -25,7 +25,7 @@ void CloseOne(HANDLE& handle) {
   handle = nullptr;
 }
 
-std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
+std::wstring Wide(const std::string& utf8) { return sb::platform::WideFromUtf8(utf8); }
 
 // One argument quoted for the command line as the C runtime splits it.
 std::wstring Quote(const std::wstring& arg) {
@@ -168,7 +168,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> args;
-  for (int i = 1; i < count; ++i) args.push_back(WideToMultiByte(wide[i], kCodePageUtf8));
+  for (int i = 1; i < count; ++i) args.push_back(sb::platform::Utf8FromWide(wide[i]));
   LocalFree(wide);
   return args;
 }

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "com/bstr_util.h"
 #include "error/exceptions.h"
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 
 // ---------------------------------------------------------------------------------------------
 // Payload base: every unsupported operation is a bad cast.

@@ -48,7 +48,7 @@ HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info);
 HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** info);
 HRESULT CreateErrorInfo(ICreateErrorInfo** info);
 
-// Class lookup through the component registry (com/component_registry.h).
+// Class lookup through the component registry (com/posix/component_registry.h).
 HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
 HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid);
 int StringFromGUID2(REFGUID guid, LPOLESTR out, int capacity);

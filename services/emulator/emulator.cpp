@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "com/com.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "services/emulator/emulator_server.h"
 #include "services/emulator/script.h"
 

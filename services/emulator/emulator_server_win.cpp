@@ -15,11 +15,10 @@
 #include <string>
 
 #include "com/win/class_registry.h"
+#include "service_api/sign_service.h"
 #include "services/emulator/emulator_server.h"
 
 namespace {
-
-constexpr wchar_t kSignServiceProgIdW[] = L"TarvServiceLibrary.TarvService";
 
 HMODULE g_module = nullptr;
 

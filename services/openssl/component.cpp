@@ -16,7 +16,8 @@
 
 #include "com/com.h"
 #include "com/posix/component_registry.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
+#include "platform/text_conversion.h"
 #include "services/openssl/cms_signer.h"
 #include "services/openssl/credentials.h"
 #include "services/openssl/service_error.h"
@@ -39,8 +40,8 @@ std::atomic<long> g_server_locks{0};
 void SetErrorDescription(const std::string& description, REFIID iid) {
   ICreateErrorInfo* create = nullptr;
   if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return;
-  std::u16string text = Utf16FromUtf8(description);
-  std::u16string source = u"TarvServiceLibrary.TarvService";
+  std::u16string text = sb::platform::Utf16FromUtf8(description);
+  std::u16string source = sb::platform::Utf16FromUtf8(kSignServiceProgId);
   create->SetGUID(iid);
   create->SetSource(source.data());
   create->SetDescription(text.data());

@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "com/bstr_util.h"
 #include "com/com.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "platform/text_conversion.h"
 #include "tests/support/test_keys.h"
 
@@ -88,9 +89,9 @@ std::string Hex(const std::string& bytes) {
 }
 
 // Options and texts as the host hands them: UTF-16 from UTF-8.
-_bstr_t U(const std::string& utf8) { return sb::com::MakeBstr(MultiByteToWide(utf8, kCodePageUtf8)); }
+_bstr_t U(const std::string& utf8) { return sb::com::MakeBstr(sb::platform::WideFromUtf8(utf8)); }
 
-std::string Utf8(const _bstr_t& text) { return WideToMultiByte(sb::com::WideFromBstr(text), kCodePageUtf8); }
+std::string Utf8(const _bstr_t& text) { return sb::platform::Utf8FromWide(sb::com::WideFromBstr(text)); }
 
 std::string ErrorText(const _com_error& e) { return Utf8(e.Description()); }
 

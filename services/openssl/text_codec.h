@@ -30,8 +30,7 @@ std::string TextBytes(BSTR text, TextMode mode, const char* what);
 // naming `what` in the description.
 std::string AsciiText(BSTR text, const char* what);
 
-// UTF-16 of UTF-8 text (invalid sequences become U+FFFD).
-std::u16string Utf16FromUtf8(std::string_view text);
+// A new BSTR of UTF-8 text (invalid sequences become U+FFFD; platform/text_conversion.h).
 BSTR AllocBstrFromUtf8(std::string_view text);
 BSTR AllocBstrFromAscii(std::string_view text);
 
@@ -42,9 +41,6 @@ void DecodeBase64Stream(const OLECHAR* text, std::size_t length, const char* wha
                         const std::function<void(const unsigned char*, std::size_t)>& sink);
 Bytes DecodeBase64(std::string_view text, const char* what);
 std::string EncodeBase64(std::span<const unsigned char> bytes);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool IsValidUtf8(std::string_view text);
 
 // Hex digits only, even count; false when `text` is not of that form.
 bool DecodeHex(std::string_view text, Bytes& out);

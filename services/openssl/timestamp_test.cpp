@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "com/bstr_util.h"
 #include "com/com.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "platform/text_conversion.h"
 #include "tests/support/local_tsa.h"
 #include "tests/support/test_keys.h"
@@ -75,8 +76,8 @@ std::string Sha256(const std::string& data) {
   return std::string(reinterpret_cast<char*>(md), n);
 }
 
-_bstr_t U(const std::string& utf8) { return sb::com::MakeBstr(MultiByteToWide(utf8, kCodePageUtf8)); }
-std::string Utf8(const _bstr_t& text) { return WideToMultiByte(sb::com::WideFromBstr(text), kCodePageUtf8); }
+_bstr_t U(const std::string& utf8) { return sb::com::MakeBstr(sb::platform::WideFromUtf8(utf8)); }
+std::string Utf8(const _bstr_t& text) { return sb::platform::Utf8FromWide(sb::com::WideFromBstr(text)); }
 
 // The description of the failure of `call`; a test failure when it succeeds.
 std::string FailureOf(const std::function<void()>& call, const std::string& what) {
