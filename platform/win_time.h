@@ -37,17 +37,17 @@ struct FILETIME {
   DWORD dwHighDateTime;
 };
 
-int SystemTimeToVariantTime(SYSTEMTIME* systemTime, double* variantTime);
-int VariantTimeToSystemTime(double variantTime, SYSTEMTIME* systemTime);
-BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
-BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
+[[nodiscard]] int SystemTimeToVariantTime(SYSTEMTIME* systemTime, double* variantTime);
+[[nodiscard]] int VariantTimeToSystemTime(double variantTime, SYSTEMTIME* systemTime);
+[[nodiscard]] BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
+[[nodiscard]] BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
 #endif
 
 namespace sb::platform {
 
 // Broken-down UTC / local time of a second count; false when the C library cannot break it down.
-bool UtcTm(std::int64_t seconds, std::tm& out) noexcept;
-bool LocalTm(std::int64_t seconds, std::tm& out) noexcept;
+[[nodiscard]] bool UtcTm(std::int64_t seconds, std::tm& out) noexcept;
+[[nodiscard]] bool LocalTm(std::int64_t seconds, std::tm& out) noexcept;
 // Inverse conversions (timegm / mktime semantics, normalising `parts`); -1 when not representable.
 std::int64_t MakeUtcTime(std::tm& parts) noexcept;
 std::int64_t MakeLocalTime(std::tm& parts) noexcept;

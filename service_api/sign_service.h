@@ -25,8 +25,8 @@ struct ISignService : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) = 0;
 
   // Both return a new reference, or null when the service made no context.
-  IXmlCryptoContext* CreateXmlContext();
-  IBinaryCryptoContext* CreateBinaryContext();
+  [[nodiscard]] IXmlCryptoContext* CreateXmlContext();
+  [[nodiscard]] IBinaryCryptoContext* CreateBinaryContext();
 
  protected:
   ~ISignService() = default;

@@ -20,15 +20,15 @@ LONG LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
 
 // COM strings. SysAllocStringLen copies `len` characters (or leaves them zero when `src` is null)
 // and always appends a zero character; SysFreeString and SysStringLen accept a null BSTR.
-BSTR SysAllocString(const OLECHAR* src);
-BSTR SysAllocStringLen(const OLECHAR* src, UINT len);
-BSTR SysAllocStringByteLen(const char* src, UINT len);
+[[nodiscard]] BSTR SysAllocString(const OLECHAR* src);
+[[nodiscard]] BSTR SysAllocStringLen(const OLECHAR* src, UINT len);
+[[nodiscard]] BSTR SysAllocStringByteLen(const char* src, UINT len);
 int SysReAllocStringLen(BSTR* bstr, const OLECHAR* src, UINT len);
 void SysFreeString(BSTR bstr);
 UINT SysStringLen(BSTR bstr);
 UINT SysStringByteLen(BSTR bstr);
 
-void* CoTaskMemAlloc(std::size_t size);
+[[nodiscard]] void* CoTaskMemAlloc(std::size_t size);
 void CoTaskMemFree(void* block);
 
 void VariantInit(VARIANTARG* v);

@@ -31,8 +31,8 @@ std::string TextBytes(BSTR text, TextMode mode, const char* what);
 std::string AsciiText(BSTR text, const char* what);
 
 // A new BSTR of UTF-8 text (invalid sequences become U+FFFD; platform/text_conversion.h).
-BSTR AllocBstrFromUtf8(std::string_view text);
-BSTR AllocBstrFromAscii(std::string_view text);
+[[nodiscard]] BSTR AllocBstrFromUtf8(std::string_view text);
+[[nodiscard]] BSTR AllocBstrFromAscii(std::string_view text);
 
 // Strict base64 decoding over UTF-16 units, streaming: whitespace (space, tab, CR, LF) is skipped,
 // padding only at the end; anything else is refused with a description naming `what`. `sink`
@@ -43,6 +43,6 @@ Bytes DecodeBase64(std::string_view text, const char* what);
 std::string EncodeBase64(std::span<const unsigned char> bytes);
 
 // Hex digits only, even count; false when `text` is not of that form.
-bool DecodeHex(std::string_view text, Bytes& out);
+[[nodiscard]] bool DecodeHex(std::string_view text, Bytes& out);
 
 }  // namespace sb::openssl_service
