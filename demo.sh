@@ -59,9 +59,12 @@ def make_signer(name, gost=False):
 
 
 def register(name, timestamp=None):
+    # "consent": "allow" signs without asking: the demo runs unattended. The service's default,
+    # "ask", shows each document to the user and asks first (services/openssl/README.md).
     settings = {"key": {"source": "pem", "keyFile": os.path.join(work, f"{name}.key"),
                         "certificateFile": os.path.join(work, f"{name}.pem")},
-                "trustAnchorsFile": os.path.join(work, "ca.pem")}
+                "trustAnchorsFile": os.path.join(work, "ca.pem"),
+                "consent": "allow"}
     if timestamp is not None:
         settings["timestamp"] = timestamp
     with open(os.path.join(work, "settings.json"), "w") as f:
@@ -185,6 +188,8 @@ sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.ke
 rsa_certificate = make_signer("rsa")
 register("rsa")
 print("  registered the default signing service for TarvServiceLibrary.TarvService")
+print('  with "consent": "allow": it signs without asking, as an unattended demo must; by default')
+print("  (\"ask\") it shows each document and asks the user first (tests/pinentry_curses.sh shows how)")
 
 title("Binary session: sign a document (verified by the service), sign a hash")
 binary_session("rsa", rsa_certificate, "sha256")

@@ -62,7 +62,9 @@ def main():
                     "echo_host"], check=True, stdout=subprocess.DEVNULL)
 
     class Args:
+        browser = "chromium"
         installed = False
+        extension = None
         only = ""
     Args.build = build
     env = e2e.Environment(Args)

@@ -43,10 +43,14 @@ __attribute__((noinline)) void RecordStack(EGeneric& exception, const sb::Proces
 }
 
 void InstallDiagnosticOperations() noexcept {
-  try {
-    detail::ExecutableModuleName();  // read now, while nothing is in trouble
-  } catch (...) {
-    // Read again by the first dump.
+  // A program that writes dumps reads its own name now, while nothing is in trouble; with the dump
+  // switches off there will be no dump and nothing is read.
+  if (DumpOnException || DumpOnStructuredException) {
+    try {
+      detail::ExecutableModuleName();
+    } catch (...) {
+      // Read again by the first dump.
+    }
   }
   sb::error::SetDiagnosticOperations(&kOperations);
 }

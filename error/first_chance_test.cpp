@@ -117,6 +117,18 @@ TEST_F(FirstChanceTest, StandardExceptionsAreDumpedUnderTheirTypeName) {
   EXPECT_THROW((void)std::vector<int>().at(1), std::out_of_range);
   EXPECT_EQ(g_log.dumpKinds, (std::vector<std::string>{"bad_alloc", "out_of_range"}));
   EXPECT_EQ(g_log.calls, (Calls{"dump", "dump"})) << "no stack without an EGeneric";
+
+  // A rethrow is the same throw going on: it is not shown again.
+  g_log = Log();
+  try {
+    try {
+      sb::test::ThrowBadAlloc();
+    } catch (const std::bad_alloc&) {
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_EQ(g_log.dumpKinds, (std::vector<std::string>{"bad_alloc"}));
 }
 
 TEST_F(FirstChanceTest, StructuredExceptionsAndInterruptsAreLeftAlone) {

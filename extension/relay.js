@@ -6,7 +6,7 @@
 (() => {
   const PAGE = 'signbridge-page';
   const EXTENSION = 'signbridge-extension';
-  const { requestProblem, isRequestId, isSizeRefusal, PendingRequests } = globalThis.SignBridgeRequests;
+  const { requestProblem, isRequestId, isSizeRefusal, PendingRequests, splitRequest } = globalThis.SignBridgeRequests;
   let port = null;
   const inFlight = new PendingRequests(); // request ids handed to the port and not yet answered
 
@@ -82,7 +82,14 @@
     }
     try {
       if (!port) port = connect();
-      port.postMessage({ type: 'request', request: message.request });
+      // Long texts go ahead in parts (requests.js).
+      const split = splitRequest(message.request);
+      if (split) {
+        split.parts.forEach((text, index) => port.postMessage({ type: 'part', index, text }));
+        port.postMessage({ type: 'request', request: split.request, parts: split.counts });
+      } else {
+        port.postMessage({ type: 'request', request: message.request });
+      }
       inFlight.add(id);
     } catch (e) {
       // Over its limit the browser throws instead of delivering.

@@ -45,6 +45,26 @@
     return /maximum allowed size|allocation size overflow/i.test(String(text));
   }
 
+  function isPlainObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  /**
+   * `request` with the page's origin, as the browser reports it, in "data"."options"."origin",
+   * whatever the page put there: the host passes it to the signing service, which shows it to
+   * the user before signing. A "data" or "options" of a kind the host refuses anyway (a string,
+   * an array) is left as it is. The page's own objects are not changed.
+   * @param {object} request
+   * @param {string} origin
+   */
+  function withOrigin(request, origin) {
+    const data = request.data;
+    if (data !== undefined && data !== null && !isPlainObject(data)) return request;
+    const options = data ? data.options : undefined;
+    if (options !== undefined && options !== null && !isPlainObject(options)) return request;
+    return { ...request, data: { ...(data || {}), options: { ...(options || {}), origin } } };
+  }
+
   /** Request ids sent on and not yet answered. Ids of any other kind are never kept. */
   class PendingRequests {
     constructor() {
@@ -87,5 +107,65 @@
     }
   }
 
-  global.SignBridgeRequests = Object.freeze({ isRequestId, requestProblem, isSizeRefusal, PendingRequests });
+  // The long texts of a request (a document of tens of megabytes) go from the content script to the
+  // worker in parts: Chromium passes one runtime message of 30 MB several times slower than the
+  // same text in parts of a few hundred kilobytes, which it can pass on while the next is being
+  // sent. The parts of a request go first, numbered from 0, then the request itself with those
+  // texts left empty and, in "parts", how many parts each of them has; a port keeps the order of
+  // its messages. The worker puts the texts back where they were, so the request that reaches the
+  // host is the page's, member for member and in the same order.
+  const PART_LENGTH = 256 * 1024;
+
+  /**
+   * The long texts of `request.data` (its own string members of more than PART_LENGTH characters)
+   * cut into parts, never between the two halves of a surrogate pair; null when it has none.
+   * @returns {{request: object, parts: string[], counts: Object<string, number>}|null}
+   */
+  function splitRequest(request) {
+    const data = request && request.data;
+    if (!data || typeof data !== 'object' || Array.isArray(data)) return null;
+    let emptied = null;
+    const parts = [];
+    const counts = {};
+    for (const key of Object.keys(data)) {
+      const text = data[key];
+      if (typeof text !== 'string' || text.length <= PART_LENGTH) continue;
+      if (!emptied) emptied = { ...data };
+      let count = 0;
+      for (let start = 0; start < text.length; count++) {
+        let end = Math.min(start + PART_LENGTH, text.length);
+        const last = text.charCodeAt(end - 1);
+        if (end < text.length && last >= 0xd800 && last <= 0xdbff) end--;
+        parts.push(text.slice(start, end));
+        start = end;
+      }
+      counts[key] = count;
+      emptied[key] = '';
+    }
+    return emptied ? { request: { ...request, data: emptied }, parts, counts } : null;
+  }
+
+  /**
+   * The request as the page sent it, from what splitRequest made of it; null when `counts` and
+   * `parts` do not belong together.
+   */
+  function joinRequest(request, counts, parts) {
+    if (!request || typeof request !== 'object' || !request.data || typeof request.data !== 'object' ||
+        !counts || typeof counts !== 'object' || !Array.isArray(parts)) {
+      return null;
+    }
+    const data = { ...request.data };
+    let at = 0;
+    for (const key of Object.keys(counts)) {
+      const count = counts[key];
+      if (!Number.isInteger(count) || count < 1 || at + count > parts.length || data[key] !== '') return null;
+      data[key] = parts.slice(at, at + count).join('');
+      at += count;
+    }
+    return at === parts.length ? { ...request, data } : null;
+  }
+
+  global.SignBridgeRequests = Object.freeze({
+    isRequestId, requestProblem, isSizeRefusal, withOrigin, PendingRequests, splitRequest, joinRequest,
+  });
 })(globalThis);

@@ -16,7 +16,9 @@
 import './requests.js';
 import { isOriginAllowed, loadAllowList, refusalText } from './origins.js';
 
-const { isRequestId, requestProblem, isSizeRefusal, PendingRequests } = globalThis.SignBridgeRequests;
+const {
+  isRequestId, requestProblem, isSizeRefusal, withOrigin, PendingRequests, joinRequest,
+} = globalThis.SignBridgeRequests;
 
 export const HOST_NAME = 'org.signbridge.host';
 
@@ -45,11 +47,13 @@ function disconnectCode(text) {
 }
 
 class PageSession {
-  constructor(pagePort) {
+  constructor(pagePort, origin) {
     this.pagePort = pagePort;
+    this.origin = origin; // the frame's origin, written into every request (see withOrigin)
     this.nativePort = null;
     this.pending = new PendingRequests(); // ids sent to the current native port and not yet answered
     this.closed = false;
+    this.parts = []; // the parts of the long texts of the page's next request (requests.js)
     pagePort.onMessage.addListener((message) => this.onPageMessage(message));
     pagePort.onDisconnect.addListener(() => this.onPageGone());
   }
@@ -72,8 +76,27 @@ class PageSession {
   }
 
   onPageMessage(message) {
-    if (!message || typeof message !== 'object' || message.type !== 'request') return;
-    const request = message.request;
+    if (!message || typeof message !== 'object') return;
+    if (message.type === 'part') {
+      if (message.index === 0) this.parts = [];
+      if (typeof message.text === 'string') this.parts.push(message.text);
+      return;
+    }
+    if (message.type !== 'request') return;
+    let request = message.request;
+    const parts = this.parts;
+    this.parts = [];
+    if (message.parts !== undefined) {
+      const whole = joinRequest(request, message.parts, parts);
+      if (!whole) {
+        if (request && typeof request === 'object' && isRequestId(request.id)) {
+          this.post({ type: 'failed', ids: [request.id], code: 'BAD_REQUEST',
+                      message: 'The request did not reach the extension whole; it was not sent.' });
+        }
+        return;
+      }
+      request = whole;
+    }
     const problem = requestProblem(request);
     if (problem) {
       // An id of no usable kind cannot be answered; a usable one is, at once.
@@ -92,7 +115,7 @@ class PageSession {
     let port = null;
     try {
       port = this.nativePort || this.openNativePort();
-      port.postMessage(request);
+      port.postMessage(withOrigin(request, this.origin));
     } catch (e) {
       // Over its limit the browser throws here instead of reporting through lastError.
       const text = String(e && e.message ? e.message : e);
@@ -185,6 +208,6 @@ chrome.runtime.onConnect.addListener(async (pagePort) => {
     pagePort.onMessage.addListener((m) => refuse(idsOf([m])));
     return;
   }
-  const session = new PageSession(pagePort);
+  const session = new PageSession(pagePort, origin);
   for (const message of early) session.onPageMessage(message);
 });

@@ -21,11 +21,15 @@ int main() {
 
   // std::exit does not destroy the processor: the service and any context go with the process.
   sb::host::TRequestProcessor processor;
+  sb::host::TFrameReader reader(stdin);
+  sb::host::TFrameWriter writer(*frames);
+  sb::host::TRequest request;
   while (!processor.stopRequested()) {
-    const Json::Value request = sb::host::ReadMessage();
+    sb::host::ReadMessage(reader, request);
     processor.ProcessRequest(request);
-    const Json::Value reply = processor.reply();
-    sb::host::WriteMessage(*frames, reply);
+    sb::host::WriteMessage(writer, processor.reply());
+    // The frame's memory goes back before the next request is read.
+    request.Clear();
   }
   CoUninitialize();
   std::exit(0);

@@ -23,7 +23,9 @@
 #include <json/value.h>
 
 #include <string>
+#include <string_view>
 
+#include "host/framing.h"
 #include "service_api/sign_service.h"
 
 namespace sb::host {
@@ -44,6 +46,10 @@ class TRequestProcessor {
 
   // Handles one request; true when the operation succeeded. The reply is in reply().
   bool ProcessRequest(const Json::Value& request);
+  // The same for a request read from a frame. A document text that lies in the frame's memory is
+  // given back from it as it is converted for the service (the request holds it as an empty text
+  // afterwards), so that the frame and the COM string are never both held whole.
+  bool ProcessRequest(TRequest& request);
 
   const Json::Value& reply() const { return reply_; }
   bool stopRequested() const { return stopRequested_; }
@@ -64,6 +70,8 @@ class TRequestProcessor {
   bool SignHashDocument(const Json::Value& data);
 
   bool Route(const Json::Value& request);
+  // A document text ("doc", "xslt") as the service receives it (see ProcessRequest(TRequest&)).
+  _bstr_t DocumentText(const Json::Value& value, const char* name);
   void SetError(const std::wstring& text);
   void SetErrorUtf8(const std::string& text);
   void SetComError(const _com_error& error);
@@ -73,6 +81,17 @@ class TRequestProcessor {
   // character is the service's failure: false with the error set.
   bool AcceptSignature(const _bstr_t& signature, std::string& text);
 
+  // A COM string made from a request or option text, kept while the text stays the same: most
+  // requests repeat their options, and their parameters are then passed without being made again.
+  struct TCachedText {
+    std::string source;
+    _bstr_t text;
+    bool made = false;
+  };
+  const _bstr_t& OptionText(TCachedText& cache, const Json::Value& options, std::string_view key,
+                            std::string_view fallback = {});
+  static const _bstr_t& Utf8Parameter(TCachedText& cache, const std::string& value);
+
   long operationStart_ = 0;
   Json::Value reply_;
   bool showResult_ = true;
@@ -80,11 +99,19 @@ class TRequestProcessor {
   std::string documentTitle_;
   std::string ownerCertificateName_;
   std::string ownerCertificatePosition_;
+  // The requesting page's origin, as the browser extension writes it into "options"."origin";
+  // passed on as the parameter "TarvOrigin" only when the request has it.
+  bool hasOrigin_ = false;
+  std::string origin_;
   bool contextInitialised_ = false;
   bool stopRequested_ = false;
   ISignServicePtr service_;
   IXmlCryptoContextPtr xmlContext_;
   IBinaryCryptoContextPtr binaryContext_;
+
+  TFrameBuffer* frame_ = nullptr;  // the memory of the request being handled, if it has any
+  TCachedText title_, ownerName_, ownerPosition_, originText_;
+  TCachedText mimeType_, signedAttributes_, unsignedAttributes_;
 };
 
 }  // namespace sb::host

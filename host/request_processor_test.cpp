@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "com/bstr_util.h"
 #include "error/exceptions.h"
+#include "error/text_conversion.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -120,6 +125,172 @@ TEST(RequestProcessor, ExceptionsBelowTheDispatcherStillGetAReply) {
     EXPECT_FALSE(processor.stopRequested());
     EXPECT_TRUE(processor.ProcessRequest(Request(3, "CloseCryptoContext")));
     EXPECT_TRUE(processor.stopRequested());
+  }
+}
+
+// A binary context that keeps what SignData was given and answers with a fixed signature.
+class DocumentContext final : public FakeObject<IBinaryCryptoContext, ICryptoContext> {
+ public:
+  HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR, BSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE raw_GetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_CloseContext() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE raw_IsClosed(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_SignData(BSTR doc, BSTR mime_type, BSTR, BSTR, LONG, BSTR* signature) override {
+    doc_ = sb::com::WideFromBstr(doc);
+    mime_type_ = sb::com::WideFromBstr(mime_type);
+    *signature = sb::com::AllocBstr(L"U0lH");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_SignHash(BSTR, BSTR, BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_VerifyData(BSTR, BSTR, BSTR, BSTR, LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_VerifyHash(BSTR, BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+
+  std::wstring doc_;
+  std::wstring mime_type_;
+};
+
+class DocumentService final : public FakeObject<ISignService> {
+ public:
+  HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
+    *context = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) override {
+    context_->AddRef();
+    *context = context_;
+    return S_OK;
+  }
+  DocumentContext* context_ = new DocumentContext();
+
+ private:
+  ~DocumentService() override { context_->Release(); }
+};
+
+std::string Frame(const std::string& text) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  return out + text;
+}
+
+TEST(RequestProcessor, ADocumentInTheFrameReachesTheServiceWholeAndIsGivenBack) {
+  // Mostly base64 letters, with a few bytes above 0x7F (a UTF-8 letter) at the start, across the
+  // boundaries of the blocks it is converted in, and at the end.
+  std::string doc;
+  for (std::size_t i = 0; doc.size() < (5u << 20); ++i) doc += static_cast<char>('A' + i % 26);
+  for (const std::size_t at : {std::size_t{0}, (std::size_t{2} << 20) - 1, std::size_t{4} << 20, doc.size() - 2}) {
+    doc[at] = '\xD0';
+    doc[at + 1] = '\x96';
+  }
+  const std::string frames =
+      Frame(R"({"id":1,"context":"c","method":"CreateBinaryBase64CryptoContext"})") +
+      Frame(R"({"id":2,"context":"c","method":"SignDocument","data":{"doc":")" + doc +
+            R"(","options":{"mimeType":"application/pdf"}}})");
+  std::FILE* in = std::tmpfile();
+  std::fwrite(frames.data(), 1, frames.size(), in);
+  std::rewind(in);
+
+  auto* service = new DocumentService();
+  ISignServicePtr owner(service, false);
+  sb::host::TRequestProcessor processor(service);
+  sb::host::TFrameReader reader(in);
+  sb::host::TRequest request;
+  ASSERT_EQ(reader.Read(request), sb::host::ReadStatus::kOk);
+  ASSERT_TRUE(processor.ProcessRequest(request));
+  ASSERT_EQ(reader.Read(request), sb::host::ReadStatus::kOk);
+  ASSERT_FALSE(request.storage().empty()) << "the document was not left in the frame";
+  ASSERT_TRUE(processor.ProcessRequest(request)) << processor.reply().toStyledString();
+  std::fclose(in);
+
+  EXPECT_EQ(processor.reply()["data"]["signature"].asString(), "U0lH");
+  const std::wstring expected = MultiByteToWide(doc, kCodePageAnsi);
+  ASSERT_EQ(service->context_->doc_.size(), expected.size());
+  EXPECT_TRUE(service->context_->doc_ == expected) << "the service got another document";
+  EXPECT_EQ(service->context_->mime_type_, L"application/pdf");
+  // Given back: the request holds the document as an empty text now.
+  EXPECT_EQ(request.value()["data"]["doc"].asString(), "");
+  EXPECT_EQ(request.value()["data"]["options"]["mimeType"].asString(), "application/pdf");
+}
+
+// A binary context that records the parameters it is given and signs anything.
+class RecordingContext final : public FakeObject<IBinaryCryptoContext, ICryptoContext> {
+ public:
+  explicit RecordingContext(std::vector<std::string>& calls) : calls_(calls) {}
+  HRESULT STDMETHODCALLTYPE raw_SetParameter(BSTR name, BSTR value) override {
+    calls_.push_back(Narrow(name) + "=" + Narrow(value));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_GetParameter(BSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_CloseContext() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE raw_IsClosed(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_SignData(BSTR, BSTR, BSTR, BSTR, LONG, BSTR* signature) override {
+    *signature = sb::com::AllocBstr(L"c2ln");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_SignHash(BSTR, BSTR, BSTR, BSTR, BSTR* signature) override {
+    *signature = sb::com::AllocBstr(L"c2ln");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_VerifyData(BSTR, BSTR, BSTR, BSTR, LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE raw_VerifyHash(BSTR, BSTR, BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
+
+ private:
+  static std::string Narrow(BSTR text) {
+    return WideToMultiByte(sb::com::WideFromBstr(text), kCodePageUtf8);
+  }
+  std::vector<std::string>& calls_;
+};
+
+class RecordingService final : public FakeObject<ISignService> {
+ public:
+  explicit RecordingService(std::vector<std::string>& calls) : calls_(calls) {}
+  HRESULT STDMETHODCALLTYPE raw_CreateXmlContext(IXmlCryptoContext** context) override {
+    *context = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) override {
+    *context = new RecordingContext(calls_);
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+// The page's origin, written into the options by the browser extension, reaches the service as
+// one more parameter; a request without it passes exactly the four parameters it always did.
+TEST(RequestProcessor, TheOriginIsPassedOnOnlyWhenTheRequestHasIt) {
+  std::vector<std::string> calls;
+  ISignServicePtr service(new RecordingService(calls), false);
+  sb::host::TRequestProcessor processor(service);
+  ASSERT_TRUE(processor.ProcessRequest(Request(1, "CreateBinaryBase64CryptoContext")));
+  const std::vector<std::string> four = {"ShowOperationResult=TRUE", "TarvTitleDocument=Договор",
+                                         "TarvOwnerCertificateName=", "TarvOwnerCertificatePosition="};
+  struct Case {
+    const char* what;
+    const char* method;
+    Json::Value options;
+    std::vector<std::string> calls;
+  };
+  Json::Value with_origin;
+  with_origin["documentTitle"] = "Договор";
+  with_origin["origin"] = "https://sign.example.org";
+  Json::Value without_origin;
+  without_origin["documentTitle"] = "Договор";
+  std::vector<std::string> five = four;
+  five.push_back("TarvOrigin=https://sign.example.org");
+  const Case cases[] = {
+      {"document with an origin", "SignDocument", with_origin, five},
+      {"the next request without one", "SignDocument", without_origin, four},
+      {"hash with an origin", "SignHashDocument", with_origin, five},
+  };
+  for (const Case& c : cases) {
+    calls.clear();
+    Json::Value request = Request(2, c.method);
+    request["data"]["doc"] = "AAAA";
+    request["data"]["options"] = c.options;
+    EXPECT_TRUE(processor.ProcessRequest(request)) << c.what;
+    EXPECT_EQ(calls, c.calls) << c.what;
   }
 }
 

@@ -40,6 +40,17 @@ extern "C" int pthread_mutexattr_setrobust(pthread_mutexattr_t* attr, int robust
   return next(attr, robust);
 }
 
+namespace {
+// The program's own path, which only a program that writes dumps reads at start-up.
+std::atomic<unsigned> g_executable_reads{0};
+}  // namespace
+
+extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
+  if (std::strcmp(path, "/proc/self/exe") == 0) ++g_executable_reads;
+  static const auto next = Next<ssize_t (*)(const char*, char*, size_t)>("readlink");
+  return next(path, buffer, size);
+}
+
 extern "C" int isatty(int fd) {
   if (fd == STDOUT_FILENO) See('C');
   static const auto next = Next<int (*)(int)>("isatty");
@@ -81,6 +92,8 @@ TEST(StartUpTest, ProcessObjectsAreBuiltInTheirOrderAsTheSystemSeesIt) {
   const std::string first_order = "LLCSLCLU";
   const std::string other_order = "LLSCLCLU";
   EXPECT_TRUE(seen.starts_with(first_order) || seen.starts_with(other_order)) << seen;
+  // With the diagnostic switches off, the crash diagnostics' step prepares nothing for dumps.
+  EXPECT_EQ(g_executable_reads.load(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The host's memory over a long session: a context that signs 100,000 times, with the four option
-// parameters set before every signature, stays flat. Measured from /proc while the host runs.
+// parameters set before every signature, documents now and then, some of them large, and refused
+// requests among them, stays flat. Measured from /proc while the host runs.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,15 +87,24 @@ class Host {
 
   // Sends `count` copies of `request` and reads as many replies; returns how many succeeded.
   int Exchange(const std::string& request, int count) {
-    const std::string frame = sb::test::Frame(request);
+    return Exchange([&](int) -> const std::string& { return request; }, count);
+  }
+
+  // Sends the requests request(0) ... request(count - 1) and reads as many replies; returns how
+  // many succeeded.
+  int Exchange(const std::function<const std::string&(int)>& request, int count) {
     std::thread writer([&] {
       std::string batch;
-      for (int i = 0; i < count; ++i) batch += frame;
-      for (std::size_t done = 0; done < batch.size();) {
-        const ssize_t n = write(in_, batch.data() + done, batch.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+      for (int i = 0; i < count; ++i) {
+        batch += sb::test::Frame(request(i));
+        if (batch.size() < (1u << 20) && i + 1 < count) continue;
+        for (std::size_t done = 0; done < batch.size();) {
+          const ssize_t n = write(in_, batch.data() + done, batch.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;
+          done += static_cast<std::size_t>(n);
+        }
+        batch.clear();
       }
     });
     int succeeded = 0;
@@ -144,12 +155,31 @@ TEST(HostMemory, FlatOverAHundredThousandSignatures) {
   ASSERT_TRUE(sb::emulator::test::RegisterEmulator(SB_EMULATOR_LIBRARY, kServiceProgId,
                                                    "{6C0D0E3F-41A2-4B5C-9D8E-7F6A5B4C3D2E}", settings));
   Host host(config.path());
-  const std::string sign =
-      R"({"id":2,"context":"c","method":"SignHashDocument","data":{"hash":"aGFzaA==","options":{"documentTitle":"Договор поставки №1","ownerCertificateName":"Иванов Иван Иванович","ownerCertificatePosition":"Генеральный директор"}}})";
+  // Hash signatures whose title changes now and then; every 50th request a small document, every
+  // 50th a text with a zero character (refused), every 5000th a document of 2 MiB (a frame of its
+  // own memory, whose document is kept where it was read and given back as it is converted).
+  std::vector<std::string> hashes;
+  for (int title = 0; title < 7; ++title) {
+    hashes.push_back(R"({"id":2,"context":"c","method":"SignHashDocument","data":{"hash":"aGFzaA==","options":{"documentTitle":"Договор поставки №)" +
+                     std::to_string(title) +
+                     R"(","ownerCertificateName":"Иванов Иван Иванович","ownerCertificatePosition":"Генеральный директор"}}})");
+  }
+  const std::string small_document =
+      R"({"id":3,"context":"c","method":"SignDocument","data":{"doc":"QUJD","options":{"mimeType":"application/pdf"}}})";
+  const std::string refused = R"({"id":4,"context":"c","method":"SignHashDocument","data":{"hash":"a\u0000b"}})";
+  const std::string large_document =
+      R"({"id":5,"context":"c","method":"SignDocument","data":{"doc":")" + std::string(2u << 20, 'Q') + R"("}})";
+  const auto request = [&](int i) -> const std::string& {
+    if (i % 5000 == 4999) return large_document;
+    if (i % 50 == 48) return small_document;
+    if (i % 50 == 49) return refused;
+    return hashes[(i / 10) % hashes.size()];
+  };
+  const int refused_count = 100000 / 50 - 100000 / 5000;
   ASSERT_EQ(host.Exchange(R"({"id":1,"context":"c","method":"CreateBinaryBase64CryptoContext"})", 1), 1);
-  ASSERT_EQ(host.Exchange(sign, 1000), 1000);  // everything that is made once is made
+  ASSERT_EQ(host.Exchange(request, 5000), 5000 - 5000 / 50 + 1);  // everything that is made once is made
   const long before = ResidentKiB(host.pid());
-  ASSERT_EQ(host.Exchange(sign, 100000), 100000);
+  ASSERT_EQ(host.Exchange(request, 100000), 100000 - refused_count);
   const long after = ResidentKiB(host.pid());
   ASSERT_GT(before, 0);
   // Four parameters kept per request would be tens of MiB here.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +126,8 @@ class HostOpenssl : public ::testing::Test {
     entry["clsid"] = g_clsid;
     entry["library"] = SB_SERVICE_LIBRARY;
     entry["settings"] = settings;
+    // Signing formats are tested with consent given by the policy; the consent tests set their own.
+    if (settings.isObject() && !settings.isMember("consent")) entry["settings"]["consent"] = "allow";
     WriteFile(g_dir / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
               entry.toStyledString());
   }
@@ -285,8 +288,10 @@ TEST_F(HostOpenssl, PageErrorsNameTheSettingAndTheServiceLogHasThePath) {
   }
 }
 
-TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
-  std::string document(48u << 20, '\0');
+// The largest document a browser passes on is under 48 MiB (its 64 MiB limit holds the base64
+// text); the host has no limit of its own, and a 64 MiB document (an 85 MiB frame) signs as well.
+TEST_F(HostOpenssl, SignsA64MegabyteDocument) {
+  std::string document(64u << 20, '\0');
   ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(document.data()), static_cast<int>(document.size())), 1);
   Json::Value sign;
   sign["doc"] = Base64(document);
@@ -295,7 +300,7 @@ TEST_F(HostOpenssl, SignsA48MegabyteDocument) {
   const auto replies = RunHost({Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign),
                                 Request("CloseCryptoContext")});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("host session with a 48 MiB document: %lld ms\n", static_cast<long long>(ms.count()));
+  std::printf("host session with a 64 MiB document: %lld ms\n", static_cast<long long>(ms.count()));
   ASSERT_EQ(replies.size(), 3u);
   ASSERT_EQ(replies[1]["data"]["result"].asInt(), 0) << replies[1]["data"]["error"].asString();
   EXPECT_LT(replies[1]["data"]["signature"].asString().size(), 8000u);
@@ -447,6 +452,66 @@ TEST_F(HostOpenssl, TimestampedSignaturesAndRefusedAuthoritiesThroughTheHost) {
   EXPECT_EQ(error.find("127.0.0.1"), std::string::npos) << error;
   EXPECT_NE(ReadFile(g_dir / "state" / "signbridge" / "openssl-service.log").find(tsa.Url("/untrusted")),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Consent through the whole host: the page's origin from the options reaches the dialog of the
+// scripted pinentry stand-in, a refusal is the page's error reply, and with nowhere to ask nothing
+// is signed.
+TEST_F(HostOpenssl, ConsentIsAskedWithThePagesOriginAndARefusalIsTheReply) {
+  Json::Value settings = g_p12;
+  settings["consent"] = "ask";
+  settings["pinentry"] = SB_PINENTRY_STANDIN;
+  Register(settings);
+  Json::Value sign;
+  sign["doc"] = Base64("Акт сверки\n");
+  sign["options"]["documentTitle"] = "Акт сверки";
+  sign["options"]["origin"] = "https://sign.example.org";
+  sign["options"]["showResult"] = false;
+  sign["options"]["mimeType"] = "text/plain";
+  const fs::path script = g_dir / "pinentry-script";
+  const fs::path record = g_dir / "pinentry-record";
+  const std::map<std::string, std::string> env = {
+      {"XDG_CONFIG_HOME", (g_dir / "config").string()}, {"XDG_STATE_HOME", (g_dir / "state").string()},
+      {"SB_PINENTRY_SCRIPT", script.string()},         {"SB_PINENTRY_RECORD", record.string()},
+      {"DISPLAY", ":99"}};
+  const auto run = [&](const std::vector<std::string>& argv, const std::map<std::string, std::string>& vars) {
+    std::string input;
+    for (const auto& r : {Request("CreateBinaryBase64CryptoContext"), Request("SignDocument", sign),
+                          Request("SignDocument", sign), Request("CloseCryptoContext")}) {
+      input += sb::test::Frame(Json(r));
+    }
+    return sb::test::ParseFrames(sb::test::RunProcess(argv, input, vars).out);
+  };
+
+  WriteFile(script, "ok\ncancel\n");
+  auto replies = run({SB_HOST_PATH}, env);
+  ASSERT_EQ(replies.size(), 4u);
+  ASSERT_EQ(replies[1]["data"]["result"].asInt(), 0) << Json(replies[1]);
+  EXPECT_EQ(OpensslVerify(replies[1]["data"]["signature"].asString(), "Акт сверки\n"), 0);
+  EXPECT_EQ(replies[2]["data"]["result"].asInt(), kFailed);
+  EXPECT_EQ(replies[2]["data"]["error"].asString(), "COM ERROR: Пользователь отказался от подписи");
+  EXPECT_FALSE(replies[2]["data"].isMember("signature"));
+  EXPECT_EQ(replies[3]["data"]["result"].asInt(), 0) << "the session goes on after a refusal";
+  const std::string dialogs = ReadFile(record);
+  EXPECT_NE(dialogs.find("Сайт: https://sign.example.org\\nПодписант: CN=signer"), std::string::npos) << dialogs;
+  EXPECT_NE(dialogs.find("Документ: «Акт сверки»"), std::string::npos) << dialogs;
+
+  // No graphical session and no terminal (a session of its own has none): refused, never signed
+  // silently.
+  auto headless = env;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GPG_TTY"}) headless[name] = "";
+  replies = run({"/usr/bin/setsid", "-w", SB_HOST_PATH}, headless);
+  ASSERT_EQ(replies.size(), 4u);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(replies[i]["data"]["error"].asString(),
+              "COM ERROR: Подпись требует согласия пользователя, но спросить его негде: нет ни графического сеанса "
+              "(DISPLAY, WAYLAND_DISPLAY), ни терминала (параметр consent = ask); документ не подписан")
+        << Json(replies[i]);
+  }
 }
 
 }  // namespace

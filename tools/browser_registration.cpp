@@ -19,6 +19,7 @@
 #include "com/posix/component_registry.h"
 #include "service_api/sign_service.h"
 #include "tools/confined_browsers.h"
+#include "tools/library_probe.h"
 #include "tools/process.h"
 
 namespace sb::tools::browser {
@@ -453,6 +454,77 @@ void CheckKeySettings(const sb::com::ComponentEntry& entry, Report& report) {
   if (fine) report.Ok("signing key settings (" + source + ") name readable files");
 }
 
+// A program as a process started with `name` would find it: a path as it is, a bare name in PATH.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// How the service asks the user before signing, and whether it can; the certificates of a token.
+void CheckConsentSettings(const sb::com::ComponentEntry& entry, Report& report) {
+  const Json::Value& settings = entry.settings;
+  const std::string policy = settings["consent"].isString() ? settings["consent"].asString() : "ask";
+  if (policy == "allow") {
+    report.Note("consent is \"allow\": the service signs without asking the user (meant for unattended use)");
+  } else if (policy == "deny") {
+    report.Note("consent is \"deny\": the service refuses every signing a page asks to have shown, and every hash signing");
+  } else {
+    const std::string program = settings["pinentry"].isString() ? settings["pinentry"].asString() : "pinentry";
+    const std::string found = FindProgram(program);
+    if (found.empty()) {
+      report.Problem("consent is \"ask\", but the pinentry program \"" + program +
+                     "\" is not found: install pinentry-gnome3, pinentry-qt or pinentry-curses, or name the program in "
+                     "the \"pinentry\" setting of " + entry.file.string());
+    } else {
+      report.Ok("the user is asked before signing through " + found +
+                " (with a graphical session or a terminal; without either, signing is refused)");
+    }
+  }
+  const Json::Value& key = settings["key"];
+  if (!key.isObject() || !key["source"].isString() || key["source"].asString() != "pkcs11") return;
+  std::string text;
+  std::string error;
+  if (!CallTextExport(entry.library, "SignbridgeTokenCertificates", Json::writeString(Json::StreamWriterBuilder(), settings),
+                      text, error)) {
+    report.Note("the token's certificates cannot be listed: " + error);
+    return;
+  }
+  Json::Value listed;
+  std::istringstream in(text);
+  Json::CharReaderBuilder builder;
+  if (!Json::parseFromStream(builder, in, &listed, &error) || !listed.isObject()) {
+    report.Note("the token's certificates cannot be listed: the service's answer is not JSON");
+    return;
+  }
+  if (listed["error"].isString()) {
+    report.Problem("the token: " + listed["error"].asString());
+    return;
+  }
+  const Json::Value& certificates = listed["certificates"];
+  if (certificates.empty()) {
+    report.Problem("the token \"" + (key["token"].isString() ? key["token"].asString() : std::string()) +
+                   "\" holds no signing certificate");
+    return;
+  }
+  for (const Json::Value& c : certificates) {
+    report.Note("token certificate \"" + c["label"].asString() + "\": " + c["subject"].asString() + ", valid until " +
+                c["notAfter"].asString());
+  }
+  const bool chosen = (key["object"].isString() && !key["object"].asString().empty()) ||
+                      (key["certificateObject"].isString() && !key["certificateObject"].asString().empty());
+  if (certificates.size() > 1 && !chosen) {
+    report.Problem("the token holds " + std::to_string(certificates.size()) +
+                   " signing certificates and the key settings choose none: set \"object\" in the \"key\" settings of " +
+                   entry.file.string() + " to one of the labels above");
+  }
+}
+
 // One request to the host; false with the reason in `error` when no reply came.
 bool AskHost(ChildProcess& child, const Json::Value& request, Json::Value& reply, std::string& error) {
   const std::string text = Json::writeString(Json::StreamWriterBuilder(), request);
@@ -596,6 +668,7 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
       report.Ok("signing service library " + entry.library);
     }
     CheckKeySettings(entry, report);
+    if (!entry.settings.isMember("script") && !entry.settings.isMember("journal")) CheckConsentSettings(entry, report);
     if (!host.empty()) CheckHostSession(host, report);
   }
 

@@ -313,6 +313,13 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
        true,
        {"key.fifo, which is not a regular file", "loose.txt, which other users can read"}},
       {"{\"script\":{}}", true, {"test emulator", "the host starts and opens a context"}},
+      // How the user is asked before signing.
+      {"{\"consent\":\"ask\",\"pinentry\":\"/nonexistent/pinentry-x\",\"key\":{\"source\":\"pem\",\"keyFile\":\"" + library +
+           "\",\"certificateFile\":\"" + library + "\"}}",
+       true,
+       {"PROBLEM  consent is \"ask\", but the pinentry program \"/nonexistent/pinentry-x\" is not found"}},
+      {"{\"consent\":\"allow\",\"key\":{\"source\":\"pkcs11\",\"token\":\"t\"}}", true,
+       {"note     consent is \"allow\": the service signs without asking", "the token's certificates cannot be listed"}},
   };
   // A registration for every user (an installed package) would be found where none is expected.
   const bool system_service = fs::exists("/etc/signbridge/components/TarvServiceLibrary.TarvService.json");
@@ -451,6 +458,47 @@ TEST_F(BrowserRegistrationTest, DoctorSaysWhatSnapAndFlatpakBrowsersNeed) {
     EXPECT_EQ(problem, c.problem) << report;
   }
 }
+
+#ifdef SB_OPENSSL_SERVICE_LIBRARY
+// doctor lists the signing certificates of a token through the default service, so that the
+// administrator can choose one when the settings choose none.
+TEST_F(BrowserRegistrationTest, DoctorListsTheCertificatesOfAToken) {
+  const auto shell = [&](const std::string& command) {
+    return std::system(("cd '" + root_.string() + "' && (" + command + ") >>log.txt 2>&1").c_str());
+  };
+  if (shell("command -v softhsm2-util && command -v pkcs11-tool && test -e /usr/lib/softhsm/libsofthsm2.so") != 0) {
+    GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  }
+  fs::create_directories(root_ / "tokens");
+  Write(root_ / "softhsm2.conf", "directories.tokendir = " + (root_ / "tokens").string() + "\nobjectstore.backend = file\n");
+  ::setenv("SOFTHSM2_CONF", (root_ / "softhsm2.conf").c_str(), 1);
+  const std::string tool = "pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --token-label doctor --login --pin 1234 ";
+  ASSERT_EQ(shell("softhsm2-util --init-token --free --label doctor --pin 1234 --so-pin 5678"), 0);
+  // Signing certificates: not CA certificates, as openssl req -x509 makes by default.
+  Write(root_ / "req.cnf", "[req]\ndistinguished_name = dn\nx509_extensions = leaf\n[dn]\n[leaf]\nbasicConstraints = CA:FALSE\n"
+                           "keyUsage = digitalSignature\n");
+  for (const std::string name : {"alpha", "beta"}) {
+    const std::string id = name == "alpha" ? "01" : "02";
+    ASSERT_EQ(shell(tool + "--keypairgen --key-type ec:prime256v1 --id " + id + " --label " + name), 0);
+    ASSERT_EQ(shell("openssl req -config req.cnf -x509 -new -engine pkcs11 -keyform engine -key 'pkcs11:token=doctor;object=" + name +
+                    ";type=private;pin-value=1234' -subj /CN=" + name + " -days 30 -outform DER -out " + name + ".der"),
+              0);
+    ASSERT_EQ(shell(tool + "--write-object " + name + ".der --type cert --id " + id + " --label " + name), 0);
+  }
+  Write(root_ / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
+        "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}\",\"library\":\"" +
+            std::string(SB_OPENSSL_SERVICE_LIBRARY) +
+            "\",\"settings\":{\"consent\":\"allow\",\"key\":{\"source\":\"pkcs11\",\"token\":\"doctor\",\"pin\":\"ask\"}}}");
+  Run(Doctor, {});
+  const std::string report = out_.str();
+  for (const char* text : {"note     token certificate \"alpha\": CN=alpha, valid until ",
+                           "note     token certificate \"beta\": CN=beta, valid until ",
+                           "PROBLEM  the token holds 2 signing certificates and the key settings choose none"}) {
+    EXPECT_NE(report.find(text), std::string::npos) << text << "\n" << report;
+  }
+  ::unsetenv("SOFTHSM2_CONF");
+}
+#endif
 
 }  // namespace
 }  // namespace sb::tools::browser

@@ -26,7 +26,8 @@ USES = {
     "diag": ["util"],
     "runtime": ["diag", "log"],
     "service_api": ["com"],
-    "services": ["service_api"],
+    "consent": ["platform"],  # services/consent/: what every service shows and asks the user
+    "services": ["service_api", "consent"],
     "host": ["service_api", "runtime"],
     "tools": ["service_api"],
     "testing": ["service_api"],
@@ -48,6 +49,7 @@ FOLDERS = {
     "runtime/": "runtime",
     "service_api/": "service_api",
     "services/": "services",
+    "services/consent/": "consent",
     "host/": "host",
     "tools/": "tools",
     "testing/": "testing",

@@ -13,4 +13,10 @@ struct LibraryProbe {
 // Loads the library to look at its exports. On failure returns false and says why in `error`.
 bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error);
 
+// Calls `symbol`, an export `char* (const char*)` of the library at `path`, with `argument`, and
+// gives the text it returns (which the export allocated with malloc). False with the reason in
+// `error` when the library or the export is missing or the export returned nothing.
+bool CallTextExport(const std::string& path, const char* symbol, const std::string& argument, std::string& out,
+                    std::string& error);
+
 }  // namespace sb::tools

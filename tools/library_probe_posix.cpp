@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 namespace sb::tools {
 
 bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error) {
@@ -20,6 +22,29 @@ bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error
   }
   // The library stays loaded: unloading a component that started threads or registered
   // destructors is not safe, and this process ends soon.
+  return true;
+}
+
+bool CallTextExport(const std::string& path, const char* symbol, const std::string& argument, std::string& out,
+                    std::string& error) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    error = why != nullptr ? why : "cannot load " + path;
+    return false;
+  }
+  void* found = ::dlsym(handle, symbol);
+  if (found == nullptr) {
+    error = path + " does not export " + symbol;
+    return false;
+  }
+  char* text = reinterpret_cast<char* (*)(const char*)>(found)(argument.c_str());
+  if (text == nullptr) {
+    error = std::string(symbol) + " returned nothing";
+    return false;
+  }
+  out = text;
+  std::free(text);
   return true;
 }
 

@@ -18,8 +18,9 @@ extern "C" {
 LONG LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
 LONG LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
 
-// COM strings. SysAllocStringLen copies `len` characters (or leaves them zero when `src` is null)
-// and always appends a zero character; SysFreeString and SysStringLen accept a null BSTR.
+// COM strings. SysAllocStringLen copies `len` characters (or, when `src` is null, leaves them for
+// the caller to fill, as the system's does) and always appends a zero character; SysFreeString and
+// SysStringLen accept a null BSTR.
 [[nodiscard]] BSTR SysAllocString(const OLECHAR* src);
 [[nodiscard]] BSTR SysAllocStringLen(const OLECHAR* src, UINT len);
 [[nodiscard]] BSTR SysAllocStringByteLen(const char* src, UINT len);

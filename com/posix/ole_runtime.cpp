@@ -1,8 +1,11 @@
 // The COM run-time functions on POSIX systems (see ole_api.h).
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +14,6 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <condition_variable>
 #include <vector>
 
 #include "com/posix/com_types.h"
@@ -27,17 +29,33 @@ namespace {
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
 constexpr UINT kMaxChars = 0x7FFFFFF0u / sizeof(OLECHAR);
 
+// From this size on, a string's memory is advised to be backed by huge pages: touching fresh
+// memory a small page at a time is most of what a string of tens of megabytes costs.
+constexpr std::size_t kLargeString = std::size_t{8} << 20;
+
+void AdviseHugePages(unsigned char* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(block) + size) / page * page;
+  if (first < last) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 BSTR AllocBytes(const void* src, std::size_t bytes) {
   if (bytes > 0x7FFFFFF0u) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + bytes + sizeof(OLECHAR)));
+  const std::size_t size = kPrefix + bytes + sizeof(OLECHAR);
+  auto* block = static_cast<unsigned char*>(std::malloc(size));
   if (block == nullptr) return nullptr;
+  if (size >= kLargeString) AdviseHugePages(block, size);
   const auto count = static_cast<std::uint32_t>(bytes);
   std::memcpy(block, &count, kPrefix);
-  if (src != nullptr) {
-    std::memcpy(block + kPrefix, src, bytes);
-  } else {
-    std::memset(block + kPrefix, 0, bytes);
-  }
+  // Without a source the characters are the caller's to fill: not written here, so that fresh
+  // memory is touched once.
+  if (src != nullptr) std::memcpy(block + kPrefix, src, bytes);
   std::memset(block + kPrefix + bytes, 0, sizeof(OLECHAR));
   return reinterpret_cast<BSTR>(block + kPrefix);
 }

@@ -1,14 +1,17 @@
 // The emulated signing service: an in-process component whose every answer comes from a script
 // and whose every call is written to a journal (see README.md).
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,7 +38,9 @@ struct State {
 };
 
 // The whole content of a COM string; empty for null.
-OleString Own(BSTR text) { return text == nullptr ? OleString() : OleString(text, SysStringLen(text)); }
+std::basic_string_view<OLECHAR> View(BSTR text) {
+  return text == nullptr ? std::basic_string_view<OLECHAR>() : std::basic_string_view<OLECHAR>(text, SysStringLen(text));
+}
 
 // One call of a service method: picks the behaviour, collects the arguments for the journal and
 // finishes the call (journal record, delay, error information).
@@ -44,11 +49,13 @@ class Call {
   Call(State& state, const char* method, const std::string& object, REFIID iid)
       : state_(state), method_(method), iid_(iid) {
     std::lock_guard lock(state_.mutex);
-    behaviour_ = state_.script.Next(method_, index_);
+    // The script is not changed once loaded: its behaviours outlive every call.
+    behaviour_ = &state_.script.Next(method_, index_);
     ++state_.sequence;
-    if (behaviour_.stdout_text) PrintOnStandardOutput(*behaviour_.stdout_text);
+    if (behaviour_->stdout_text) PrintOnStandardOutput(*behaviour_->stdout_text);
     journaling_ = state_.journal.is_open();
     if (!journaling_) return;
+    record_ = Json::Value(Json::objectValue);
     record_["seq"] = Json::UInt64(state_.sequence);
     record_["object"] = object;
     record_["method"] = method_;
@@ -56,8 +63,9 @@ class Call {
     record_["args"] = Json::Value(Json::arrayValue);
   }
 
+  // `value` is the caller's and stays valid for the whole call.
   Call& Text(const char* name, BSTR value) {
-    texts_.emplace_back(name, Own(value));
+    if (texts_count_ < texts_.size()) texts_[texts_count_++] = {name, value};
     if (!journaling_) return *this;
     Json::Value arg(Json::objectValue);
     arg["name"] = name;
@@ -80,17 +88,21 @@ class Call {
     return *this;
   }
 
-  const Behaviour& behaviour() const { return behaviour_; }
-  bool fails() const { return FAILED(behaviour_.hresult); }
+  const Behaviour& behaviour() const { return *behaviour_; }
+  bool fails() const { return FAILED(behaviour_->hresult); }
   void Note(const char* key, Json::Value value) {
     if (journaling_) record_[key] = std::move(value);
   }
 
-  const OleString* Argument(const std::string& name) const {
-    for (const auto& [n, v] : texts_) {
-      if (n == name) return &v;
+  // The text argument `name`: whether the call has it, and its content.
+  bool Argument(const std::string& name, std::basic_string_view<OLECHAR>& value) const {
+    for (std::size_t i = 0; i < texts_count_; ++i) {
+      if (name == texts_[i].first) {
+        value = View(texts_[i].second);
+        return true;
+      }
     }
-    return nullptr;
+    return false;
   }
 
   // Writes the journal record, waits the scripted delay and leaves the error information of a
@@ -101,10 +113,10 @@ class Call {
       std::lock_guard lock(state_.mutex);
       state_.journal.Append(record_);
     }
-    if (behaviour_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(behaviour_.delay_ms));
+    if (behaviour_->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(behaviour_->delay_ms));
     if (FAILED(hr)) {
       IErrorInfo* info = nullptr;
-      if (hr == behaviour_.hresult && behaviour_.description) info = MakeErrorInfo(*behaviour_.description);
+      if (hr == behaviour_->hresult && behaviour_->description) info = MakeErrorInfo(*behaviour_->description);
       SetErrorInfo(0, info);
       if (info != nullptr) info->Release();
     }
@@ -126,13 +138,14 @@ class Call {
   }
 
   State& state_;
-  std::string method_;
+  const char* method_;
   IID iid_;
-  Behaviour behaviour_;
+  const Behaviour* behaviour_ = nullptr;
   std::size_t index_ = 0;
   bool journaling_ = false;
-  Json::Value record_{Json::objectValue};
-  std::vector<std::pair<std::string, OleString>> texts_;
+  Json::Value record_;  // the journal record, when there is a journal
+  std::array<std::pair<const char*, BSTR>, 8> texts_{};  // the most text arguments a call has
+  std::size_t texts_count_ = 0;
 };
 
 // A new BSTR with the signature a signing call returns, or null when it cannot be allocated.
@@ -142,9 +155,9 @@ BSTR MakeSignature(const Call& call) {
     case SignatureSpec::Kind::kText:
       return SysAllocStringLen(spec.text.data(), static_cast<UINT>(spec.text.size()));
     case SignatureSpec::Kind::kEcho: {
-      const OleString* value = call.Argument(spec.argument);
-      return value == nullptr ? SysAllocStringLen(nullptr, 0)
-                              : SysAllocStringLen(value->data(), static_cast<UINT>(value->size()));
+      std::basic_string_view<OLECHAR> value;
+      if (!call.Argument(spec.argument, value) || value.empty()) return SysAllocStringLen(nullptr, 0);
+      return SysAllocStringLen(value.data(), static_cast<UINT>(value.size()));
     }
     case SignatureSpec::Kind::kRepeat: {
       const std::uint64_t total = spec.count * spec.text.size();
@@ -239,7 +252,14 @@ class Context : public Object<Interface, ICryptoContext> {
     if (call.fails()) return call.Finish(call.behaviour().hresult);
     {
       std::lock_guard lock(this->state_->mutex);
-      parameters_.insert_or_assign(Own(name), Own(value));
+      const auto key = View(name);
+      const auto text = View(value);
+      const auto found = FindParameter(key);
+      if (found != parameters_.end()) {
+        found->second.assign(text);
+      } else {
+        parameters_.emplace_back(OleString(key), OleString(text));
+      }
     }
     return call.Finish(call.behaviour().hresult);
   }
@@ -255,7 +275,7 @@ class Context : public Object<Interface, ICryptoContext> {
       result = *call.behaviour().value;
     } else {
       std::lock_guard lock(this->state_->mutex);
-      const auto found = parameters_.find(Own(name));
+      const auto found = FindParameter(View(name));
       if (found != parameters_.end()) result = found->second;
     }
     *value = SysAllocStringLen(result.data(), static_cast<UINT>(result.size()));
@@ -298,7 +318,11 @@ class Context : public Object<Interface, ICryptoContext> {
   }
 
  private:
-  std::map<OleString, OleString> parameters_;  // setting a parameter replaces its value
+  // The parameters set so far (a handful); setting one again replaces its value.
+  std::vector<std::pair<OleString, OleString>> parameters_;
+  std::vector<std::pair<OleString, OleString>>::iterator FindParameter(std::basic_string_view<OLECHAR> name) {
+    return std::find_if(parameters_.begin(), parameters_.end(), [&](const auto& p) { return p.first == name; });
+  }
   std::atomic<bool> closed_{false};
 };
 

@@ -265,8 +265,11 @@ bool Script::Parse(const Json::Value& root, Script& out, std::string& error) {
   return true;
 }
 
-const Behaviour& Script::Next(const std::string& method, std::size_t& index) {
-  index = calls_[method]++;
+const Behaviour& Script::Next(std::string_view method, std::size_t& index) {
+  // The methods called so far, in the order of their first call: a handful, looked up by name.
+  auto counted = std::find_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.first == method; });
+  if (counted == calls_.end()) counted = calls_.emplace(calls_.end(), std::string(method), 0);
+  index = counted->second++;
   const auto found = methods_.find(method);
   if (found == methods_.end()) return default_;
   const auto& sequence = found->second;

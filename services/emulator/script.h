@@ -59,13 +59,13 @@ class Script {
   // The behaviour of the next call of `method`: the n-th entry of its sequence for its n-th call,
   // the last entry once the sequence is used up, the default behaviour when the script is silent.
   // Also returns the call's index (0 for the first call of the method).
-  const Behaviour& Next(const std::string& method, std::size_t& index);
+  const Behaviour& Next(std::string_view method, std::size_t& index);
 
   bool supports_error_info() const { return supports_error_info_; }
 
  private:
-  std::map<std::string, std::vector<Behaviour>> methods_;
-  std::map<std::string, std::size_t> calls_;
+  std::map<std::string, std::vector<Behaviour>, std::less<>> methods_;
+  std::vector<std::pair<std::string, std::size_t>> calls_;  // calls so far per method
   Behaviour default_;
   bool supports_error_info_ = true;
 };

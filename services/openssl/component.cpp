@@ -5,25 +5,41 @@
 // caller asks for. Signing keys are loaded on first use and kept by the service object.
 //
 // Every failing method leaves a description (Russian) in the thread's error information.
-// Context parameters (ShowOperationResult, TarvTitleDocument, ...) and the needVisualize flag are
-// accepted and remembered; this service shows nothing and signs without asking.
+//
+// Consent: before a signing whose needVisualize flag is set, and before every hash signing (which
+// has no flag), the user is shown what is about to be signed and asked, as the "consent" setting
+// says (see services/consent/consent.h); the context parameters TarvTitleDocument and TarvOrigin
+// (the requesting page's origin, when the host passes it) are part of what is shown. After a
+// signing with ShowOperationResult "TRUE" a short confirmation is shown. A token key whose PIN
+// the user types is unlocked at the first signing of a context and locked again when the last
+// context that used it closes.
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <openssl/evp.h>
 
 #include "com/com.h"
 #include "com/posix/component_registry.h"
-#include "service_api/sign_service.h"
 #include "platform/text_conversion.h"
+#include "service_api/sign_service.h"
+#include "services/consent/consent.h"
 #include "services/openssl/cms_signer.h"
 #include "services/openssl/credentials.h"
 #include "services/openssl/service_error.h"
 #include "services/openssl/service_log.h"
 #include "services/openssl/settings.h"
 #include "services/openssl/text_codec.h"
+#include "services/openssl/token.h"
 #include "services/openssl/xml_signer.h"
 
 #define SB_EXPORT extern "C" __attribute__((visibility("default")))
@@ -85,7 +101,8 @@ void CheckOut(const void* p) {
   if (p == nullptr) throw ServiceError(E_POINTER, "Не передан адрес для результата");
 }
 
-// What a service object and its contexts share: the settings and the signer, loaded once.
+// What a service object and its contexts share: the settings, the consent gate and the signer,
+// loaded once.
 class ServiceState {
  public:
   explicit ServiceState(const Json::Value& settings) {
@@ -94,6 +111,7 @@ class ServiceState {
     } catch (const ServiceError& e) {
       settings_error_ = e.what();
     }
+    gate_ = std::make_unique<consent::Gate>(settings_.consent);
   }
 
   const Settings& settings() const {
@@ -101,18 +119,83 @@ class ServiceState {
     return settings_;
   }
 
-  const Credentials& Signer() {
+  consent::Gate& gate() {
+    settings();
+    return *gate_;
+  }
+
+  // The signer's certificate is there; a token's key may still wait for its login.
+  std::shared_ptr<Credentials> Loaded() {
     const Settings& s = settings();
     std::lock_guard lock(mutex_);
     if (!credentials_) credentials_ = LoadCredentials(s);
-    return *credentials_;
+    return credentials_;
+  }
+
+  // The signer with its key, for the context `holder`. A login the user took part in lasts until
+  // the last context that used it is released.
+  std::shared_ptr<Credentials> Signer(const void* holder) {
+    const Settings& s = settings();
+    std::lock_guard lock(mutex_);
+    if (!credentials_) credentials_ = LoadCredentials(s);
+    UnlockCredentials(*credentials_, *gate_);
+    if (UnlockedByUser(*credentials_)) holders_.insert(holder);
+    return credentials_;
+  }
+
+  void Release(const void* holder) {
+    std::lock_guard lock(mutex_);
+    if (holders_.erase(holder) != 0 && holders_.empty() && credentials_) LockCredentials(*credentials_);
   }
 
  private:
   Settings settings_;
   std::string settings_error_;
+  std::unique_ptr<consent::Gate> gate_;
   std::mutex mutex_;
-  std::unique_ptr<Credentials> credentials_;
+  std::shared_ptr<Credentials> credentials_;
+  std::set<const void*> holders_;
+};
+
+std::string Hex(const unsigned char* data, std::size_t size) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 15];
+  }
+  return out;
+}
+
+// Size, SHA-256 and, where they are text, the first lines of the bytes to sign, fed in pieces.
+class Described {
+ public:
+  Described(std::string_view mime_type, std::size_t lines)
+      : sampler_(mime_type.empty() ? std::string_view("text") : mime_type, lines), sha256_(EVP_MD_CTX_new()) {
+    if (sha256_ == nullptr || EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  }
+
+  void Feed(const unsigned char* data, std::size_t size) {
+    EVP_DigestUpdate(sha256_.get(), data, size);
+    sampler_.Feed(data, size);
+    size_ += size;
+  }
+  void Into(consent::SigningSummary& summary) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(sha256_.get(), md, &length) != 1) FailService("Не удаётся вычислить хэш" + OpenSslReason());
+    summary.size = size_;
+    summary.sha256 = Hex(md, length);
+    summary.text = sampler_.Finish();
+  }
+
+ private:
+  struct FreeDigest {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  consent::TextSampler sampler_;
+  std::unique_ptr<EVP_MD_CTX, FreeDigest> sha256_;
+  std::uint64_t size_ = 0;
 };
 
 // Reference counting and the interfaces every object here answers to.
@@ -120,7 +203,10 @@ template <typename Interface>
 class ContextBase : public Interface, public ISupportErrorInfo {
  public:
   explicit ContextBase(std::shared_ptr<ServiceState> state) : state_(std::move(state)) { ++g_live_objects; }
-  virtual ~ContextBase() { --g_live_objects; }
+  virtual ~ContextBase() {
+    state_->Release(this);
+    --g_live_objects;
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
@@ -179,6 +265,7 @@ class ContextBase : public Interface, public ISupportErrorInfo {
     return Run(__uuidof(Interface), [&] {
       CheckOpen();
       closed_ = true;
+      state_->Release(this);
     });
   }
   HRESULT STDMETHODCALLTYPE raw_IsClosed(VARIANT_BOOL* closed) override {
@@ -195,6 +282,49 @@ class ContextBase : public Interface, public ISupportErrorInfo {
   ServiceState& state() { return *state_; }
   TextMode text_mode() { return state_->settings().text_mode; }
 
+  // A parameter set by the caller as UTF-8, empty when it was not set.
+  std::string Parameter(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto it = parameters_.find(name);
+    if (it == parameters_.end()) return {};
+    return sb::platform::Utf8FromWide(std::wstring(it->second.begin(), it->second.end()));
+  }
+
+  // Whether the user must be asked before this signing; the policy "allow" needs nobody and
+  // "deny" refuses at once (throws), so neither spends a pass over the document on a description.
+  bool MustAsk() {
+    const consent::Policy policy = state().settings().consent.policy;
+    if (policy == consent::Policy::kDeny) {
+      const auto refusal = state().gate().Approve(consent::SigningSummary{});
+      throw ServiceError(E_ABORT, refusal->description, refusal->detail);
+    }
+    return policy == consent::Policy::kAsk;
+  }
+
+  // Shows the user what is about to be signed and asks (see consent.h); throws when the signing
+  // may not go on.
+  void Approve(consent::SigningSummary summary) {
+    summary.origin = Parameter("TarvOrigin");
+    summary.title = Parameter("TarvTitleDocument");
+    summary.signer = SubjectLine(state().Loaded()->certificate.get());
+    if (auto refusal = state().gate().Approve(summary)) throw ServiceError(E_ABORT, refusal->description, refusal->detail);
+  }
+
+  std::shared_ptr<Credentials> Signer() { return state().Signer(this); }
+
+  // The confirmation after a signing, when the caller asked for it.
+  void Confirm(consent::SigningSummary::Kind kind, const Credentials& signer) {
+    if (Parameter("ShowOperationResult") != "TRUE") return;
+    consent::SignedSummary summary;
+    summary.kind = kind;
+    summary.title = Parameter("TarvTitleDocument");
+    summary.signer = SubjectLine(signer.certificate.get());
+    summary.when = std::time(nullptr);
+    state().gate().ShowResult(summary);
+  }
+
+  std::size_t shown_lines() { return state().settings().consent.shown_lines; }
+
  private:
   std::shared_ptr<ServiceState> state_;
   std::atomic<ULONG> refs_{1};
@@ -209,7 +339,7 @@ class XmlContext final : public ContextBase<IXmlCryptoContext> {
 
   HRESULT STDMETHODCALLTYPE raw_SignXml(BSTR doc, BSTR element_uri, BSTR xslt, BSTR xslt_uri, BSTR signed_properties,
                                         BSTR unsigned_properties, BSTR properties_namespace_ref,
-                                        BSTR properties_namespace_prefix, LONG /*flag*/, BSTR* signature) override {
+                                        BSTR properties_namespace_prefix, LONG flag, BSTR* signature) override {
     return Run(__uuidof(IXmlCryptoContext), [&] {
       CheckOut(signature);
       *signature = nullptr;
@@ -224,9 +354,22 @@ class XmlContext final : public ContextBase<IXmlCryptoContext> {
       request.unsigned_properties = TextBytes(unsigned_properties, mode, "unsignedProperties");
       request.properties_namespace = TextBytes(properties_namespace_ref, mode, "propertiesNamespaceRef");
       request.properties_prefix = TextBytes(properties_namespace_prefix, mode, "propertiesNamespacePrefix");
-      const Credentials& signer = state().Signer();
-      const EVP_MD* md = SigningDigest(signer, state().settings());
-      *signature = AllocBstrFromUtf8(SignXmlDocument(signer, md, state().settings(), request));
+      // What the user agrees to is what the stylesheet makes of the document: the text signed.
+      std::string view;
+      if (flag != 0 && MustAsk()) {
+        view = XmlSignedView(state().settings(), request);
+        consent::SigningSummary summary;
+        summary.kind = consent::SigningSummary::Kind::kXml;
+        Described described("text", shown_lines());
+        described.Feed(reinterpret_cast<const unsigned char*>(view.data()), view.size());
+        described.Into(summary);
+        Approve(std::move(summary));
+        request.agreed_view = &view;
+      }
+      const std::shared_ptr<Credentials> signer = Signer();
+      const EVP_MD* md = SigningDigest(*signer, state().settings());
+      *signature = AllocBstrFromUtf8(SignXmlDocument(*signer, md, state().settings(), request));
+      Confirm(consent::SigningSummary::Kind::kXml, *signer);
     });
   }
 
@@ -279,7 +422,7 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
   using ContextBase::ContextBase;
 
   HRESULT STDMETHODCALLTYPE raw_SignData(BSTR doc, BSTR mime_type, BSTR signed_attributes, BSTR unsigned_attributes,
-                                         LONG /*flag*/, BSTR* signature) override {
+                                         LONG flag, BSTR* signature) override {
     return Run(__uuidof(IBinaryCryptoContext), [&] {
       CheckOut(signature);
       *signature = nullptr;
@@ -288,10 +431,20 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const std::string mime = TextBytes(mime_type, mode, "mimeType");
       const std::string sa = TextBytes(signed_attributes, mode, "signedAttributes");
       const std::string ua = TextBytes(unsigned_attributes, mode, "unsignedAttributes");
-      const Credentials& signer = state().Signer();
-      const EVP_MD* md = SigningDigest(signer, state().settings());
+      if (flag != 0 && MustAsk()) {
+        consent::SigningSummary summary;
+        summary.kind = consent::SigningSummary::Kind::kDocument;
+        summary.mime_type = mime;
+        Described described(mime, shown_lines());
+        Base64Document(doc)([&](const unsigned char* p, std::size_t n) { described.Feed(p, n); });
+        described.Into(summary);
+        Approve(std::move(summary));
+      }
+      const std::shared_ptr<Credentials> signer = Signer();
+      const EVP_MD* md = SigningDigest(*signer, state().settings());
       const Bytes digest = DigestDocument(md, Base64Document(doc));
-      *signature = AllocBstrFromAscii(SignDigest(signer, md, digest, mime, sa, ua, state().settings().timestamp));
+      *signature = AllocBstrFromAscii(SignDigest(*signer, md, digest, mime, sa, ua, state().settings().timestamp));
+      Confirm(consent::SigningSummary::Kind::kDocument, *signer);
     });
   }
 
@@ -306,9 +459,20 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const std::string mime = TextBytes(mime_type, mode, "mimeType");
       const std::string sa = TextBytes(signed_attributes, mode, "signedAttributes");
       const std::string ua = TextBytes(unsigned_attributes, mode, "unsignedAttributes");
-      const Credentials& signer = state().Signer();
-      const EVP_MD* md = DigestForHash(signer, state().settings(), digest.size());
-      *signature = AllocBstrFromAscii(SignDigest(signer, md, digest, mime, sa, ua, state().settings().timestamp));
+      // A hash signing has no flag: the user is always asked (as the policy says), shown the hash.
+      if (MustAsk()) {
+        const std::shared_ptr<Credentials> loaded = state().Loaded();
+        DigestForHash(*loaded, state().settings(), digest.size());  // a wrong length fails before any dialog
+        consent::SigningSummary summary;
+        summary.kind = consent::SigningSummary::Kind::kHash;
+        summary.size = digest.size();
+        summary.sha256 = Hex(digest.data(), digest.size());
+        Approve(std::move(summary));
+      }
+      const std::shared_ptr<Credentials> signer = Signer();
+      const EVP_MD* md = DigestForHash(*signer, state().settings(), digest.size());
+      *signature = AllocBstrFromAscii(SignDigest(*signer, md, digest, mime, sa, ua, state().settings().timestamp));
+      Confirm(consent::SigningSummary::Kind::kHash, *signer);
     });
   }
 
@@ -470,3 +634,45 @@ SB_EXPORT HRESULT DllCanUnloadNow() {
 }
 
 SB_EXPORT const char* SignbridgeComponentClsid() { return sb::openssl_service::kClsidText; }
+
+// For `signbridge doctor`: the signing certificates on the token that `settings_json` (the text
+// of the component's "settings") names, as the JSON text
+//   {"certificates": [{"label": "...", "subject": "...", "notAfter": "ДД.ММ.ГГГГ"}, ...]}
+// or {"error": "..."}; null only when out of memory. The caller frees the text with free().
+SB_EXPORT char* SignbridgeTokenCertificates(const char* settings_json) {
+  using namespace sb::openssl_service;
+  Json::Value out(Json::objectValue);
+  try {
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::string errors;
+    const std::string text = settings_json != nullptr ? settings_json : "";
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) FailService("Настройки не являются JSON");
+    InitializeCrypto();
+    const Settings settings = ParseSettings(root);
+    if (settings.key_source != KeySource::kPkcs11) FailService("Ключ подписи не на токене (key.source не pkcs11)");
+    out["certificates"] = Json::Value(Json::arrayValue);
+    for (const TokenCertificate& c : ListTokenCertificates(settings)) {
+      Json::Value entry(Json::objectValue);
+      entry["label"] = c.label;
+      entry["subject"] = c.subject;
+      entry["notAfter"] = c.not_after;
+      out["certificates"].append(entry);
+    }
+  } catch (const std::exception& e) {
+    out = Json::Value(Json::objectValue);
+    out["error"] = e.what();
+  }
+  try {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    const std::string text = Json::writeString(writer, out);
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  } catch (...) {
+    return nullptr;
+  }
+}

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "services/openssl/service_error.h"
+#include "services/openssl/token.h"
 
 namespace sb::openssl_service {
 
@@ -144,59 +145,31 @@ std::unique_ptr<Credentials> LoadPem(const Settings& s) {
   return out;
 }
 
+// The token's certificate at once; its key too when logging in takes nobody.
 std::unique_ptr<Credentials> LoadPkcs11(const Settings& s) {
-  ENGINE* e = ENGINE_by_id("pkcs11");
-  if (e == nullptr) {
-    ERR_clear_error();
-    FailService("Модуль PKCS#11 для OpenSSL (libengine-pkcs11-openssl) не установлен");
-  }
-  ENGINE_ctrl_cmd(e, "QUIET", 0, nullptr, nullptr, 0);  // no diagnostics on standard error
-  if (ENGINE_ctrl_cmd_string(e, "MODULE_PATH", s.module.c_str(), 0) != 1 || ENGINE_init(e) != 1) {
-    ENGINE_free(e);
-    ERR_clear_error();
-    FailService("Не удаётся загрузить модуль PKCS#11 (параметр key.module)", "key.module = " + s.module);
-  }
-  std::shared_ptr<void> engine(e, [](void* p) {
-    ENGINE_finish(static_cast<ENGINE*>(p));
-    ENGINE_free(static_cast<ENGINE*>(p));
-  });
-  std::string pin = Secret(s.pin_file, "PIN-код токена", "key.pinFile");
-  SecretGuard guard{pin};
-  if (!pin.empty() && ENGINE_ctrl_cmd_string(e, "PIN", pin.c_str(), 0) != 1) {
-    ERR_clear_error();
-    FailService("Модуль PKCS#11 не принял PIN-код");
-  }
   auto out = std::make_unique<Credentials>();
-  struct {
-    const char* id;
-    X509* cert;
-  } params{s.certificate_uri.c_str(), nullptr};
-  if (ENGINE_ctrl_cmd(e, "LOAD_CERT_CTRL", 0, &params, nullptr, 1) != 1 || params.cert == nullptr) {
-    ERR_clear_error();
-    FailService("Токен «" + s.token_label + "» не найден или на нём нет сертификата «" + s.certificate_object + "»");
-  }
-  out->certificate.reset(params.cert);
-  out->key.reset(ENGINE_load_private_key(e, s.key_uri.c_str(), nullptr, nullptr));
-  if (!out->key) {
-    // The token module's return codes reach the error queue as reasons (CKR_PIN_INCORRECT...).
-    bool pin_incorrect = false;
-    bool pin_locked = false;
-    for (unsigned long code; (code = ERR_get_error()) != 0;) {
-      pin_incorrect = pin_incorrect || ERR_GET_REASON(code) == 0xA0;  // CKR_PIN_INCORRECT
-      pin_locked = pin_locked || ERR_GET_REASON(code) == 0xA4;        // CKR_PIN_LOCKED
-    }
-    const std::string token = "«" + s.token_label + "»";
-    if (pin_locked) FailService("PIN-код токена " + token + " заблокирован");
-    if (pin_incorrect) FailService("Неверный PIN-код токена " + token);
-    if (pin.empty()) {
-      FailService("Закрытый ключ «" + s.key_object + "» на токене " + token +
-                  " не найден или для него нужен PIN-код (pinFile не задан)");
-    }
-    FailService("Закрытый ключ «" + s.key_object + "» на токене " + token + " не найден");
-  }
+  out->token = Token::Open(s);
+  X509* certificate = out->token->certificate();
+  X509_up_ref(certificate);
+  out->certificate.reset(certificate);
   out->chain.reset(sk_X509_new_null());
-  out->engine = std::move(engine);
+  if (!out->token->needs_user()) {
+    consent::Gate no_user{consent::Settings{}};
+    out->key.reset(out->token->Unlock(no_user));
+  }
   return out;
+}
+
+// Key and certificate must belong together; the key decides the digest.
+void CheckKey(Credentials& c) {
+  if (X509_check_private_key(c.certificate.get(), c.key.get()) != 1) {
+    ERR_clear_error();
+    FailService("Закрытый ключ не соответствует сертификату подписанта");
+  }
+  c.kind = KindOf(c.key.get());
+  if (c.kind != KeyKind::kOther && !GostAvailable()) {
+    FailService("Для ключа ГОСТ Р 34.10-2012 нужен модуль gost для OpenSSL (libengine-gost-openssl)");
+  }
 }
 
 }  // namespace
@@ -224,6 +197,7 @@ bool GostAvailable() {
 }
 
 KeyKind KindOf(EVP_PKEY* key) {
+  if (key == nullptr) return KeyKind::kOther;
   switch (EVP_PKEY_get_base_id(key)) {
     case NID_id_GostR3410_2012_256:
       return KeyKind::kGost256;
@@ -250,15 +224,27 @@ std::unique_ptr<Credentials> LoadCredentials(const Settings& settings) {
       out = LoadPkcs11(settings);
       break;
   }
-  if (X509_check_private_key(out->certificate.get(), out->key.get()) != 1) {
-    ERR_clear_error();
-    FailService("Закрытый ключ не соответствует сертификату подписанта");
-  }
-  out->kind = KindOf(out->key.get());
-  if (out->kind != KeyKind::kOther && !GostAvailable()) {
-    FailService("Для ключа ГОСТ Р 34.10-2012 нужен модуль gost для OpenSSL (libengine-gost-openssl)");
+  if (out->key) {
+    CheckKey(*out);
+  } else {
+    // Until the login the certificate says what kind of key it is.
+    out->kind = KindOf(X509_get0_pubkey(out->certificate.get()));
   }
   return out;
+}
+
+void UnlockCredentials(Credentials& credentials, consent::Gate& gate) {
+  if (credentials.key || !credentials.token) return;
+  credentials.key.reset(credentials.token->Unlock(gate));
+  CheckKey(credentials);
+}
+
+bool UnlockedByUser(const Credentials& credentials) { return credentials.token && credentials.token->needs_user(); }
+
+void LockCredentials(Credentials& credentials) {
+  if (!credentials.token || !credentials.token->needs_user()) return;
+  credentials.key.reset();
+  credentials.token->Lock();
 }
 
 const EVP_MD* SigningDigest(const Credentials& credentials, const Settings& settings) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "services/consent/consent.h"
 #include "services/openssl/settings.h"
 
 namespace sb::openssl_service {
@@ -27,13 +28,15 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
 enum class KeyKind { kOther, kGost256, kGost512 };
 
+class Token;
+
 struct Credentials {
-  PkeyPtr key;
+  // A token's module and login (null for file keys); first, so that it outlives the key.
+  std::shared_ptr<Token> token;
+  PkeyPtr key;  // null while a token waits for a login the user takes part in (UnlockCredentials)
   X509Ptr certificate;
   X509StackPtr chain;  // may be empty, never null
   KeyKind kind = KeyKind::kOther;
-  // Keeps the token's engine alive as long as the key (null for file keys).
-  std::shared_ptr<void> engine;
 };
 
 // Once per process: the legacy and default providers (old PKCS#12 files) and, when installed,
@@ -44,8 +47,22 @@ bool GostAvailable();
 KeyKind KindOf(EVP_PKEY* key);
 
 // Throws ServiceError: no key configured, file missing, wrong password or PIN, token absent,
-// key and certificate that do not belong together.
+// key and certificate that do not belong together. A token's key is loaded at once only when its
+// login takes nobody (a PIN file, or no login); otherwise `key` stays null until
+// UnlockCredentials.
 std::unique_ptr<Credentials> LoadCredentials(const Settings& settings);
+
+// Logs a token in, asking the user through `gate` for the PIN (or to type it on the reader), and
+// loads the key. Nothing to do when the key is there. Throws ServiceError (E_ABORT when the user
+// refused).
+void UnlockCredentials(Credentials& credentials, consent::Gate& gate);
+
+// Whether the key came from a login the user took part in (then it is given up by LockCredentials
+// when the contexts that used it are closed).
+bool UnlockedByUser(const Credentials& credentials);
+
+// Logs a token out and drops its key, so that the next use asks again.
+void LockCredentials(Credentials& credentials);
 
 // The digest the key signs with: its own for GOST keys, else the configured one.
 const EVP_MD* SigningDigest(const Credentials& credentials, const Settings& settings);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -119,9 +120,13 @@ const char kPlainStylesheet[] =
     "<xsl:template match=\"/\"><xsl:copy-of select=\".\"/></xsl:template></xsl:stylesheet>";
 
 // The component registry entry with `settings` (JSON text), then a new service object.
-ISignServicePtr CreateService(const std::string& settings) {
+ISignServicePtr CreateService(std::string settings) {
   const fs::path dir = g_dir / "config" / "signbridge" / "components";
   fs::create_directories(dir);
+  // Signing formats are tested with consent given by the policy; the consent tests set their own.
+  if (settings.find("\"consent\"") == std::string::npos && settings.size() > 2 && settings.front() == '{') {
+    settings.insert(1, "\"consent\": \"allow\", ");
+  }
   WriteFile(dir / "TarvServiceLibrary.TarvService.json",
             "{\"progId\": \"TarvServiceLibrary.TarvService\", \"clsid\": \"" + g_clsid + "\", \"library\": \"" +
                 std::string(SB_SERVICE_LIBRARY) + "\", \"settings\": " + settings + "}");
@@ -1206,3 +1211,382 @@ TEST_F(XmlServiceTest, XadesWithDsPrefixedPropertiesVerifiesAsXmlsec1Does) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Consent and PIN entry, through the scripted pinentry stand-in (tests/pinentry_standin.cpp).
+
+class ConsentTest : public XmlServiceTest {
+ protected:
+  void SetUp() override {
+    script_ = g_dir / "pinentry-script";
+    record_ = g_dir / "pinentry-record";
+    fs::remove(script_);
+    fs::remove(record_);
+    setenv("SB_PINENTRY_SCRIPT", script_.c_str(), 1);
+    setenv("SB_PINENTRY_RECORD", record_.c_str(), 1);
+    setenv("DISPLAY", ":99", 1);  // a graphical session to ask in; the stand-in never opens it
+  }
+  void TearDown() override { unsetenv("DISPLAY"); }
+
+  void Script(const std::string& answers) { WriteFile(script_, answers); }
+  // The dialogs shown so far, one JSON object each.
+  std::vector<std::string> Dialogs() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(record_));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  static std::string Asking(const std::string& settings_body, const std::string& policy = "ask") {
+    return "{\"consent\": \"" + policy + "\", \"pinentry\": \"" + std::string(SB_PINENTRY_STANDIN) + "\", " +
+           settings_body + "}";
+  }
+  static std::string P12Body() {
+    return "\"key\": {\"source\": \"pkcs12\", \"file\": \"" + (g_dir / "signer.p12").string() + "\", \"passwordFile\": \"" +
+           (g_dir / "pw.txt").string() + "\"}";
+  }
+  static void Parameters(ICryptoContext* context, const std::string& title, const std::string& origin, bool show) {
+    context->SetParameter(U("ShowOperationResult"), U(show ? "TRUE" : "FALSE"));
+    context->SetParameter(U("TarvTitleDocument"), U(title));
+    context->SetParameter(U("TarvOrigin"), U(origin));
+  }
+
+  fs::path script_;
+  fs::path record_;
+};
+
+TEST_F(ConsentTest, TheUserSeesWhatIsSignedAndARefusalSignsNothing) {
+  ISignServicePtr service = CreateService(Asking(P12Body()));
+  IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+  // A title with a line break cannot add a line of its own to the dialog.
+  Parameters(context, "Договор № 17\nПодписант: кто-то другой", "https://sign.example.org", true);
+  std::string document;
+  for (int i = 1; i <= 30; ++i) document += "Пункт " + std::to_string(i) + ". Поставщик передаёт товар.\n";
+  const _bstr_t doc(Base64(document).c_str());
+
+  Script("ok\nok\n");
+  const _bstr_t signature = context->SignData(doc, U("text/plain"), U(""), U(""), 1);
+  EXPECT_EQ(OpensslVerify(Utf8(signature), document), 0);
+  auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  for (const std::string& part :
+       {std::string("\"command\":\"CONFIRM\""), std::string("Сайт: https://sign.example.org"),
+        std::string("Подписант: CN=signer, O="), std::string("Документ: «Договор № 17 Подписант: кто-то другой»"),
+        "Размер: " + std::to_string(document.size()) + " байт", "SHA-256: " + Hex(Sha256(document)),
+        std::string("Текст документа:\\nПункт 1. Поставщик передаёт товар."), std::string("… и ещё"),
+        std::string("\"ok\":\"Подписать\""), std::string("\"cancel\":\"Отказаться\"")}) {
+    EXPECT_NE(dialogs[0].find(part), std::string::npos) << part << "\n" << dialogs[0];
+  }
+  // ShowOperationResult: a short confirmation after the signing.
+  EXPECT_NE(dialogs[1].find("\"command\":\"MESSAGE\""), std::string::npos) << dialogs[1];
+  EXPECT_NE(dialogs[1].find("Документ «Договор № 17 Подписант: кто-то другой» подписан.\\nПодписант: CN=signer, O="),
+            std::string::npos)
+      << dialogs[1];
+
+  // Refused: a failure with the user's answer, and no signature.
+  Script("cancel\n");
+  try {
+    context->SignData(doc, U("text/plain"), U(""), U(""), 1);
+    ADD_FAILURE() << "signed after a refusal";
+  } catch (const _com_error& e) {
+    EXPECT_EQ(e.Error(), E_ABORT);
+    EXPECT_EQ(ErrorText(e), "Пользователь отказался от подписи");
+  }
+  EXPECT_EQ(Dialogs().size(), 3u) << "no confirmation after a refusal";
+
+  // Without needVisualize nothing is shown; without ShowOperationResult nothing is confirmed.
+  Parameters(context, "", "", false);
+  EXPECT_EQ(OpensslVerify(Utf8(context->SignData(doc, U("text/plain"), U(""), U(""), 0)), document), 0);
+  EXPECT_EQ(Dialogs().size(), 3u);
+
+  // A document that is not text is described, not shown; a hash is always asked about.
+  Script("ok\ncancel\n");
+  context->SignData(_bstr_t(Base64("%PDF-1.7\n\x01\x02").c_str()), U("application/pdf"), U(""), U(""), 1);
+  const std::string hash = Hex(Sha256(document));
+  const std::string refused = FailureOf([&] { context->SignHash(_bstr_t(hash.c_str()), U("text"), U(""), U("")); }, "hash");
+  EXPECT_EQ(refused, "Пользователь отказался от подписи");
+  dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 5u);
+  EXPECT_NE(dialogs[3].find("«application/pdf» не является текстом"), std::string::npos) << dialogs[3];
+  EXPECT_EQ(dialogs[3].find("PDF-1.7"), std::string::npos);
+  EXPECT_NE(dialogs[4].find("Хэш (32 байт): " + hash), std::string::npos) << dialogs[4];
+  EXPECT_NE(dialogs[4].find("Сайт: не указан"), std::string::npos) << dialogs[4];
+}
+
+TEST_F(ConsentTest, XmlConsentShowsTheStylesheetOutputThatIsSigned) {
+  ISignServicePtr service = CreateService(Asking(P12Body()));
+  IXmlCryptoContextPtr context(service->CreateXmlContext(), false);
+  Parameters(context, "Платёжное поручение", "https://bank.example.org", false);
+  Script("ok\n");
+  const _bstr_t signature = context->SignXml(AsHost(kXmlDocument), U("#data"), AsHost(kShowingStylesheet), U(""), U(""),
+                                             U(""), U(""), U(""), 1);
+  EXPECT_EQ(Xmlsec1Verify(Enveloped(kXmlDocument, Utf8(signature)), "--id-attr:Id Data"), 0);
+  auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  const std::string shown = "К оплате: Сумма 100";
+  EXPECT_NE(dialogs[0].find("Подписывается результат XSLT-схемы:\\n" + shown), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[0].find("SHA-256: " + Hex(Sha256(shown))), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[0].find("Размер: " + std::to_string(shown.size()) + " байт"), std::string::npos);
+  EXPECT_EQ(dialogs[0].find("40817"), std::string::npos) << "the hidden field is not what the stylesheet shows";
+
+  // Refused: nothing signed.
+  Script("cancel\n");
+  EXPECT_EQ(FailureOf([&] {
+              context->SignXml(AsHost(kXmlDocument), U(""), AsHost(kShowingStylesheet), U(""), U(""), U(""), U(""), U(""), 1);
+            }, "refused"),
+            "Пользователь отказался от подписи");
+}
+
+TEST_F(ConsentTest, PoliciesDecideWithoutAskingAndAskingNeedsAWay) {
+  const std::string doc = Base64("policy test");
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string error;  // empty: signed
+  };
+  const Case cases[] = {
+      {"allow", Asking(P12Body(), "allow"), ""},
+      {"deny", Asking(P12Body(), "deny"), "запрещена настройкой службы (параметр consent = deny)"},
+      {"no such program", "{\"consent\": \"ask\", \"pinentry\": \"/nonexistent/pinentry\", " + P12Body() + "}",
+       "Не удаётся спросить согласие пользователя (параметр pinentry): программа не найдена; документ не подписан"},
+      {"unknown policy", Asking(P12Body(), "maybe"), "параметр «consent» должен быть одним из: ask, allow, deny"},
+      {"a PIN in the settings", "{\"consent\": \"allow\", \"key\": {\"source\": \"pkcs11\", \"token\": \"t\", \"pin\": \"1234\"}}",
+       "параметр «key.pin» может быть только \"ask\""},
+      {"a PIN asked and a PIN file", "{\"key\": {\"source\": \"pkcs11\", \"token\": \"t\", \"pin\": \"ask\", \"pinFile\": \"p\"}}",
+       "параметр «key.pin» и key.pinFile не задаются вместе"},
+      {"a dialog that waits too long", Asking(P12Body() + ", \"consentTimeoutSeconds\": 86400"),
+       "параметр «consentTimeoutSeconds» должен быть числом от 10 до 3600"},
+  };
+  for (const Case& c : cases) {
+    ISignServicePtr service = CreateService(c.settings);
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    try {
+      const _bstr_t sig = context->SignData(_bstr_t(doc.c_str()), U("text"), U(""), U(""), 1);
+      EXPECT_TRUE(c.error.empty()) << c.what << ": signed";
+      EXPECT_EQ(OpensslVerify(Utf8(sig), "policy test"), 0) << c.what;
+    } catch (const _com_error& e) {
+      EXPECT_NE(ErrorText(e).find(c.error), std::string::npos) << c.what << ": " << ErrorText(e);
+      EXPECT_FALSE(c.error.empty()) << c.what << ": " << ErrorText(e);
+      EXPECT_EQ(ErrorText(e).find("/nonexistent"), std::string::npos) << "a path reached the caller";
+    }
+  }
+  EXPECT_TRUE(Dialogs().empty()) << "no policy case showed a dialog";
+}
+
+class TokenConsentTest : public ConsentTest {
+ protected:
+  static bool SoftHsm() {
+    return Shell("command -v softhsm2-util && command -v pkcs11-tool && test -e /usr/lib/softhsm/libsofthsm2.so") == 0;
+  }
+  // A SoftHSM2 token with one RSA key and certificate (issued by the test CA) per label; the
+  // certificates are left as LABEL.pem.
+  static void MakeToken(const std::string& token, const std::string& pin, const std::vector<std::string>& labels) {
+    fs::create_directories(g_dir / "tokens");
+    WriteFile(g_dir / "softhsm2.conf", "directories.tokendir = " + (g_dir / "tokens").string() +
+                                           "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    setenv("SOFTHSM2_CONF", (g_dir / "softhsm2.conf").c_str(), 1);
+    ASSERT_EQ(Shell("softhsm2-util --init-token --free --label " + token + " --pin " + pin + " --so-pin 5678"), 0);
+    const std::string module = " --module /usr/lib/softhsm/libsofthsm2.so --token-label " + token + " --login --pin " + pin + " ";
+    int id = 0;
+    for (const std::string& label : labels) {
+      const std::string hex_id = "0" + std::to_string(++id);
+      ASSERT_EQ(Shell("pkcs11-tool" + module + "--keypairgen --key-type rsa:2048 --id " + hex_id + " --label " + label), 0);
+      ASSERT_EQ(Shell("openssl req -new -engine pkcs11 -keyform engine -key 'pkcs11:token=" + token + ";object=" + label +
+                      ";type=private;pin-value=" + pin + "' -subj /CN=" + label + " -out " + label +
+                      ".csr && openssl x509 -req -in " + label + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+                      "-outform DER -out " + label + ".der && openssl x509 -inform DER -in " + label + ".der -out " + label +
+                      ".pem"),
+                0);
+      ASSERT_EQ(Shell("pkcs11-tool" + module + "--write-object " + label + ".der --type cert --id " + hex_id + " --label " +
+                      label),
+                0);
+    }
+  }
+  static std::string TokenBody(const std::string& token, const std::string& rest) {
+    return "\"key\": {\"source\": \"pkcs11\", \"token\": \"" + token + "\"" + rest + "}";
+  }
+  std::size_t Count(const std::string& command) {
+    std::size_t n = 0;
+    for (const std::string& d : Dialogs()) n += d.find("\"command\":\"" + command + "\"") != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(TokenConsentTest, ThePinIsAskedOncePerContextAgainAfterAWrongOneAndKeptNowhere) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  const std::string pin = "735194";
+  MakeToken("pin-test", pin, {"signkey"});
+  // No key.object: the token's one signing certificate is the signer's.
+  ISignServicePtr service = CreateService(Asking(TokenBody("pin-test", ", \"pin\": \"ask\"")));
+  const _bstr_t doc(Base64("token document").c_str());
+  const auto sign = [&](IBinaryCryptoContext* context, long flag) {
+    return Utf8(context->SignData(doc, U("text"), U(""), U(""), flag));
+  };
+
+  IBinaryCryptoContextPtr first(service->CreateBinaryContext(), false);
+  Parameters(first, "Договор", "https://sign.example.org", false);
+  Script("ok\npin 000000\npin " + pin + "\n");
+  EXPECT_EQ(OpensslVerify(sign(first, 1), "token document"), 0);
+  auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 3u);
+  // Consent first (the certificate is read without a login), then the PIN.
+  EXPECT_NE(dialogs[0].find("\"command\":\"CONFIRM\""), std::string::npos);
+  EXPECT_NE(dialogs[0].find("Подписант: CN=signkey"), std::string::npos) << dialogs[0];
+  EXPECT_NE(dialogs[1].find("\"command\":\"GETPIN\""), std::string::npos);
+  EXPECT_NE(dialogs[1].find("Для подписи нужен PIN-код токена «pin-test»"), std::string::npos) << dialogs[1];
+  EXPECT_EQ(dialogs[1].find("\"error\""), std::string::npos);
+  // The wrong PIN: SoftHSM2's counter says tries are low, and the user is told both.
+  EXPECT_NE(dialogs[2].find("\"error\":\"Неверный PIN-код.\""), std::string::npos) << dialogs[2];
+  EXPECT_NE(dialogs[2].find("попыток до блокировки токена осталось мало"), std::string::npos) << dialogs[2];
+
+  // Once per context: the next signing asks nothing.
+  EXPECT_EQ(OpensslVerify(sign(first, 0), "token document"), 0);
+  EXPECT_EQ(Dialogs().size(), 3u);
+  first->CloseContext();
+
+  // A new context asks again; the right PIN reset the token's counter.
+  IBinaryCryptoContextPtr second(service->CreateBinaryContext(), false);
+  Script("pin " + pin + "\n");
+  EXPECT_EQ(OpensslVerify(sign(second, 0), "token document"), 0);
+  dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 4u);
+  EXPECT_EQ(dialogs[3].find("осталось мало"), std::string::npos) << dialogs[3];
+  second->CloseContext();
+
+  struct Case {
+    const char* what;
+    std::string answers;
+    long flag;
+    std::string error;
+    std::size_t pins_asked;
+  };
+  const Case cases[] = {
+      {"PIN refused", "cancel\n", 0, "Пользователь отказался от ввода PIN-кода; документ не подписан", 1},
+      {"signing refused: the key is never unlocked", "cancel\n", 1, "Пользователь отказался от подписи", 0},
+      {"three wrong PINs", "pin 111111\npin 222222\npin 333333\n", 0, "Неверный PIN-код токена «pin-test»", 3},
+  };
+  for (const Case& c : cases) {
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    Script(c.answers);
+    const std::size_t before = Count("GETPIN");
+    const std::string error = FailureOf([&] { sign(context, c.flag); }, c.what);
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(Count("GETPIN") - before, c.pins_asked) << c.what;
+    context->CloseContext();
+  }
+
+  // The PIN was never written anywhere and is not in the environment.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(g_dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(ReadFile(entry.path()).find(pin), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 10u);
+  for (char** e = environ; *e != nullptr; ++e) EXPECT_EQ(std::string(*e).find(pin), std::string::npos) << *e;
+}
+
+TEST_F(TokenConsentTest, SeveralCertificatesAreListedUntilTheSettingsChooseOne) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  MakeToken("two-certs", "1234", {"first", "second"});
+  WriteFile(g_dir / "token-pin.txt", "1234\n");
+  const std::string pin_file = ", \"pinFile\": \"" + (g_dir / "token-pin.txt").string() + "\"";
+  const _bstr_t doc(Base64("two").c_str());
+
+  ISignServicePtr unchosen = CreateService(Asking(TokenBody("two-certs", pin_file), "allow"));
+  IBinaryCryptoContextPtr context(unchosen->CreateBinaryContext(), false);
+  const std::string error = FailureOf([&] { context->SignData(doc, U("text"), U(""), U(""), 0); }, "two certificates");
+  for (const char* part : {"На токене «two-certs» несколько сертификатов для подписи; укажите метку нужного в параметре key.object:",
+                           "\n• «first»: CN=first, действителен до ", "\n• «second»: CN=second, действителен до "}) {
+    EXPECT_NE(error.find(part), std::string::npos) << part << "\n" << error;
+  }
+
+  // The same list for `signbridge doctor`, from the library's export.
+  void* library = dlopen(SB_SERVICE_LIBRARY, RTLD_NOW);
+  auto list = reinterpret_cast<char* (*)(const char*)>(dlsym(library, "SignbridgeTokenCertificates"));
+  ASSERT_NE(list, nullptr);
+  char* text = list(("{" + TokenBody("two-certs", "") + "}").c_str());
+  ASSERT_NE(text, nullptr);
+  const std::string listed = text;
+  free(text);
+  EXPECT_NE(listed.find("\"label\":\"first\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"subject\":\"CN=second\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"notAfter\":\""), std::string::npos) << listed;
+
+  ISignServicePtr chosen = CreateService(Asking(TokenBody("two-certs", ", \"object\": \"second\"" + pin_file), "allow"));
+  IBinaryCryptoContextPtr good(chosen->CreateBinaryContext(), false);
+  const _bstr_t signature = good->SignData(doc, U("text"), U(""), U(""), 0);
+  EXPECT_EQ(good->VerifyData(doc, U(""), signature, _bstr_t(ReadFile(g_dir / "second.pem").c_str()), 0), VARIANT_TRUE);
+}
+
+#ifdef SB_PINPAD_MODULE
+// A reader with its own keypad gets no PIN from the service: the user is told to type it there.
+TEST_F(TokenConsentTest, APinPadReaderIsLoggedInWithoutAPinFromTheService) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  MakeToken("pad", "246810", {"padkey"});
+  WriteFile(g_dir / "keypad", "246810\n");  // what the user types on the reader
+  setenv("SB_PINPAD_PIN_FILE", (g_dir / "keypad").c_str(), 1);
+  ISignServicePtr service = CreateService(
+      Asking(TokenBody("pad", ", \"module\": \"" + std::string(SB_PINPAD_MODULE) + "\"")));
+  const _bstr_t doc(Base64("pad document").c_str());
+
+  IBinaryCryptoContextPtr refused(service->CreateBinaryContext(), false);
+  Script("cancel\n");
+  EXPECT_EQ(FailureOf([&] { refused->SignData(doc, U("text"), U(""), U(""), 0); }, "pad refused"),
+            "Пользователь отказался от ввода PIN-кода; документ не подписан");
+  refused->CloseContext();
+
+  IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+  Script("ok\n");
+  EXPECT_EQ(OpensslVerify(Utf8(context->SignData(doc, U("text"), U(""), U(""), 0)), "pad document"), 0);
+  const auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  for (const std::string& d : dialogs) {
+    EXPECT_NE(d.find("Токен «pad» подключён к считывателю с клавиатурой"), std::string::npos) << d;
+    EXPECT_NE(d.find("наберите PIN-код на клавиатуре считывателя"), std::string::npos) << d;
+  }
+  EXPECT_EQ(Count("GETPIN"), 0u) << "the service never asks for the PIN itself";
+  unsetenv("SB_PINPAD_PIN_FILE");
+}
+
+// A refusal signs nothing: the token, which counts its signatures, makes none.
+TEST_F(TokenConsentTest, ARefusedSigningNeverReachesTheToken) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  unsetenv("SB_PINPAD_PIN_FILE");
+  MakeToken("counted", "1234", {"countkey"});
+  WriteFile(g_dir / "counted-pin.txt", "1234\n");
+  const fs::path made = g_dir / "token-signatures";
+  fs::remove(made);
+  setenv("SB_TOKEN_SIGNATURES_FILE", made.c_str(), 1);
+  const auto signatures = [&] {
+    const std::string text = fs::exists(made) ? ReadFile(made) : std::string();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ISignServicePtr service = CreateService(Asking(TokenBody(
+      "counted", ", \"module\": \"" + std::string(SB_PINPAD_MODULE) + "\", \"pinFile\": \"" +
+                     (g_dir / "counted-pin.txt").string() + "\"")));
+  const std::string document = "counted document";
+  const _bstr_t doc(Base64(document).c_str());
+  IBinaryCryptoContextPtr binary(service->CreateBinaryContext(), false);
+  IXmlCryptoContextPtr xml(service->CreateXmlContext(), false);
+  Parameters(binary, "Счёт", "https://sign.example.org", false);
+  Parameters(xml, "Счёт", "https://sign.example.org", false);
+
+  Script("ok\n");
+  EXPECT_EQ(OpensslVerify(Utf8(binary->SignData(doc, U("text"), U(""), U(""), 1)), document), 0);
+  ASSERT_EQ(signatures(), 1u) << "the token counts what it signs";
+
+  Script("cancel\ncancel\ncancel\n");
+  const std::string hash = Hex(Sha256(document));
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"document", [&] { binary->SignData(doc, U("text"), U(""), U(""), 1); }},
+      {"hash", [&] { binary->SignHash(_bstr_t(hash.c_str()), U("text"), U(""), U("")); }},
+      {"XML", [&] { xml->SignXml(AsHost(kXmlDocument), U(""), AsHost(kShowingStylesheet), U(""), U(""), U(""), U(""), U(""), 1); }},
+  };
+  for (const auto& [what, sign] : refused) {
+    EXPECT_EQ(FailureOf(sign, what), "Пользователь отказался от подписи") << what;
+    EXPECT_EQ(signatures(), 1u) << what << ": the token signed after a refusal";
+  }
+  EXPECT_EQ(Dialogs().size(), 4u);
+  unsetenv("SB_TOKEN_SIGNATURES_FILE");
+}
+#endif

@@ -88,7 +88,8 @@ Settings ParseSettings(const Json::Value& root) {
       s.module = Text(key, "module", false, "key.");
       if (s.module.empty()) s.module = "/usr/lib/softhsm/libsofthsm2.so";
       const std::string token = Text(key, "token", true, "key.");
-      const std::string object = Text(key, "object", true, "key.");
+      // Without an object the token's one signing certificate is used (see LoadCredentials).
+      const std::string object = Text(key, "object", false, "key.");
       std::string cert_object = Text(key, "certificateObject", false, "key.");
       if (cert_object.empty()) cert_object = object;
       s.key_uri = "pkcs11:token=" + PercentEncode(token) + ";object=" + PercentEncode(object) + ";type=private";
@@ -133,7 +134,37 @@ Settings ParseSettings(const Json::Value& root) {
 
   // Signature time-stamps.
   s.timestamp = ParseTimestampSettings(root["timestamp"]);
+
+  ParseConsentSettings(root, s);
   return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Consent and PIN entry.
+
+void ParseConsentSettings(const Json::Value& root, Settings& s) {
+  const std::string policy = Text(root, "consent", false, "");
+  if (policy.empty() || policy == "ask") {
+    s.consent.policy = consent::Policy::kAsk;
+  } else if (policy == "allow") {
+    s.consent.policy = consent::Policy::kAllow;
+  } else if (policy == "deny") {
+    s.consent.policy = consent::Policy::kDeny;
+  } else {
+    Bad("consent", "должен быть одним из: ask, allow, deny");
+  }
+  if (root.isMember("pinentry")) {
+    s.consent.prompter.program = Text(root, "pinentry", true, "");
+  }
+  s.consent.prompter.timeout_seconds = Number(root, "consentTimeoutSeconds", 10, 3600, s.consent.prompter.timeout_seconds);
+  s.consent.shown_lines = Number<std::size_t>(root, "consentLines", 0, 200, s.consent.shown_lines);
+  const Json::Value& key = root["key"];
+  if (key.isObject() && key.isMember("pin")) {
+    if (s.key_source != KeySource::kPkcs11) Bad("key.pin", "задаётся только для ключа на токене (source = pkcs11)");
+    if (Text(key, "pin", true, "key.") != "ask") Bad("key.pin", "может быть только \"ask\" (PIN-код не хранится в настройках)");
+    if (!s.pin_file.empty()) Bad("key.pin", "и key.pinFile не задаются вместе");
+    s.ask_pin = true;
+  }
 }
 
 std::string ReadSettingFile(const std::string& path, const std::string& setting, const std::string& what,

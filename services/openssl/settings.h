@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "services/consent/consent.h"
 #include "services/openssl/text_codec.h"
 #include "services/openssl/timestamp_settings.h"
 
@@ -59,10 +60,24 @@ struct Settings {
 
   // Signature time-stamps ("timestamp"; see timestamp_settings.h).
   TimestampSettings timestamp;
+
+  // Consent and PIN entry (ParseConsentSettings): the policy, how the user is asked, and whether
+  // a token's PIN comes from the user (key.pin = "ask").
+  consent::Settings consent;
+  bool ask_pin = false;
 };
 
 // Throws ServiceError with a description of the first wrong member.
 Settings ParseSettings(const Json::Value& settings);
+
+// The consent members of the settings into `s` (called by ParseSettings):
+//   "consent": "ask" (default) | "allow" | "deny"   what happens before a signing the page asks to
+//              have shown: ask the user, sign without asking, refuse without asking;
+//   "pinentry": the pinentry program (default "pinentry", the system's choice);
+//   "consentTimeoutSeconds": how long a dialog waits (10..3600, default 120);
+//   "consentLines": lines of a document's text shown at most (0..200, default 20);
+//   "key": {"pin": "ask"}: a token's PIN typed by the user (pkcs11 only, not with pinFile).
+void ParseConsentSettings(const Json::Value& settings, Settings& s);
 
 // The content of a file a setting names (`setting`, e.g. "key.keyFile"); `what` says what the file
 // is ("файл ключа"). Refused unless it is a regular file of at most `max_size` bytes: a FIFO or a

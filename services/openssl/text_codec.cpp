@@ -89,6 +89,22 @@ constexpr std::array<signed char, 128> MakeBase64Table() {
 }
 constexpr auto kBase64 = MakeBase64Table();
 
+// The alphabet's values moved to their place in a group of four characters (the first character
+// gives the top six of the 24 bits), and the top bit for every character outside the alphabet: a
+// group is four lookups joined by OR.
+constexpr std::uint32_t kNotInGroup = 0x80000000u;
+constexpr std::array<std::array<std::uint32_t, 128>, 4> MakeGroupTables() {
+  std::array<std::array<std::uint32_t, 128>, 4> tables{};
+  for (std::size_t position = 0; position < 4; ++position) {
+    for (std::size_t c = 0; c < 128; ++c) {
+      const int v = kBase64[c];
+      tables[position][c] = v >= 0 ? static_cast<std::uint32_t>(v) << (18 - 6 * position) : kNotInGroup;
+    }
+  }
+  return tables;
+}
+constexpr auto kGroupTables = MakeGroupTables();
+
 template <typename Char>
 void DecodeBase64Impl(const Char* text, std::size_t length, const char* what,
                       const std::function<void(const unsigned char*, std::size_t)>& sink) {
@@ -99,17 +115,16 @@ void DecodeBase64Impl(const Char* text, std::size_t length, const char* what,
   int count = 0;
   int padding = 0;
   auto bad = [&]() { FailInput(std::string(what) + ": неверный формат base64"); };
-  auto value = [&](std::size_t k) -> int {
-    const auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(text[k]));
-    return c < 128 ? kBase64[c] : -1;
+  auto unit = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(text[k]));
   };
   for (std::size_t i = 0; i < length; ++i) {
     // Fast path: whole groups of four alphabet characters.
     while (count == 0 && i + 4 <= length && used + 3 <= kChunk) {
-      const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
-      if ((a | b | c | d) < 0) break;
-      const auto group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                         (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+      const std::uint32_t a = unit(i), b = unit(i + 1), c = unit(i + 2), d = unit(i + 3);
+      if ((a | b | c | d) >= 128) break;
+      const std::uint32_t group = kGroupTables[0][a] | kGroupTables[1][b] | kGroupTables[2][c] | kGroupTables[3][d];
+      if ((group & kNotInGroup) != 0) break;
       out[used] = static_cast<unsigned char>(group >> 16);
       out[used + 1] = static_cast<unsigned char>(group >> 8);
       out[used + 2] = static_cast<unsigned char>(group);

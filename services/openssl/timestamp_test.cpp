@@ -114,8 +114,9 @@ std::string TimestampJson(const std::vector<std::string>& urls, const std::strin
          (extra.empty() ? "" : ", " + extra) + "}";
 }
 
+// Consent is given by the policy: these tests are about time-stamps.
 std::string Settings(const std::string& timestamp_json) {
-  return "{\"key\": {\"source\": \"pkcs12\", \"file\": " + Quoted((g_dir / "signer.p12").string()) +
+  return "{\"consent\": \"allow\", \"key\": {\"source\": \"pkcs12\", \"file\": " + Quoted((g_dir / "signer.p12").string()) +
          ", \"passwordFile\": " + Quoted((g_dir / "pw.txt").string()) + "}" +
          (timestamp_json.empty() ? "" : ", \"timestamp\": " + timestamp_json) + "}";
 }

@@ -17,6 +17,7 @@ namespace sb::openssl_service {
 namespace {
 
 thread_local EVP_PKEY* t_key = nullptr;
+thread_local const std::function<bool()>* t_may_sign = nullptr;
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
@@ -96,6 +97,13 @@ int SetKey(xmlSecTransformPtr, xmlSecKeyPtr) { return 0; }
 std::size_t HalfSize(EVP_PKEY* key) { return static_cast<std::size_t>((EVP_PKEY_get_bits(key) + 7) / 8); }
 
 bool Sign(const Method& m, const std::string& data, std::string& out) {
+  // Data that turned out wrong is not signed: the key is left alone and the value stays empty.
+  // Not a failure of the transform (xmlsec1 loses memory when one fails while data is pushed into
+  // it); whoever started the signing knows what went wrong and throws the result away.
+  if (t_may_sign != nullptr && *t_may_sign && !(*t_may_sign)()) {
+    out.clear();
+    return true;
+  }
   EVP_PKEY* key = t_key;
   const EVP_MD* md = EVP_get_digestbyname(m.digest);
   if (key == nullptr || md == nullptr || EVP_PKEY_get_base_id(key) != m.key_type) return false;
@@ -311,7 +319,14 @@ std::vector<xmlSecTransformId> EvpDigestMethods() {
   return out;
 }
 
-ScopedEvpKey::ScopedEvpKey(EVP_PKEY* key) : previous_(t_key) { t_key = key; }
-ScopedEvpKey::~ScopedEvpKey() { t_key = previous_; }
+ScopedEvpKey::ScopedEvpKey(EVP_PKEY* key, std::function<bool()> may_sign)
+    : previous_(t_key), may_sign_(std::move(may_sign)), previous_may_sign_(t_may_sign) {
+  t_key = key;
+  t_may_sign = &may_sign_;
+}
+ScopedEvpKey::~ScopedEvpKey() {
+  t_key = previous_;
+  t_may_sign = previous_may_sign_;
+}
 
 }  // namespace sb::openssl_service

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <xmlsec/transforms.h>
 
+#include <functional>
 #include <vector>
 
 namespace sb::openssl_service {
@@ -22,16 +23,21 @@ xmlSecTransformId EvpDigestMethod(const EVP_MD* md);
 std::vector<xmlSecTransformId> EvpSignatureMethods();
 std::vector<xmlSecTransformId> EvpDigestMethods();
 
-// Makes `key` the key of the EVP methods on this thread for the life of this object.
+// Makes `key` the key of the EVP methods on this thread for the life of this object. With
+// `may_sign`, a signature is computed only when it says yes at that moment (so that nothing is
+// signed after the data to sign turned out wrong); otherwise the signature value is left empty and
+// the caller must not use the result.
 class ScopedEvpKey {
  public:
-  explicit ScopedEvpKey(EVP_PKEY* key);
+  explicit ScopedEvpKey(EVP_PKEY* key, std::function<bool()> may_sign = {});
   ~ScopedEvpKey();
   ScopedEvpKey(const ScopedEvpKey&) = delete;
   ScopedEvpKey& operator=(const ScopedEvpKey&) = delete;
 
  private:
   EVP_PKEY* previous_;
+  std::function<bool()> may_sign_;
+  const std::function<bool()>* previous_may_sign_;
 };
 
 }  // namespace sb::openssl_service

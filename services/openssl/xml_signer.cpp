@@ -413,8 +413,10 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
   if (!ctx) throw std::bad_alloc();
   AllowTransforms(ctx.get());
   ctx->signKey = PlaceholderKey().release();
-  const ScopedEvpKey signing_key(credentials.key.get());
-  const ScopedXsltRuns runs(settings);
+  ScopedXsltRuns runs(settings);
+  if (request.agreed_view != nullptr) runs.ExpectOutput(*request.agreed_view);
+  // The key signs only what the stylesheet's run made as it should.
+  const ScopedEvpKey signing_key(credentials.key.get(), [&runs] { return runs.failure().empty(); });
   const int signed_ok = xmlSecDSigCtxSign(ctx.get(), signature);
   ERR_clear_error();
   // A failed stylesheet run leaves a signature over nothing: never returned.
@@ -428,6 +430,62 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
   }
   AddKeyInfo(signature, credentials.certificate.get());
   return SaveAscii(signature);
+}
+
+std::string XmlSignedView(const Settings& settings, const XmlSignRequest& request) {
+  InitializeXml();
+  QuietXmlErrors();
+  DocPtr doc = ParseXml(request.document, "Документ", settings.xml);
+  if (request.xslt.find_first_not_of(" \t\r\n") == std::string::npos) FailInput("XSLT-схема не задана");
+  DocPtr xslt = ParseXml(request.xslt, "XSLT-схема", settings.xml);
+  RegisterIds(doc.get(), xmlDocGetRootElement(doc.get()));
+  const std::string uri = ReferenceUri(request.element_uri, doc.get());
+  // The same place and the same transforms as the signature's stylesheet reference: a signature
+  // element as the last child of the root, removed again by the enveloped-signature transform.
+  xmlNodePtr signature = xmlSecTmplSignatureCreate(doc.get(), xmlSecTransformExclC14NId, xmlSecTransformRsaSha256Id, nullptr);
+  if (signature == nullptr) FailService("Не удаётся построить шаблон подписи XML");
+  xmlAddChild(xmlDocGetRootElement(doc.get()), signature);
+  xmlNodePtr reference = xmlSecTmplSignatureAddReference(signature, xmlSecTransformSha256Id, nullptr, X(uri.c_str()), nullptr);
+  xmlNodePtr xslt_transform = nullptr;
+  if (reference == nullptr || xmlSecTmplReferenceAddTransform(reference, xmlSecTransformEnvelopedId) == nullptr ||
+      (xslt_transform = xmlSecTmplReferenceAddTransform(reference, BoundedXsltTransform())) == nullptr) {
+    FailService("Не удаётся построить шаблон подписи XML");
+  }
+  xmlNodePtr style_copy = xmlDocCopyNode(xmlDocGetRootElement(xslt.get()), doc.get(), 1);
+  if (style_copy == nullptr) throw std::bad_alloc();
+  xmlAddChild(xslt_transform, style_copy);
+  xmlReconciliateNs(doc.get(), style_copy);
+
+  struct TransformCtx {
+    xmlSecTransformCtx ctx{};
+    bool ready = false;
+    ~TransformCtx() {
+      if (ready) xmlSecTransformCtxFinalize(&ctx);
+    }
+  } run;
+  if (xmlSecTransformCtxInitialize(&run.ctx) < 0) throw std::bad_alloc();
+  run.ready = true;
+  run.ctx.enabledUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
+  for (xmlSecTransformId id : {BoundedXsltTransform(), xmlSecTransformEnvelopedId}) {
+    xmlSecPtrListAdd(&run.ctx.enabledTransforms, const_cast<void*>(static_cast<const void*>(id)));
+  }
+  const ScopedXsltRuns runs(settings);
+  if (xmlSecTransformCtxSetUri(&run.ctx, X(uri.c_str()), reference) < 0 ||
+      xmlSecTransformCtxNodesListRead(&run.ctx, FindChild(reference, "Transforms", kDsigNs),
+                                      xmlSecTransformUsageDSigTransform) < 0) {
+    ERR_clear_error();
+    if (!runs.failure().empty()) FailInput(runs.failure());
+    FailService("Не удаётся построить шаблон подписи XML");
+  }
+  const int ran = xmlSecTransformCtxExecute(&run.ctx, doc.get());
+  ERR_clear_error();
+  if (!runs.failure().empty()) FailInput(runs.failure());
+  if (ran < 0 || run.ctx.result == nullptr) {
+    if (ExternalLoadRefused()) FailInput("XSLT-схема отклонена: обращение к внешним ресурсам запрещено");
+    FailService("Не удаётся выполнить XSLT-схему");
+  }
+  const xmlSecByte* data = xmlSecBufferGetData(run.ctx.result);
+  return std::string(data != nullptr ? reinterpret_cast<const char*>(data) : "", xmlSecBufferGetSize(run.ctx.result));
 }
 
 namespace {

@@ -30,6 +30,9 @@ struct XmlSignRequest {
   std::string unsigned_properties;
   std::string properties_namespace;  // XAdES namespace; default 1.3.2
   std::string properties_prefix;     // default "xades"
+  // When set, the stylesheet's output the user was shown and agreed to (see XmlSignedView): the
+  // signing fails, and nothing is signed, unless the run inside the signature makes exactly this.
+  const std::string* agreed_view = nullptr;
 };
 
 // Once per process, before any other XML call.
@@ -37,6 +40,11 @@ void InitializeXml();
 
 std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, const Settings& settings,
                             const XmlSignRequest& request);
+
+// What the signature's stylesheet reference covers: the output of the caller's stylesheet run
+// over the same data, the same way (bounded), as SignXmlDocument runs it. This is the text the
+// user is shown before agreeing. Throws ServiceError as SignXmlDocument would.
+std::string XmlSignedView(const Settings& settings, const XmlSignRequest& request);
 
 // True when `signature` (a ds:Signature element made by SignXmlDocument or an equivalent one)
 // is valid for `document`, its stylesheet equals `xslt` (when `xslt` is not empty), every

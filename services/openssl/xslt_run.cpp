@@ -214,6 +214,7 @@ int CloseOutput(void*) { return 0; }
 
 thread_local const Settings* t_settings = nullptr;
 thread_local std::string t_failure;
+thread_local const std::string* t_expected = nullptr;
 
 const Settings& CurrentSettings() {
   static const Settings defaults;
@@ -294,6 +295,9 @@ int TransformExecute(xmlSecTransformPtr t, int last, xmlSecTransformCtxPtr) {
     }
     if (last != 0 && !state->failed) {
       const std::string output = RunStylesheet(state->style, state->input, settings);
+      if (t_expected != nullptr && output != *t_expected) {
+        FailInput("Результат XSLT-схемы при подписи отличается от показанного пользователю; документ не подписан");
+      }
       if (xmlSecBufferSetData(&t->outBuf, reinterpret_cast<const xmlSecByte*>(output.data()),
                               static_cast<xmlSecSize>(output.size())) < 0) {
         throw std::bad_alloc();
@@ -449,15 +453,20 @@ bool RegisterBoundedXsltTransform(xsltSecurityPrefsPtr prefs) {
 
 xmlSecTransformId BoundedXsltTransform() { return &g_transform_klass; }
 
-ScopedXsltRuns::ScopedXsltRuns(const Settings& settings) : previous_settings_(t_settings), previous_failure_(t_failure) {
+ScopedXsltRuns::ScopedXsltRuns(const Settings& settings)
+    : previous_settings_(t_settings), previous_failure_(t_failure), previous_expected_(t_expected) {
   t_settings = &settings;
   t_failure.clear();
+  t_expected = nullptr;
 }
 
 ScopedXsltRuns::~ScopedXsltRuns() {
   t_settings = previous_settings_;
   t_failure = previous_failure_;
+  t_expected = previous_expected_;
 }
+
+void ScopedXsltRuns::ExpectOutput(const std::string& text) { t_expected = &text; }
 
 const std::string& ScopedXsltRuns::failure() const { return t_failure; }
 

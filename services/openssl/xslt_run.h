@@ -57,9 +57,14 @@ class ScopedXsltRuns {
   // Empty when no run failed.
   const std::string& failure() const;
 
+  // Every run from now on must output exactly `text` (what the user was shown and agreed to);
+  // a run that outputs anything else fails. `text` must outlive this object.
+  void ExpectOutput(const std::string& text);
+
  private:
   const Settings* previous_settings_;
   std::string previous_failure_;
+  const std::string* previous_expected_;
 };
 
 }  // namespace sb::openssl_service

@@ -197,8 +197,13 @@ class Environment:
             self.extension_id = extension_id(os.path.join(self.extension, "manifest.json"))
             self.user_manifest = os.path.join(self.profile, "NativeMessagingHosts", HOST_NAME + ".json")
         self.journal = os.path.join(self.dir, "journal.jsonl")
-        # Firefox reads the user's host manifests below HOME; Chromium below its profile.
-        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config)
+        # Firefox reads the user's host manifests below HOME; Chromium below its profile. The scripted
+        # pinentry stand-in answers the default service's dialogs (tests/pinentry_standin.cpp); DISPLAY
+        # gives the service a session to ask in (the stand-in never opens it).
+        self.pinentry_script = os.path.join(self.dir, "pinentry-script")
+        self.pinentry_record = os.path.join(self.dir, "pinentry-record")
+        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config, SB_PINENTRY_SCRIPT=self.pinentry_script,
+                        SB_PINENTRY_RECORD=self.pinentry_record, DISPLAY=":99")
         if self.firefox:
             self.env["HOME"] = self.home
         if args.installed:
@@ -210,6 +215,7 @@ class Environment:
             self.emulator = os.path.join(args.build, "services", "emulator", "libsb_emulator.so")
             self.default_service = os.path.join(args.build, "services", "openssl",
                                                 "libsignbridge-openssl-service.so")
+        self.pinentry = None if args.installed else os.path.join(args.build, "tests", "sb_pinentry_standin")
         # A signing key and its self-signed certificate for the default service.
         self.key = os.path.join(self.dir, "signer.key")
         self.certificate = os.path.join(self.dir, "signer.crt")
@@ -282,11 +288,28 @@ class Environment:
         self._register({"progId": PROG_ID, "clsid": EMULATOR_CLSID, "library": self.emulator,
                         "settings": settings})
 
-    def use_default_service(self):
-        """Registers the default service for the user, with the test key."""
+    def use_default_service(self, consent="allow"):
+        """Registers the default service for the user, with the test key. The signing cases sign with
+        the policy's consent; "ask" asks through the pinentry stand-in."""
+        settings = {"key": {"source": "pem", "keyFile": self.key, "certificateFile": self.certificate},
+                    "consent": consent}
+        if consent == "ask":
+            settings["pinentry"] = self.pinentry
         self._register({"progId": PROG_ID, "clsid": DEFAULT_SERVICE_CLSID, "library": self.default_service,
-                        "settings": {"key": {"source": "pem", "keyFile": self.key,
-                                             "certificateFile": self.certificate}}})
+                        "settings": settings})
+
+    def script_pinentry(self, answers):
+        """The stand-in's answers, one line per dialog; the record of what it showed starts anew."""
+        with open(self.pinentry_script, "w") as f:
+            f.write(answers)
+        if os.path.exists(self.pinentry_record):
+            os.remove(self.pinentry_record)
+
+    def pinentry_dialogs(self):
+        if not os.path.exists(self.pinentry_record):
+            return []
+        with open(self.pinentry_record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
 
     def _register(self, entry):
         with open(os.path.join(self.components, PROG_ID + ".json"), "w") as f:
@@ -418,6 +441,23 @@ def case_large_document(env):
     data = replies_ok(r, 3)
     expect(data[1]["signature"] and "tverify" in data[1], "the document was signed and verified", data[1])
     return "%.1f s for the 48 MB request" % (time.monotonic() - started)
+
+
+def case_long_texts_in_parts(env):
+    """Long texts go from the content script to the worker in parts and reach the host as the page
+    sent them: a character outside the basic plane where a part would end, two long texts in one
+    request (the emulator signs a hash with the hash itself, decoded as the host decodes request
+    texts)."""
+    env.use_emulator({"SignHash": {"signature": {"echo": "hash"}}}, journal=False)
+    part = 256 * 1024
+    hash_text = "a" * (part - 1) + "\U00010000" + "Ж" * 1000 + "b" * part + "\U00010000"
+    r = env.js("""(async (hash, extra) => window.session([['CreateBinaryBase64CryptoContext'],
+        ['SignHashDocument', {hash, extra}], ['CloseCryptoContext']]))(%s, %s)""" %
+               (json.dumps(hash_text), json.dumps("c" * (part + 1))))
+    data = replies_ok(r, 3)
+    expected = hash_text.encode("utf-8").decode("cp1251")
+    expect(data[1]["signature"] == expected, "the long text arrived whole",
+           len(data[1]["signature"]), len(expected))
 
 
 def case_reply_too_large(env):
@@ -798,6 +838,7 @@ def case_timestamped_signature(env):
         port = int(tsa.stdout.readline().split()[1])
         env._register({"progId": PROG_ID, "clsid": DEFAULT_SERVICE_CLSID, "library": env.default_service,
                        "settings": {"key": {"source": "pem", "keyFile": env.key, "certificateFile": env.certificate},
+                                    "consent": "allow",
                                     "timestamp": {"urls": ["http://127.0.0.1:%d/tsa" % port],
                                                   "trustAnchorsFile": os.path.join(folder, "tsa-ca.pem")}}})
         document = "Договор № 17, подписан с меткой времени".encode("utf-8")
@@ -829,6 +870,66 @@ def case_timestamped_signature(env):
     finally:
         tsa.stdin.close()
         tsa.wait(timeout=30)
+
+
+CONSENT_DOCUMENT = "Договор поставки № 5\nПоставщик: ООО Ромашка\nПокупатель: ООО Лютик\n"
+
+
+def consent_ready(env):
+    if not os.path.exists(env.default_service):
+        return "skipped: the default service is not built"
+    if not env.pinentry or not os.path.exists(env.pinentry):
+        return "skipped: the pinentry stand-in is not built"
+    return None
+
+
+def case_consent_approved(env):
+    """The default service asks before signing; the user (the stand-in) approves and the page gets the
+    signature. The dialog showed the page's origin as the browser reports it, not what the page wrote."""
+    skipped = consent_ready(env)
+    if skipped:
+        return skipped
+    env.use_default_service(consent="ask")
+    env.script_pinentry("ok\n")
+    doc = base64.b64encode(CONSENT_DOCUMENT.encode("utf-8")).decode()
+    results = env.session([
+        ["CreateBinaryBase64CryptoContext"],
+        ["SignDocument", {"doc": doc, "options": {"mimeType": "text/plain", "documentTitle": "Договор № 5",
+                                                  "showResult": False, "origin": "https://forged.example"}}],
+        ["CloseCryptoContext"],
+    ])
+    data = replies_ok(results, 3)
+    expect(data[1]["signature"], "signed after the approval", data[1])
+    dialogs = env.pinentry_dialogs()
+    expect(len(dialogs) == 1 and dialogs[0]["command"] == "CONFIRM", "one consent dialog", dialogs)
+    desc = dialogs[0]["desc"]
+    for part in ("Сайт: " + env.origin + "\n", "Документ: «Договор № 5»", "Подписант: CN=" + SIGNER_NAME,
+                 "SHA-256: " + hashlib.sha256(CONSENT_DOCUMENT.encode("utf-8")).hexdigest(),
+                 "Текст документа:\nДоговор поставки № 5\nПоставщик: ООО Ромашка"):
+        expect(part in desc, "the dialog shows " + part.split(":")[0], desc)
+    expect("forged" not in desc, "the page cannot choose the origin shown", desc)
+
+
+def case_consent_refused(env):
+    """The user refuses: nothing is signed and the page's promise gets the refusal text."""
+    skipped = consent_ready(env)
+    if skipped:
+        return skipped
+    env.use_default_service(consent="ask")
+    env.script_pinentry("cancel\n")
+    doc = base64.b64encode(CONSENT_DOCUMENT.encode("utf-8")).decode()
+    r = env.js("""(async () => { const s = new SignBridge({rejectOnFailure: true});
+        try {
+          await s.request('CreateBinaryBase64CryptoContext');
+          const reply = await s.request('SignDocument', {doc: %s, options: {mimeType: 'text/plain'}});
+          return {signed: reply.data.signature};
+        } catch (e) { return {code: e.code, message: e.message, result: e.reply && e.reply.data.result,
+                              signature: (e.reply && e.reply.data.signature) || null}; }
+        finally { s.dispose(); } })()""" % json.dumps(doc))
+    expect(r == {"code": "SIGNING_FAILED", "message": "COM ERROR: Пользователь отказался от подписи",
+                 "result": E_FAIL, "signature": None}, "the refusal rejects the promise with its text", r)
+    expect([d["answer"] for d in env.pinentry_dialogs()] == ["cancel"], "the user was asked once",
+           env.pinentry_dialogs())
 
 
 def case_extension_missing(env):
@@ -963,10 +1064,10 @@ def case_managed_policy(env):
 
 
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
-               case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
+               case_long_texts_in_parts, case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
                case_origin_not_allowed, case_frames, case_requests_without_id, case_request_bookkeeping,
                case_origin_matching, case_origin_entries, case_options_page, case_default_service, case_demo_page,
-               case_extension_missing, case_timestamped_signature]
+               case_consent_approved, case_consent_refused, case_extension_missing, case_timestamped_signature]
 INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error,
                    case_timestamped_signature]
 # Firefox: the same, and what only Firefox has.

@@ -36,7 +36,7 @@ echo "=== e2e: build"
 targets=(signbridge-host signbridge sb_emulator browser_extension)
 if cmake --preset default >"$log/build.txt" 2>&1 &&
    cmake --build --preset default --target help 2>/dev/null | grep -q '^sb_openssl_service:'; then
-  targets+=(sb_openssl_service)  # the default service, where its libraries are installed
+  targets+=(sb_openssl_service sb_pinentry_standin)  # the default service, where its libraries are installed
 fi
 if ! cmake --build --preset default -j2 --target "${targets[@]}" >>"$log/build.txt" 2>&1; then
   tail -n 30 "$log/build.txt"

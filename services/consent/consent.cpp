@@ -1,0 +1,476 @@
+#include "services/consent/consent.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "platform/text_conversion.h"
+
+namespace sb::consent {
+
+namespace {
+
+// Characters of one shown line; a line's bytes kept while sampling (UTF-8 needs up to four a
+// character, and the line must still be seen to be cut).
+constexpr std::size_t kLineChars = 120;
+constexpr std::size_t kLineBytes = 4 * kLineChars + 4;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Decodes one character of UTF-8 at `i` (advancing it); U+FFFD for a malformed sequence.
+std::uint32_t NextCodePoint(std::string_view text, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(text[i++]);
+  if (c < 0x80) return c;
+  int extra = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  for (int k = 0; k < extra; ++k) {
+    if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  return cp;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Characters that change how the text around them is laid out: bidirectional embeddings,
+// overrides, isolates and marks.
+bool IsBidiControl(std::uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Text safe to show as one line: line breaks become blanks, tabs one blank, other control
+// characters '?', layout controls U+FFFD; at most `max_chars` characters, "…" when cut.
+std::string ShownLine(std::string_view text, std::size_t max_chars, bool cut_already) {
+  std::string out;
+  std::size_t chars = 0;
+  bool cut = cut_already;
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = NextCodePoint(text, i);
+    if (chars == max_chars) {
+      cut = true;
+      break;
+    }
+    if (cp == '\n' || cp == '\r' || cp == '\t' || cp == 0x0085 || cp == 0x2028 || cp == 0x2029) {
+      cp = ' ';
+    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      cp = '?';
+    } else if (IsBidiControl(cp)) {
+      cp = 0xFFFD;
+    }
+    AppendUtf8(out, cp);
+    ++chars;
+  }
+  if (cut) out += "…";
+  return out;
+}
+
+// Drops an incomplete UTF-8 sequence at the end of `text` (left by cutting a line's bytes).
+std::string_view WholeCharacters(std::string_view text) {
+  std::size_t end = text.size();
+  std::size_t back = 0;
+  while (back < 3 && end > back && (static_cast<unsigned char>(text[end - back - 1]) & 0xC0) == 0x80) ++back;
+  if (end > back) {
+    const auto lead = static_cast<unsigned char>(text[end - back - 1]);
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need != back + 1 && lead >= 0xC0) end -= back + 1;
+  }
+  return text.substr(0, end);
+}
+
+std::string Lines(std::size_t n) {
+  const std::size_t mod100 = n % 100;
+  const std::size_t mod10 = n % 10;
+  const char* word = "строк";
+  if (mod10 == 1 && mod100 != 11) {
+    word = "строка";
+  } else if (mod10 >= 2 && mod10 <= 4 && (mod100 < 12 || mod100 > 14)) {
+    word = "строки";
+  }
+  return std::to_string(n) + " " + word;
+}
+
+std::string FormatTime(std::time_t when) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const std::tm* tm = std::localtime(&when);
+  if (tm == nullptr) return {};
+  char buffer[64];
+  return std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M:%S", tm) > 0 ? buffer : "";
+}
+
+}  // namespace
+
+std::string OneLine(std::string_view text, std::size_t max_chars) { return ShownLine(text, max_chars, false); }
+
+// ---------------------------------------------------------------------------------------------
+
+TextSampler::TextSampler(std::string_view mime_type, std::size_t max_lines) : max_lines_(max_lines) {
+  const std::string type = Lower(mime_type);
+  const std::size_t semicolon = type.find(';');
+  const std::string_view base = Trim(std::string_view(type).substr(0, semicolon));
+  text_type_ = base == "text" || base.substr(0, 5) == "text/" || EndsWith(base, "/xml") || EndsWith(base, "/json") ||
+               EndsWith(base, "+xml") || EndsWith(base, "+json");
+  // A charset parameter picks one of the two encodings read here; another one is not text here.
+  for (std::size_t at = semicolon; at != std::string::npos;) {
+    const std::size_t next = type.find(';', at + 1);
+    const std::string_view parameter = Trim(std::string_view(type).substr(at + 1, next - at - 1));
+    if (parameter.substr(0, 8) == "charset=") {
+      std::string_view charset = Trim(parameter.substr(8));
+      if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
+      if (charset == "windows-1251" || charset == "cp1251") {
+        force_1251_ = true;
+      } else if (charset != "utf-8" && charset != "utf8" && charset != "us-ascii") {
+        text_type_ = false;
+      }
+    }
+    at = next;
+  }
+}
+
+void TextSampler::Feed(const unsigned char* data, std::size_t size) {
+  if (!text_type_) return;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = data[i];
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) controls_ = true;
+    if (utf8_) {
+      if (utf8_need_ == 0) {
+        if (c >= 0x80) {
+          if ((c & 0xE0) == 0xC0) {
+            utf8_need_ = 1;
+            utf8_code_ = c & 0x1F;
+            utf8_min_ = 0x80;
+          } else if ((c & 0xF0) == 0xE0) {
+            utf8_need_ = 2;
+            utf8_code_ = c & 0x0F;
+            utf8_min_ = 0x800;
+          } else if ((c & 0xF8) == 0xF0) {
+            utf8_need_ = 3;
+            utf8_code_ = c & 0x07;
+            utf8_min_ = 0x10000;
+          } else {
+            utf8_ = false;
+          }
+        }
+      } else if ((c & 0xC0) != 0x80) {
+        utf8_ = false;
+      } else {
+        utf8_code_ = (utf8_code_ << 6) | (c & 0x3F);
+        if (--utf8_need_ == 0 && (utf8_code_ < utf8_min_ || utf8_code_ > 0x10FFFF ||
+                                  (utf8_code_ >= 0xD800 && utf8_code_ <= 0xDFFF))) {
+          utf8_ = false;
+        }
+      }
+    }
+    if (!open_line_) {
+      ++lines_;
+      if (kept_.size() < max_lines_) kept_.emplace_back();
+      open_line_ = true;
+    }
+    if (c == '\n') {
+      open_line_ = false;
+    } else if (c != '\r' && lines_ <= max_lines_ && lines_ == kept_.size() && kept_.back().size() < kLineBytes) {
+      kept_.back() += static_cast<char>(c);
+    }
+  }
+}
+
+std::optional<TextExcerpt> TextSampler::Finish() {
+  if (!text_type_ || controls_) return std::nullopt;
+  const bool utf8 = !force_1251_ && utf8_ && utf8_need_ == 0;
+  TextExcerpt excerpt;
+  excerpt.total_lines = lines_;
+  for (std::size_t k = 0; k < kept_.size(); ++k) {
+    std::string_view raw = kept_[k];
+    const bool capped = raw.size() >= kLineBytes;
+    if (k == 0 && utf8 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);  // byte order mark
+    std::string text;
+    if (utf8) {
+      text = std::string(capped ? WholeCharacters(raw) : raw);
+    } else {
+      std::wstring wide;
+      if (!sb::platform::TryMultiByteToWide(raw, 1251, wide)) {
+        throw std::runtime_error("Не удалось прочитать текст документа в кодировке Windows-1251");
+      }
+      text = sb::platform::Utf8FromWide(wide);
+    }
+    excerpt.lines.push_back(ShownLine(text, kLineChars, capped));
+  }
+  return excerpt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string Header(const SigningSummary& s, std::size_t title_chars, std::size_t signer_chars) {
+  std::string out = "Сайт: ";
+  out += s.origin.empty() ? "не указан (запрос пришёл не через расширение браузера)" : OneLine(s.origin, 300);
+  out += "\nПодписант: " + OneLine(s.signer, signer_chars);
+  out += "\nДокумент: ";
+  out += s.title.empty() ? "без названия" : "«" + OneLine(s.title, title_chars) + "»";
+  if (s.kind == SigningSummary::Kind::kHash) {
+    out += "\nПодписывается хэш документа, самого документа у службы нет.";
+    out += "\nХэш (" + std::to_string(s.size) + " байт): " + s.sha256;
+  } else {
+    out += "\nРазмер: " + std::to_string(s.size) + " байт";
+    out += "\nSHA-256: " + s.sha256;
+  }
+  return out;
+}
+
+std::string Body(const SigningSummary& s, std::size_t shown) {
+  if (s.kind == SigningSummary::Kind::kHash) return {};
+  if (!s.text) {
+    if (s.kind == SigningSummary::Kind::kXml) return "\n\nРезультат XSLT-схемы не является текстом; он не показан.";
+    const std::string type = s.mime_type.empty() ? "text" : OneLine(s.mime_type, 60);
+    return "\n\nСодержимое не показано: документ типа «" + type + "» не является текстом.";
+  }
+  const TextExcerpt& text = *s.text;
+  if (text.total_lines == 0) {
+    return s.kind == SigningSummary::Kind::kXml ? "\n\nРезультат XSLT-схемы пуст." : "\n\nДокумент пуст.";
+  }
+  std::string out = s.kind == SigningSummary::Kind::kXml ? "\n\nПодписывается результат XSLT-схемы:" : "\n\nТекст документа:";
+  const std::size_t n = std::min(shown, text.lines.size());
+  for (std::size_t i = 0; i < n; ++i) out += "\n" + text.lines[i];
+  if (n < text.total_lines) out += "\n… и ещё " + Lines(text.total_lines - n);
+  return out;
+}
+
+}  // namespace
+
+std::string ConsentDescription(const SigningSummary& summary,
+                               const std::function<bool(const std::string&)>& fits) {
+  const std::string question = "\n\nПодписать?";
+  const std::size_t lines = summary.text ? summary.text->lines.size() : 0;
+  std::string text;
+  for (const std::size_t cap : {200u, 120u, 60u, 30u}) {
+    for (std::size_t shown = lines + 1; shown-- > 0;) {
+      text = Header(summary, cap, cap) + Body(summary, shown) + question;
+      if (fits(text)) return text;
+    }
+  }
+  return text;
+}
+
+std::string ResultDescription(const SignedSummary& summary) {
+  std::string out = summary.kind == SigningSummary::Kind::kHash ? "Хэш документа" : "Документ";
+  if (!summary.title.empty()) out += " «" + OneLine(summary.title, 120) + "»";
+  out += " подписан.\nПодписант: " + OneLine(summary.signer, 200);
+  const std::string when = FormatTime(summary.when);
+  if (!when.empty()) out += "\nВремя: " + when;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Gate::Gate(Settings settings) : settings_(std::move(settings)) {}
+Gate::~Gate() = default;
+
+Prompter* Gate::Open(std::string& why_not) {
+  prompter_ = OpenPrompter(settings_.prompter, why_not);
+  return prompter_.get();
+}
+
+namespace {
+
+std::string Where(const Prompter& prompter) {
+  const char* setting = prompter.Setting();
+  return setting != nullptr ? std::string(" (параметр ") + setting + ")" : std::string();
+}
+
+std::string Detail(const Settings& settings, const Reply& reply) {
+  return "pinentry = " + settings.prompter.program + (reply.detail.empty() ? "" : ": " + reply.detail);
+}
+
+}  // namespace
+
+std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
+  if (settings_.policy == Policy::kAllow) return std::nullopt;
+  if (settings_.policy == Policy::kDeny) {
+    return Refusal{"Подпись с показом документа запрещена настройкой службы (параметр consent = deny); документ не подписан",
+                   {}};
+  }
+  std::lock_guard lock(mutex_);
+  std::string why_not;
+  Prompter* prompter = Open(why_not);
+  if (prompter == nullptr) {
+    return Refusal{"Подпись требует согласия пользователя, но спросить его негде: " + why_not +
+                       " (параметр consent = ask); документ не подписан",
+                   {}};
+  }
+  Dialog dialog;
+  dialog.title = "Подпись документа";
+  dialog.description = ConsentDescription(summary, [&](const std::string& d) { return prompter->Fits(d); });
+  dialog.ok = "Подписать";
+  dialog.cancel = "Отказаться";
+  const Reply reply = prompter->Confirm(dialog);
+  switch (reply.answer) {
+    case Reply::Answer::kYes:
+      return std::nullopt;
+    case Reply::Answer::kNo:
+      return Refusal{"Пользователь отказался от подписи", {}};
+    case Reply::Answer::kTimeout:
+      return Refusal{"Пользователь не ответил на запрос подписи за " + std::to_string(settings_.prompter.timeout_seconds) +
+                         " с; документ не подписан",
+                     {}};
+    case Reply::Answer::kFailed:
+      break;
+  }
+  return Refusal{"Не удаётся спросить согласие пользователя" + Where(*prompter) + ": " + reply.detail +
+                     "; документ не подписан",
+                 Detail(settings_, reply)};
+}
+
+void Gate::ShowResult(const SignedSummary& summary) {
+  if (settings_.policy != Policy::kAsk) return;
+  std::lock_guard lock(mutex_);
+  std::string why_not;
+  Prompter* prompter = Open(why_not);
+  if (prompter == nullptr) return;
+  Dialog dialog;
+  dialog.title = "Подпись выполнена";
+  dialog.description = ResultDescription(summary);
+  dialog.ok = "OK";
+  (void)prompter->Message(dialog);
+}
+
+namespace {
+
+std::string PinDescription(const Gate::PinQuestion& q, bool pad) {
+  std::string out = pad ? "Токен «" + OneLine(q.token, 64) + "» подключён к считывателю с клавиатурой.\n"
+                        : "Для подписи нужен PIN-код токена «" + OneLine(q.token, 64) + "».\n";
+  out += "Подписант: " + OneLine(q.signer, 200);
+  if (q.final_try) {
+    out += "\nОсталась последняя попытка: после ещё одного неверного PIN-кода токен будет заблокирован.";
+  } else if (q.count_low) {
+    out += "\nРанее вводился неверный PIN-код: попыток до блокировки токена осталось мало.";
+  }
+  if (pad) out += "\n\nНажмите «OK» и наберите PIN-код на клавиатуре считывателя.";
+  return out;
+}
+
+}  // namespace
+
+std::optional<Refusal> Gate::AskPin(const PinQuestion& question, SecretText& pin) {
+  std::lock_guard lock(mutex_);
+  std::string why_not;
+  Prompter* prompter = Open(why_not);
+  const std::string token = "«" + OneLine(question.token, 64) + "»";
+  if (prompter == nullptr) {
+    return Refusal{"Нужен PIN-код токена " + token + ", но спросить его негде: " + why_not +
+                       " (параметр key.pin = ask); документ не подписан",
+                   {}};
+  }
+  Dialog dialog;
+  dialog.title = "PIN-код токена";
+  dialog.description = PinDescription(question, false);
+  dialog.prompt = "PIN-код:";
+  dialog.ok = "OK";
+  dialog.cancel = "Отмена";
+  if (question.wrong_before) dialog.error = "Неверный PIN-код.";
+  // An empty answer is asked again: sent to the token it would cost a try.
+  for (int round = 0; round < 3; ++round) {
+    pin.Clear();
+    const Reply reply = prompter->GetPin(dialog, pin);
+    switch (reply.answer) {
+      case Reply::Answer::kYes:
+        if (!pin.empty()) return std::nullopt;
+        dialog.error = "PIN-код не введён.";
+        continue;
+      case Reply::Answer::kNo:
+        return Refusal{"Пользователь отказался от ввода PIN-кода; документ не подписан", {}};
+      case Reply::Answer::kTimeout:
+        return Refusal{"PIN-код не введён за " + std::to_string(settings_.prompter.timeout_seconds) +
+                           " с; документ не подписан",
+                       {}};
+      case Reply::Answer::kFailed:
+        return Refusal{"Не удаётся запросить PIN-код" + Where(*prompter) + ": " + reply.detail + "; документ не подписан",
+                       Detail(settings_, reply)};
+    }
+  }
+  pin.Clear();
+  return Refusal{"PIN-код не введён; документ не подписан", {}};
+}
+
+std::optional<Refusal> Gate::TellPinPad(const PinQuestion& question) {
+  std::lock_guard lock(mutex_);
+  std::string why_not;
+  Prompter* prompter = Open(why_not);
+  if (prompter == nullptr) {
+    return Refusal{"PIN-код токена «" + OneLine(question.token, 64) +
+                       "» вводится на считывателе, но предупредить об этом пользователя негде: " + why_not +
+                       "; документ не подписан",
+                   {}};
+  }
+  Dialog dialog;
+  dialog.title = "PIN-код токена";
+  dialog.description = PinDescription(question, true);
+  dialog.ok = "OK";
+  dialog.cancel = "Отмена";
+  const Reply reply = prompter->Confirm(dialog);
+  switch (reply.answer) {
+    case Reply::Answer::kYes:
+      return std::nullopt;
+    case Reply::Answer::kNo:
+      return Refusal{"Пользователь отказался от ввода PIN-кода; документ не подписан", {}};
+    case Reply::Answer::kTimeout:
+      return Refusal{"Пользователь не ответил за " + std::to_string(settings_.prompter.timeout_seconds) +
+                         " с; документ не подписан",
+                     {}};
+    case Reply::Answer::kFailed:
+      break;
+  }
+  return Refusal{"Не удаётся показать запрос PIN-кода" + Where(*prompter) + ": " + reply.detail +
+                     "; документ не подписан",
+                 Detail(settings_, reply)};
+}
+
+}  // namespace sb::consent

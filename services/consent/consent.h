@@ -1,0 +1,144 @@
+// The user's consent to a signing and the token PIN, as the signing service asks for them.
+//
+// Before a signing the page asked to have shown (the needVisualize flag), the service tells the
+// user what is about to be signed: the requesting site, the signer, the document's title, size
+// and SHA-256, and the document itself where it is text (the bytes actually signed: for XML the
+// output of the caller's stylesheet), and asks. Whether it asks at all is the administrator's
+// policy ("ask", "allow", "deny"); "ask" with no way to ask refuses, it never signs silently.
+//
+// Everything here is plain text (UTF-8, Russian); how it is shown is the Prompter's business.
+// Texts that come from a page (the title, the document) are shown as text only: line breaks are
+// kept only inside the document, control and bidirectional formatting characters never reach the
+// screen, so nothing a page sends can pose as another line of the dialog or turn text around.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/consent/prompter.h"
+#include "services/consent/secret.h"
+
+namespace sb::consent {
+
+enum class Policy { kAsk, kAllow, kDeny };
+
+struct Settings {
+  Policy policy = Policy::kAsk;
+  PrompterSettings prompter;
+  std::size_t shown_lines = 20;  // lines of a document's text shown at most
+};
+
+// The first lines of a text, as they will be shown, and how many lines it has in all.
+struct TextExcerpt {
+  std::vector<std::string> lines;  // UTF-8, each cut to a screen's width
+  std::size_t total_lines = 0;
+};
+
+// Collects, from a document's bytes given in pieces, whether they are text and their first lines.
+// Text: the type is a text type ("text", "text/…", "…/xml", "…/json", "…+xml", "…+json") and the
+// bytes are UTF-8 (or, when they are not, Windows-1251, or whatever a "charset" parameter of
+// the type names of those two) without control characters other than tab, line breaks and form
+// feed.
+class TextSampler {
+ public:
+  TextSampler(std::string_view mime_type, std::size_t max_lines);
+  void Feed(const unsigned char* data, std::size_t size);
+  // The excerpt, or nothing when the bytes are not text or the type is not a text type.
+  std::optional<TextExcerpt> Finish();
+  bool text_type() const { return text_type_; }
+
+ private:
+  bool text_type_ = false;
+  bool force_1251_ = false;
+  std::size_t max_lines_;
+  bool utf8_ = true;
+  int utf8_need_ = 0;  // continuation bytes still expected
+  std::uint32_t utf8_code_ = 0;
+  std::uint32_t utf8_min_ = 0;
+  bool controls_ = false;
+  std::size_t lines_ = 0;
+  bool open_line_ = false;
+  std::vector<std::string> kept_;  // raw bytes of the first lines, each capped
+};
+
+// What one signing is about, as the user sees it.
+struct SigningSummary {
+  enum class Kind { kDocument, kXml, kHash };
+  Kind kind = Kind::kDocument;
+  std::string origin;     // the requesting page's origin; empty when the request did not say
+  std::string signer;     // the signer certificate's subject
+  std::string title;      // the page's title of the document
+  std::uint64_t size = 0;  // bytes signed: the document, or the stylesheet's output
+  std::string sha256;     // hex SHA-256 of those bytes; kHash: the given hash in hex
+  std::string mime_type;  // kDocument
+  std::optional<TextExcerpt> text;  // those bytes as text, when they are text
+};
+
+struct SignedSummary {
+  SigningSummary::Kind kind = SigningSummary::Kind::kDocument;
+  std::string title;
+  std::string signer;
+  std::time_t when = 0;
+};
+
+// A refusal: what the caller is told, and what only the service's log gets (a program's path).
+struct Refusal {
+  std::string description;
+  std::string detail;
+};
+
+// The dialog texts, exposed for tests. `fits` says whether a description can be shown; lines of
+// the document are left out (and counted with the rest) until it does.
+std::string ConsentDescription(const SigningSummary& summary, const std::function<bool(const std::string&)>& fits);
+std::string ResultDescription(const SignedSummary& summary);
+
+// One line of page-given text, safe to show: no line breaks, control or bidirectional formatting
+// characters, at most `max_chars` characters.
+std::string OneLine(std::string_view text, std::size_t max_chars);
+
+class Gate {
+ public:
+  explicit Gate(Settings settings);
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Before a signing the page asked to have shown: nothing when it may go on, else why not.
+  std::optional<Refusal> Approve(const SigningSummary& summary);
+
+  // After a signing the page asked to have confirmed: a short message. Only under "ask" and
+  // where there is a way to ask; it never fails the signing.
+  void ShowResult(const SignedSummary& summary);
+
+  struct PinQuestion {
+    std::string token;   // its label
+    std::string signer;  // the certificate's subject
+    bool wrong_before = false;  // the PIN just entered was wrong
+    bool count_low = false;     // the token says few tries are left
+    bool final_try = false;     // the token says one try is left
+  };
+  // A PIN typed by the user into `pin`; nothing on success, else why there is none. The PIN is
+  // asked whatever the consent policy: it is the key's own lock.
+  std::optional<Refusal> AskPin(const PinQuestion& question, SecretText& pin);
+  // Tells the user to type the PIN on the reader's own keypad; nothing when they agreed.
+  std::optional<Refusal> TellPinPad(const PinQuestion& question);
+
+ private:
+  Prompter* Open(std::string& why_not);
+
+  Settings settings_;
+  std::mutex mutex_;  // one dialog at a time
+  std::unique_ptr<Prompter> prompter_;
+};
+
+}  // namespace sb::consent

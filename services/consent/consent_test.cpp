@@ -1,0 +1,306 @@
+// The consent texts, the Assuan line protocol and, on POSIX systems, the whole dialog through the
+// scripted pinentry stand-in (tests/pinentry_standin.cpp).
+#include "services/consent/consent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "services/consent/assuan.h"
+
+namespace sb::consent {
+namespace {
+
+TEST(Assuan, EscapesWhatTheProtocolNeedsAndReadsItBack) {
+  const std::string text = "Сайт: a%b\nстрока 2\r\tконец";
+  const std::string escaped = assuan::Escape(text);
+  EXPECT_EQ(escaped.find('\n'), std::string::npos);
+  EXPECT_EQ(escaped.find('\r'), std::string::npos);
+  EXPECT_NE(escaped.find("a%25b%0A"), std::string::npos) << escaped;
+  std::string back;
+  ASSERT_TRUE(assuan::Unescape(escaped, back));
+  EXPECT_EQ(back, text);
+  for (const char* bad : {"%", "%4", "%G0", "ab%0"}) {
+    std::string out;
+    EXPECT_FALSE(assuan::Unescape(bad, out)) << bad;
+  }
+  SecretText pin;
+  ASSERT_TRUE(assuan::Unescape("12%2534", pin));
+  EXPECT_STREQ(pin.c_str(), "12%34");
+  // One protocol line at most: a command that would pass it is not made.
+  EXPECT_FALSE(assuan::Command("SETDESC", std::string(990, 'x')).empty());
+  EXPECT_TRUE(assuan::Command("SETDESC", std::string(995, 'x')).empty());
+  EXPECT_TRUE(assuan::Command("SETDESC", std::string(400, '\n')).empty()) << "escaping counts";
+}
+
+TEST(Assuan, ResponsesAreTold) {
+  struct Case {
+    const char* line;
+    assuan::Response::Kind kind;
+    std::uint32_t code;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"OK", assuan::Response::Kind::kOk, 0, ""},
+      {"OK Pleased to meet you", assuan::Response::Kind::kOk, 0, "Pleased to meet you"},
+      {"ERR 83886179 Operation cancelled <Pinentry>", assuan::Response::Kind::kError, 99, "83886179 Operation cancelled <Pinentry>"},
+      {"ERR 83886194 Not confirmed", assuan::Response::Kind::kError, 114, "83886194 Not confirmed"},
+      {"D 1234", assuan::Response::Kind::kData, 0, "1234"},
+      {"S PASSWORD_FROM_CACHE", assuan::Response::Kind::kStatus, 0, "PASSWORD_FROM_CACHE"},
+      {"# comment", assuan::Response::Kind::kComment, 0, " comment"},
+      {"INQUIRE QUALITY x", assuan::Response::Kind::kInquire, 0, "QUALITY x"},
+      {"OKAY", assuan::Response::Kind::kUnknown, 0, ""},
+      {"Data", assuan::Response::Kind::kUnknown, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const assuan::Response r = assuan::ParseResponse(c.line);
+    EXPECT_EQ(r.kind, c.kind) << c.line;
+    EXPECT_EQ(r.code, c.code) << c.line;
+    if (c.kind != assuan::Response::Kind::kUnknown) {
+      EXPECT_EQ(r.rest, c.rest) << c.line;
+    }
+  }
+}
+
+TEST(SecretText, NeverGrowsPastItsBuffer) {
+  SecretText s;
+  ASSERT_TRUE(s.Append(std::string(SecretText::kCapacity - 1, 'a').data(), SecretText::kCapacity - 1));
+  EXPECT_TRUE(s.Append('b'));
+  EXPECT_FALSE(s.Append('c'));
+  EXPECT_EQ(s.size(), SecretText::kCapacity);
+  s.Clear();
+  EXPECT_TRUE(s.empty());
+  EXPECT_STREQ(s.c_str(), "");
+}
+
+std::optional<TextExcerpt> Sample(const std::string& type, const std::string& bytes, std::size_t lines = 3,
+                                  std::size_t piece = 1) {
+  TextSampler sampler(type, lines);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    sampler.Feed(reinterpret_cast<const unsigned char*>(bytes.data()) + at, std::min(piece, bytes.size() - at));
+  }
+  return sampler.Finish();
+}
+
+TEST(TextSampler, TellsTextFromBinaryAndKeepsTheFirstLines) {
+  // Fed a byte at a time: characters split across pieces are still read whole.
+  auto text = Sample("text/plain", "Договор № 17\r\nстрока 2\nстрока 3\nстрока 4\nстрока 5");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->total_lines, 5u);
+  EXPECT_EQ(text->lines, (std::vector<std::string>{"Договор № 17", "строка 2", "строка 3"}));
+
+  // Windows-1251 bytes that are not UTF-8 are read as Windows-1251.
+  text = Sample("text", "\xC4\xEE\xE3\xEE\xE2\xEE\xF0\n");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->lines, std::vector<std::string>{"Договор"});
+  EXPECT_EQ(text->total_lines, 1u);
+  text = Sample("text/plain; charset=\"windows-1251\"", "\xC0\xC1");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->lines, std::vector<std::string>{"АБ"});
+
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string bytes;
+    bool text;
+  };
+  const Case cases[] = {
+      {"XML by its type", "application/xml", "<a/>", true},
+      {"JSON suffix", "application/vnd.x+json", "{}", true},
+      {"PDF", "application/pdf", "plain words", false},
+      {"a zero byte", "text/plain", std::string("a\0b", 3), false},
+      {"an escape character", "text/plain", "a\x1b[2Jb", false},
+      {"another charset", "text/plain; charset=koi8-r", "abc", false},
+      {"upper case type", "TEXT/PLAIN", "abc", true},
+      {"form feed and tab", "text", "a\tb\fc", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sample(c.type, c.bytes).has_value(), c.text) << c.what;
+
+  // A long line is cut at a character's edge and marked.
+  text = Sample("text", std::string(150, 'x') + "\n" + [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "ж";
+    return s;
+  }(), 3, 7);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->lines[0], std::string(120, 'x') + "…");
+  std::string expected;
+  for (int i = 0; i < 120; ++i) expected += "ж";
+  EXPECT_EQ(text->lines[1], expected + "…");
+
+  // Empty documents have no lines; a final line break does not start one.
+  text = Sample("text", "");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->total_lines, 0u);
+  EXPECT_EQ(Sample("text", "a\nb\n")->total_lines, 2u);
+  EXPECT_EQ(Sample("text", "\n\n")->total_lines, 2u);
+}
+
+TEST(ConsentText, PageTextsCannotPoseAsDialogLinesOrTurnAround) {
+  EXPECT_EQ(OneLine("Договор\nПодписант: Кто-то другой", 200), "Договор Подписант: Кто-то другой");
+  EXPECT_EQ(OneLine("abc\xE2\x80\xAE" "fdp.exe", 200), "abc\xEF\xBF\xBD" "fdp.exe") << "RIGHT-TO-LEFT OVERRIDE";
+  EXPECT_EQ(OneLine("a\x07z", 200), "a?z");
+  EXPECT_EQ(OneLine("абвгд", 3), "абв…");
+  // Inside the document line breaks stay, but its lines are shown the same way.
+  auto text = Sample("text", "ok\nx\xE2\x81\xA6y", 5);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->lines[1], "x\xEF\xBF\xBDy");
+}
+
+SigningSummary Summary(std::size_t lines) {
+  SigningSummary s;
+  s.origin = "https://sign.example.org";
+  s.signer = "CN=Иванова Анна Сергеевна, O=ООО Ромашка";
+  s.title = "Договор № 17";
+  s.size = 1234;
+  s.sha256 = std::string(64, 'a');
+  s.mime_type = "text/plain";
+  TextExcerpt excerpt;
+  for (std::size_t i = 1; i <= lines; ++i) excerpt.lines.push_back("Пункт " + std::to_string(i) + " договора поставки");
+  excerpt.total_lines = 57;
+  s.text = excerpt;
+  return s;
+}
+
+TEST(ConsentText, ShowsEverythingAskedAndCountsTheLinesLeftOut) {
+  const SigningSummary s = Summary(20);
+  const std::string all = ConsentDescription(s, [](const std::string&) { return true; });
+  for (const char* part : {"Сайт: https://sign.example.org", "Подписант: CN=Иванова Анна Сергеевна, O=ООО Ромашка",
+                           "Документ: «Договор № 17»", "Размер: 1234 байт", "Пункт 20 договора", "… и ещё 37 строк",
+                           "Подписать?"}) {
+    EXPECT_NE(all.find(part), std::string::npos) << part << "\n" << all;
+  }
+  EXPECT_NE(all.find("SHA-256: " + std::string(64, 'a')), std::string::npos);
+  // What does not fit leaves lines out, and they are counted with the rest.
+  const std::string fitted = ConsentDescription(s, [](const std::string& d) { return assuan::Escape(d).size() <= 990; });
+  EXPECT_LE(assuan::Escape(fitted).size(), 990u);
+  EXPECT_NE(fitted.find("Пункт 1 договора"), std::string::npos) << fitted;
+  EXPECT_EQ(fitted.find("Пункт 20 договора"), std::string::npos) << fitted;
+  EXPECT_NE(fitted.find("SHA-256: "), std::string::npos);
+  EXPECT_NE(fitted.find("… и ещё"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::size_t total;
+    const char* rest;
+  };
+  const Case plurals[] = {{"one", 21, "… и ещё 1 строка"}, {"few", 23, "… и ещё 3 строки"}, {"eleven", 31, "… и ещё 11 строк"},
+                          {"twenty-two", 42, "… и ещё 22 строки"}};
+  for (const Case& c : plurals) {
+    SigningSummary p = Summary(20);
+    p.text->total_lines = c.total;
+    EXPECT_NE(ConsentDescription(p, [](const std::string&) { return true; }).find(c.rest), std::string::npos) << c.what;
+  }
+
+  SigningSummary hash = Summary(0);
+  hash.kind = SigningSummary::Kind::kHash;
+  hash.text.reset();
+  hash.size = 32;
+  const std::string h = ConsentDescription(hash, [](const std::string&) { return true; });
+  EXPECT_NE(h.find("Хэш (32 байт): " + std::string(64, 'a')), std::string::npos) << h;
+  EXPECT_EQ(h.find("Размер"), std::string::npos);
+
+  SigningSummary pdf = Summary(0);
+  pdf.text.reset();
+  pdf.mime_type = "application/pdf";
+  EXPECT_NE(ConsentDescription(pdf, [](const std::string&) { return true; }).find("«application/pdf» не является текстом"),
+            std::string::npos);
+  SigningSummary unknown = Summary(1);
+  unknown.origin.clear();
+  EXPECT_NE(ConsentDescription(unknown, [](const std::string&) { return true; }).find("Сайт: не указан"),
+            std::string::npos);
+}
+
+#ifdef SB_PINENTRY_STANDIN
+
+// The gate through the real protocol client and the stand-in program.
+class GateThroughPinentry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("sb-consent-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    setenv("SB_PINENTRY_SCRIPT", (dir_ / "script").c_str(), 1);
+    setenv("SB_PINENTRY_RECORD", (dir_ / "record").c_str(), 1);
+    setenv("DISPLAY", ":99", 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Script(const std::string& answers) { std::ofstream(dir_ / "script", std::ios::trunc) << answers; }
+  std::string Record() {
+    std::ifstream in(dir_ / "record");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static Settings Ask(const std::string& program = SB_PINENTRY_STANDIN) {
+    Settings s;
+    s.prompter.program = program;
+    s.prompter.timeout_seconds = 30;
+    return s;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(GateThroughPinentry, AnswersReachTheCallerAndTextsReachTheDialog) {
+  Gate gate(Ask());
+  Script("ok\ncancel\ntimeout\nfail\n");
+  EXPECT_FALSE(gate.Approve(Summary(5)));
+  const auto refused = gate.Approve(Summary(5));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->description, "Пользователь отказался от подписи");
+  ASSERT_TRUE(gate.Approve(Summary(5)));
+  EXPECT_NE(gate.Approve(Summary(5))->description.find("параметр pinentry"), std::string::npos);
+  const std::string record = Record();
+  EXPECT_NE(record.find("\"title\":\"Подпись документа\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"ok\":\"Подписать\""), std::string::npos);
+  EXPECT_NE(record.find("Пункт 5 договора поставки\\n… и ещё 52 строки"), std::string::npos) << record;
+  EXPECT_NE(record.find("lc-ctype="), std::string::npos);
+
+  // A PIN with the protocol's special characters arrives whole.
+  Script("pin 12%3 4\n");
+  SecretText pin;
+  EXPECT_FALSE(gate.AskPin({"Токен 1", "CN=x", true, true, false}, pin));
+  EXPECT_STREQ(pin.c_str(), "12%3 4");
+  EXPECT_EQ(Record().find("12%3 4"), std::string::npos) << "the stand-in never records a PIN";
+  EXPECT_NE(Record().find("\"error\":\"Неверный PIN-код.\""), std::string::npos);
+  EXPECT_NE(Record().find("попыток до блокировки токена осталось мало"), std::string::npos);
+}
+
+TEST_F(GateThroughPinentry, PoliciesAndMissingWaysToAsk) {
+  Script("ok\n");
+  Settings allow = Ask();
+  allow.policy = Policy::kAllow;
+  EXPECT_FALSE(Gate(allow).Approve(Summary(1)));
+  Settings deny = Ask();
+  deny.policy = Policy::kDeny;
+  const auto denied = Gate(deny).Approve(Summary(1));
+  ASSERT_TRUE(denied);
+  EXPECT_NE(denied->description.find("consent = deny"), std::string::npos);
+  EXPECT_EQ(Record(), "") << "neither policy shows a dialog";
+
+  // A program that does not exist: refused, its path only in the detail.
+  const auto missing = Gate(Ask("/nonexistent/pinentry-x")).Approve(Summary(1));
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->description.find("программа не найдена"), std::string::npos) << missing->description;
+  EXPECT_EQ(missing->description.find("/nonexistent"), std::string::npos);
+  EXPECT_NE(missing->detail.find("/nonexistent/pinentry-x"), std::string::npos);
+
+  // Empty PINs are asked again, never handed on.
+  Script("pin \npin \npin \n");
+  SecretText pin;
+  const auto empty = Gate(Ask()).AskPin({"T", "CN=x", false, false, false}, pin);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(pin.empty());
+}
+
+#endif
+
+}  // namespace
+}  // namespace sb::consent
