@@ -338,7 +338,7 @@ std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
     return Refusal{"Подпись с показом документа запрещена настройкой службы (параметр consent = deny); документ не подписан",
                    {}};
   }
-  std::lock_guard lock(mutex_);
+  sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
   if (prompter == nullptr) {
@@ -371,7 +371,7 @@ std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
 
 void Gate::ShowResult(const SignedSummary& summary) {
   if (settings_.policy != Policy::kAsk) return;
-  std::lock_guard lock(mutex_);
+  sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
   if (prompter == nullptr) return;
@@ -400,7 +400,7 @@ std::string PinDescription(const Gate::PinQuestion& q, bool pad) {
 }  // namespace
 
 std::optional<Refusal> Gate::AskPin(const PinQuestion& question, SecretText& pin) {
-  std::lock_guard lock(mutex_);
+  sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
   const std::string token = "«" + OneLine(question.token, 64) + "»";
@@ -441,7 +441,7 @@ std::optional<Refusal> Gate::AskPin(const PinQuestion& question, SecretText& pin
 }
 
 std::optional<Refusal> Gate::TellPinPad(const PinQuestion& question) {
-  std::lock_guard lock(mutex_);
+  sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
   if (prompter == nullptr) {
