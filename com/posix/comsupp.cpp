@@ -34,11 +34,7 @@ BSTR FromNarrow(const char* text) {
   if (length > 0x3FFFFFF0u) _com_issue_error(E_OUTOFMEMORY);
   BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(length));
   if (result == nullptr) _com_issue_error(E_OUTOFMEMORY);
-  const auto& table = sb::platform::detail::kAnsiTable;
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    result[i] = byte < 0x80 ? static_cast<OLECHAR>(byte) : static_cast<OLECHAR>(table[byte - 0x80u]);
-  }
+  sb::platform::detail::WidenAnsi(reinterpret_cast<const unsigned char*>(text), length, result);
   return result;
 }
 
