@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -96,6 +97,8 @@ std::vector<Json::Value> RunHost(const std::vector<Json::Value>& requests, int* 
        {"XDG_STATE_HOME", (g_dir / "state").string()},
        {"SOFTHSM2_CONF", (g_dir / "softhsm2.conf").string()}});
   if (exit_code != nullptr) *exit_code = result.exit_code;
+  // A host that ends badly says why on its standard error (a sanitizer's report, for one).
+  if (result.exit_code != 0) std::cerr << "host exited with " << result.exit_code << ":\n" << result.err << '\n';
   return sb::test::ParseFrames(result.out);
 }
 
