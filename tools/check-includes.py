@@ -26,14 +26,16 @@ USES = {
     "diag": ["util"],
     "runtime": ["diag", "log"],
     "service_api": ["com"],
+    "protocol": [],  # native messaging frames on byte buffers
+    "process": ["platform"],  # child processes on pipes
     "consent": ["platform"],  # services/consent/: what every service shows and asks the user
     "services": ["service_api", "consent"],
-    "host": ["service_api", "runtime"],
-    "tools": ["service_api"],
-    "testing": ["service_api"],
+    "host": ["service_api", "protocol", "runtime"],
+    "tools": ["service_api", "services", "protocol", "process"],
+    "testing": ["service_api", "protocol", "process"],
     "tests": ["testing", "host", "services", "runtime"],
     "fuzz": ["host", "services", "testing"],
-    "bench": ["runtime"],
+    "bench": ["runtime", "protocol"],
 }
 
 # Folders and the floor each belongs to; the longest matching folder wins.
@@ -48,6 +50,8 @@ FOLDERS = {
     "diag/": "diag",
     "runtime/": "runtime",
     "service_api/": "service_api",
+    "protocol/": "protocol",
+    "process/": "process",
     "services/": "services",
     "services/consent/": "consent",
     "host/": "host",
@@ -62,8 +66,10 @@ FOLDERS = {
 # other two folders, error/ headers may include both. Its .cpp files may include any core header.
 CORE_HEADER_RANK = {"value/": 0, "sync/": 0, "error/": 1}
 
-# Unit tests (*_test.cpp) may also use the shared test fixtures.
+# Unit tests and their helpers (*_test.cpp, *_test_support.h, ...) may also use the shared test
+# fixtures.
 TEST_USES = ["testing"]
+TEST_FILE = re.compile(r"_test(_support)?(_posix|_win)?\.(cpp|h)$")
 
 # Each service folder is a unit of its own: a service does not include another one.
 SERVICES = "services/"
@@ -137,8 +143,7 @@ def reachable(floor):
 
 
 def is_test(path):
-    name = os.path.basename(path)
-    return name.endswith("_test.cpp")
+    return TEST_FILE.search(os.path.basename(path)) is not None
 
 
 def may_include(source, target):
