@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: installs missing Debian packages, builds the default
-# and the sanitizer (ASan + UBSan) configurations with warnings as errors, runs their tests, runs
-# the thread tests under ThreadSanitizer, fuzzes the request reader and processor, whole
+# Builds everything and runs every test: installs missing Debian packages, checks that every
+# include keeps to its floor (tools/check-includes.py), builds the default and the sanitizer
+# (ASan + UBSan) configurations with warnings as errors, runs their tests, runs the thread tests
+# under ThreadSanitizer, fuzzes the request reader and processor, whole
 # sessions against a fake signing service and the default signing service's XML path, runs the
 # end-to-end tests in a real Chromium and a real Firefox ESR (built host and installed .deb),
 # cross-builds for Windows (x86 and x64) and runs the x64 tests under Wine.
@@ -16,6 +17,9 @@ step() { printf '\n=== %s\n' "$*"; }
 
 step "Packages"
 ./tools/install-deps.sh
+
+step "Include floors (ARCHITECTURE.md)"
+tools/check-includes.py
 
 for preset in default sanitize; do
   step "Build and test: $preset"

@@ -29,16 +29,16 @@ using Payload = ScalarsAndVectors<_time_t, SmartPtr<const SmartPtrObj>, SmartPtr
 class Modern {
  public:
   Modern() = default;
-  explicit Modern(int v) : m_payload(std::make_shared<Payload>(v)) {}
-  explicit Modern(double v) : m_payload(std::make_shared<Payload>(v)) {}
+  explicit Modern(int v) : payload_(std::make_shared<Payload>(v)) {}
+  explicit Modern(double v) : payload_(std::make_shared<Payload>(v)) {}
 
   Modern& operator=(int v) {
     detach();
-    if (auto* i = std::get_if<int>(m_payload.get())) {
+    if (auto* i = std::get_if<int>(payload_.get())) {
       *i = v;
-    } else if (auto* d = std::get_if<DWORD>(m_payload.get())) {
+    } else if (auto* d = std::get_if<DWORD>(payload_.get())) {
       *d = static_cast<DWORD>(v);
-    } else if (auto* seq = std::get_if<std::vector<int>>(m_payload.get())) {
+    } else if (auto* seq = std::get_if<std::vector<int>>(payload_.get())) {
       seq->at(0) = v;
     } else {
       throw std::bad_variant_access();
@@ -47,19 +47,19 @@ class Modern {
   }
 
   int as_int() const {
-    if (const auto* i = std::get_if<int>(m_payload.get())) return *i;
-    if (const auto* d = std::get_if<DWORD>(m_payload.get())) return static_cast<int>(*d);
-    if (const auto* b = std::get_if<bool>(m_payload.get())) return *b ? 1 : 0;
-    if (const auto* seq = std::get_if<std::vector<int>>(m_payload.get())) return seq->at(0);
+    if (const auto* i = std::get_if<int>(payload_.get())) return *i;
+    if (const auto* d = std::get_if<DWORD>(payload_.get())) return static_cast<int>(*d);
+    if (const auto* b = std::get_if<bool>(payload_.get())) return *b ? 1 : 0;
+    if (const auto* seq = std::get_if<std::vector<int>>(payload_.get())) return seq->at(0);
     throw std::bad_variant_access();
   }
 
   std::string to_string() const {
     char buffer[32];
     std::to_chars_result r{};
-    if (const auto* i = std::get_if<int>(m_payload.get())) {
+    if (const auto* i = std::get_if<int>(payload_.get())) {
       r = std::to_chars(buffer, buffer + sizeof buffer, *i);
-    } else if (const auto* d = std::get_if<double>(m_payload.get())) {
+    } else if (const auto* d = std::get_if<double>(payload_.get())) {
       r = std::to_chars(buffer, buffer + sizeof buffer, *d, std::chars_format::general, 7);
     } else {
       throw std::bad_variant_access();
@@ -68,21 +68,21 @@ class Modern {
   }
 
   void append(int v) {
-    if (!m_payload) {
-      m_payload = std::make_shared<Payload>(v);
+    if (!payload_) {
+      payload_ = std::make_shared<Payload>(v);
       return;
     }
-    if (const auto* i = std::get_if<int>(m_payload.get())) m_payload = std::make_shared<Payload>(std::vector<int>{*i});
+    if (const auto* i = std::get_if<int>(payload_.get())) payload_ = std::make_shared<Payload>(std::vector<int>{*i});
     detach();
-    std::get<std::vector<int>>(*m_payload).push_back(v);
+    std::get<std::vector<int>>(*payload_).push_back(v);
   }
 
  private:
   void detach() {
-    if (m_payload.use_count() != 1) m_payload = std::make_shared<Payload>(*m_payload);
+    if (payload_.use_count() != 1) payload_ = std::make_shared<Payload>(*payload_);
   }
 
-  std::shared_ptr<Payload> m_payload;
+  std::shared_ptr<Payload> payload_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -154,23 +154,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      m_times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
   }
 
   void PrintRatios() const {
     std::printf("\nRatios _value_t / baseline (CPU time per operation; below 1 is faster):\n");
-    for (const auto& [name, time] : m_times) {
+    for (const auto& [name, time] : times_) {
       const std::size_t slash = name.rfind("/value");
       if (slash == std::string::npos || slash + 6 != name.size()) continue;
-      const auto base = m_times.find(name.substr(0, slash) + "/baseline");
-      if (base == m_times.end() || base->second <= 0) continue;
+      const auto base = times_.find(name.substr(0, slash) + "/baseline");
+      if (base == times_.end() || base->second <= 0) continue;
       std::printf("  %-20s %.2f\n", name.substr(0, slash).c_str(), time / base->second);
     }
   }
 
  private:
-  std::map<std::string, double> m_times;
+  std::map<std::string, double> times_;
 };
 
 }  // namespace

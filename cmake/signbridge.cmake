@@ -3,6 +3,11 @@
 set(SB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
                 -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
                 -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# clang checks what each lock guards (platform/thread_annotations.h); the clang presets (tsan,
+# fuzz) build with it.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND SB_WARNINGS -Wthread-safety)
+endif()
 if(SIGNBRIDGE_WERROR)
   list(APPEND SB_WARNINGS -Werror)
 endif()
@@ -49,7 +54,8 @@ function(sb_platform_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# sb_library(<name> SOURCES ... [DEPS ...]): a static library of the runtime.
+# sb_library(<name> [SOURCES ...] [DEPS ...]): a static library of the runtime (sources may also
+# be added later with target_sources).
 function(sb_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

@@ -1,4 +1,4 @@
-#include "com/com.h"
+#include "com/bstr_util.h"
 
 #include <new>
 

@@ -10,10 +10,10 @@
 namespace sb::com {
 
 // A new BSTR holding exactly `text` (zero units included); the caller owns it.
-BSTR AllocBstr(std::wstring_view text);
+[[nodiscard]] BSTR AllocBstr(std::wstring_view text);
 
 // A _bstr_t holding exactly `text`, with its explicit length.
-_bstr_t MakeBstr(std::wstring_view text);
+[[nodiscard]] _bstr_t MakeBstr(std::wstring_view text);
 
 // The whole content of a BSTR (SysStringLen units, zero units included); empty for null.
 std::wstring WideFromBstr(BSTR bstr);

@@ -4,7 +4,8 @@
 //
 // On Windows this is the system's own COM. Elsewhere com/posix/ supplies a small COM of our own
 // with the same names, signatures and behaviour for what this project uses: in-process servers
-// only, found through the component registry (com/component_registry.h).
+// only, found through the component registry (com/posix/component_registry.h). Bridges between
+// std::wstring and COM strings for code of every platform: com/bstr_util.h.
 #pragma once
 
 #if defined(_WIN32)
@@ -12,5 +13,3 @@
 #else
 #include "com/posix/com_platform.h"
 #endif
-
-#include "com/bstr_util.h"

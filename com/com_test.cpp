@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "com/bstr_util.h"
 #include "com/posix/component_registry.h"
 #include "testing/temp_dir.h"
 

@@ -15,7 +15,7 @@ namespace sb::diag {
 void RecordStack(EGeneric& exception, const sb::ProcessorContext* context, int skip);
 
 // Hands LoadDebugHelp, ReleaseDebugHelp, RecordStack and WriteCrashDump to the exception family.
-// A step of the start-up (util/startup.h); with the diagnostic switches off they are never called,
+// A step of the start-up (runtime/startup.h); with the diagnostic switches off they are never called,
 // and the step itself reads nothing.
 void InstallDiagnosticOperations() noexcept;
 

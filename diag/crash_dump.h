@@ -36,7 +36,7 @@ extern const char* DumpNameFormat;
 std::string WriteCrashDump(const sb::ExceptionPointers* pointers, std::uint32_t dumpFlags, std::uint32_t threadId);
 
 // Writes one dump to `path`; true when the file was written completely.
-bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* pointers, std::uint32_t dumpFlags,
+[[nodiscard]] bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* pointers, std::uint32_t dumpFlags,
                        std::uint32_t threadId);
 
 namespace detail {

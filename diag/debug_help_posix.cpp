@@ -118,19 +118,20 @@ class TTextCache {
   std::unordered_map<std::uintptr_t, std::string> texts_;
 };
 
+// Everything but the two counters is touched only under the debug-help lock.
 struct TState {
   std::atomic<std::int32_t> Users{0};
   std::atomic<bool> Loaded{false};
-  void* Library = nullptr;
-  TLibDwTable Fn{};
-  Dwfl* Handle = nullptr;
-  bool Attached = false;
-  char* DebuginfoPath = nullptr;
-  Dwfl_Callbacks Callbacks{};
-  detail::TRangeCache Cache;
-  TTextCache Symbols;
-  TTextCache Lines;
-  TWalk Walk;
+  void* Library SB_GUARDED_BY(DebugHelpLock()) = nullptr;
+  TLibDwTable Fn SB_GUARDED_BY(DebugHelpLock()){};
+  Dwfl* Handle SB_GUARDED_BY(DebugHelpLock()) = nullptr;
+  bool Attached SB_GUARDED_BY(DebugHelpLock()) = false;
+  char* DebuginfoPath SB_GUARDED_BY(DebugHelpLock()) = nullptr;
+  Dwfl_Callbacks Callbacks SB_GUARDED_BY(DebugHelpLock()){};
+  detail::TRangeCache Cache SB_GUARDED_BY(DebugHelpLock());
+  TTextCache Symbols SB_GUARDED_BY(DebugHelpLock());
+  TTextCache Lines SB_GUARDED_BY(DebugHelpLock());
+  TWalk Walk SB_GUARDED_BY(DebugHelpLock());
 };
 
 TState& State() {
@@ -140,18 +141,18 @@ TState& State() {
 
 // --- the thread callbacks of the unwinder: one thread, this process, registers from TWalk ---
 
-pid_t NextThread(Dwfl*, void*, void** threadArgument) {
+pid_t NextThread(Dwfl*, void*, void** threadArgument) SB_REQUIRES(DebugHelpLock()) {
   if (*threadArgument != nullptr) return 0;
   *threadArgument = &State().Walk;
   return getpid();
 }
 
-bool GetThread(Dwfl*, pid_t, void*, void** threadArgument) {
+bool GetThread(Dwfl*, pid_t, void*, void** threadArgument) SB_REQUIRES(DebugHelpLock()) {
   *threadArgument = &State().Walk;
   return true;
 }
 
-bool MemoryRead(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
+bool MemoryRead(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) SB_REQUIRES(DebugHelpLock()) {
   const auto* walk = static_cast<const TWalk*>(argument);
   if (const detail::TStackCopy* copy = walk->Copy;
       copy != nullptr && address >= copy->Start && address + sizeof *result <= copy->Start + copy->Size) {
@@ -162,7 +163,7 @@ bool MemoryRead(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
          sizeof *result;
 }
 
-bool SetInitialRegisters(Dwfl_Thread* thread, void* threadArgument) {
+bool SetInitialRegisters(Dwfl_Thread* thread, void* threadArgument) SB_REQUIRES(DebugHelpLock()) {
   const auto* walk = static_cast<const TWalk*>(threadArgument);
   Dwarf_Word values[17];
   for (int i = 0; i < 17; ++i) values[i] = walk->Registers.Value[i];
@@ -173,7 +174,7 @@ const Dwfl_Thread_Callbacks kThreadCallbacks = {NextThread, GetThread, MemoryRea
                                                 nullptr};
 
 // Reports the process's modules: anew (`add` false) or adding those not yet known.
-void ReportModules(TState& s, bool add) {
+void ReportModules(TState& s, bool add) SB_REQUIRES(DebugHelpLock()) {
   s.Symbols.Clear();
   s.Lines.Clear();
   if (add) {
@@ -187,7 +188,7 @@ void ReportModules(TState& s, bool add) {
 
 // Starts the handle: modules, then the unwinder's state, which takes the machine from the module
 // holding this code (a module that cannot go away while it runs).
-void InitialiseHandle(TState& s) {
+void InitialiseHandle(TState& s) SB_REQUIRES(DebugHelpLock()) {
   s.Callbacks.find_elf = s.Fn.ProcFindElf;
   s.Callbacks.find_debuginfo = s.Fn.StandardFindDebuginfo;
   s.Callbacks.section_address = nullptr;
@@ -207,7 +208,7 @@ void InitialiseHandle(TState& s) {
 // Whether `address` lies in an executable segment of the module. Line tables also hold rows at
 // address 0 for functions the linker discarded; relocated, they land on the image's header, and
 // only a code address can stand for a line.
-bool InExecutableSegment(TState& s, Dwfl_Module* module, std::uintptr_t address) {
+bool InExecutableSegment(TState& s, Dwfl_Module* module, std::uintptr_t address) SB_REQUIRES(DebugHelpLock()) {
   Dwarf_Addr bias = 0;
   Elf* elf = s.Fn.ModuleGetElf(module, &bias);
   std::size_t count = 0;
@@ -233,7 +234,7 @@ std::string Hex(const char* prefix, std::uint64_t value) {
 
 // The module whose range holds `address`. (libdw answers the nearest module below an address
 // past the last one, so the range is checked here.)
-Dwfl_Module* ModuleAt(TState& s, std::uintptr_t address) {
+Dwfl_Module* ModuleAt(TState& s, std::uintptr_t address) SB_REQUIRES(DebugHelpLock()) {
   if (!s.Loaded.load() || s.Handle == nullptr) return nullptr;
   Dwfl_Module* module = s.Fn.AddrModule(s.Handle, address);
   if (module == nullptr) return nullptr;
@@ -246,7 +247,7 @@ Dwfl_Module* ModuleAt(TState& s, std::uintptr_t address) {
 // The symbol holding `address`: a sized symbol that contains it, or a symbol without size that
 // starts exactly there. (libdw also offers the nearest unsized symbol below, such as the linker's
 // __ehdr_start for a whole image header, which would name code after an unrelated label.)
-const char* SymbolAt(TState& s, Dwfl_Module* module, std::uintptr_t address, std::uint64_t& displacement) {
+const char* SymbolAt(TState& s, Dwfl_Module* module, std::uintptr_t address, std::uint64_t& displacement) SB_REQUIRES(DebugHelpLock()) {
   GElf_Off offset = 0;
   GElf_Sym symbol;
   std::memset(&symbol, 0, sizeof symbol);
@@ -390,7 +391,7 @@ std::string SymbolText(TState& s, std::uintptr_t address) {
   return text;
 }
 
-std::string LineText(TState& s, std::uintptr_t address) {
+std::string LineText(TState& s, std::uintptr_t address) SB_REQUIRES(DebugHelpLock()) {
   Dwfl_Module* module = ModuleAt(s, address);
   if (module == nullptr) return {};
   if (!InExecutableSegment(s, module, address)) return {};
@@ -466,7 +467,7 @@ struct TVisit {
   std::size_t Count;
 };
 
-int OnFrame(Dwfl_Frame* frame, void* argument) {
+int OnFrame(Dwfl_Frame* frame, void* argument) SB_REQUIRES(DebugHelpLock()) {
   auto* visit = static_cast<TVisit*>(argument);
   Dwarf_Addr pc = 0;
   bool activation = false;
@@ -479,7 +480,7 @@ int OnFrame(Dwfl_Frame* frame, void* argument) {
 }  // namespace
 
 std::size_t UnwindFrames(const TUnwindRegisters& registers, const TStackCopy* copy, FrameVisitor visit,
-                         void* argument) {
+                         void* argument) SB_REQUIRES(DebugHelpLock()) {
   TState& s = State();
   if (!s.Loaded.load() || s.Handle == nullptr || !s.Attached) return 0;
   s.Walk.Registers = registers;
@@ -500,7 +501,7 @@ struct TCaller {
   bool Found = false;
 };
 
-int OnCallerFrame(Dwfl_Frame* frame, void* argument) {
+int OnCallerFrame(Dwfl_Frame* frame, void* argument) SB_REQUIRES(DebugHelpLock()) {
   auto* caller = static_cast<TCaller*>(argument);
   if (caller->Seen++ == 0) return DWARF_CB_OK;
   Dwarf_Addr pc = 0;
@@ -521,7 +522,7 @@ int OnCallerFrame(Dwfl_Frame* frame, void* argument) {
 
 }  // namespace
 
-bool UnwindCaller(const TUnwindRegisters& registers, TUnwindRegisters& caller, std::uintptr_t& address) {
+bool UnwindCaller(const TUnwindRegisters& registers, TUnwindRegisters& caller, std::uintptr_t& address) SB_REQUIRES(DebugHelpLock()) {
   TState& s = State();
   if (!s.Loaded.load() || s.Handle == nullptr || !s.Attached || s.Fn.FrameReg == nullptr) return false;
   s.Walk.Registers = registers;

@@ -90,7 +90,7 @@ TEST(DebugHelpLoaderTest, LastReleaseUnloadsAndEmptiesTheRangeCache) {
   ASSERT_TRUE(LoadDebugHelp());
   ASSERT_TRUE(LoadDebugHelp());
   EXPECT_EQ(DebugHelpState().Users, 2);
-  EXPECT_FALSE(ModuleNameOf(FunctionAddress(&sbdiagtest::NamedFunction)).empty());
+  EXPECT_FALSE(ModuleNameOf(FunctionAddress(&sb::diag::test::NamedFunction)).empty());
   EXPECT_GT(DebugHelpState().CachedRanges, 0u);
   ReleaseDebugHelp();
   EXPECT_TRUE(DebugHelpState().Loaded);
@@ -105,7 +105,7 @@ TEST(DebugHelpLoaderTest, LastReleaseUnloadsAndEmptiesTheRangeCache) {
   EXPECT_EQ(DebugHelpState().Users, 0);
   // Loaded again, symbols are there again.
   ASSERT_TRUE(LoadDebugHelp());
-  EXPECT_NE(SymbolNameOf(FunctionAddress(&sbdiagtest::NamedFunction)).find("NamedFunction"), std::string::npos);
+  EXPECT_NE(SymbolNameOf(FunctionAddress(&sb::diag::test::NamedFunction)).find("NamedFunction"), std::string::npos);
   ReleaseDebugHelp();
 }
 
@@ -115,7 +115,7 @@ TEST(DebugHelpLoaderTest, WithoutTheLibraryNothingIsLoadedAndTextsAreEmpty) {
   EXPECT_FALSE(LoadDebugHelp());
   EXPECT_EQ(DebugHelpState().Users, 0);
   EXPECT_FALSE(DebugHelpState().Loaded);
-  const std::uintptr_t address = FunctionAddress(&sbdiagtest::NamedFunction);
+  const std::uintptr_t address = FunctionAddress(&sb::diag::test::NamedFunction);
   EXPECT_FALSE(sb::diag::EnsureModuleKnown(address));
   EXPECT_EQ(ModuleNameOf(address), "");
   EXPECT_EQ(SourceLineOf(address), "");
@@ -123,17 +123,17 @@ TEST(DebugHelpLoaderTest, WithoutTheLibraryNothingIsLoadedAndTextsAreEmpty) {
 }
 
 TEST_F(DebugHelpTest, OwnFunctionHasSymbolOffsetAndSourceLine) {
-  const std::uintptr_t entry = FunctionAddress(&sbdiagtest::NamedFunction);
-  EXPECT_EQ(SymbolNameOf(entry), "diag_test!sbdiagtest::NamedFunction");
-  EXPECT_EQ(SymbolNameOf(entry + 3), "diag_test!sbdiagtest::NamedFunction+3");
-  EXPECT_EQ(sb::diag::PlainSymbolName(entry + 3), "sbdiagtest::NamedFunction+3");
-  const std::string line = "test_functions.cpp#" + std::to_string(sbdiagtest::kNamedFunctionLine);
+  const std::uintptr_t entry = FunctionAddress(&sb::diag::test::NamedFunction);
+  EXPECT_EQ(SymbolNameOf(entry), "diag_test!sb::diag::test::NamedFunction");
+  EXPECT_EQ(SymbolNameOf(entry + 3), "diag_test!sb::diag::test::NamedFunction+3");
+  EXPECT_EQ(sb::diag::PlainSymbolName(entry + 3), "sb::diag::test::NamedFunction+3");
+  const std::string line = "test_functions.cpp#" + std::to_string(sb::diag::test::kNamedFunctionLine);
   EXPECT_EQ(SourceLineOf(entry), line);
-  EXPECT_EQ(AddressName(entry), "diag_test!sbdiagtest::NamedFunction[" + line + "]");
+  EXPECT_EQ(AddressName(entry), "diag_test!sb::diag::test::NamedFunction[" + line + "]");
 }
 
 TEST_F(DebugHelpTest, LongSymbolTextIsShortenedBeforeTheLine) {
-  const std::uintptr_t entry = FunctionAddress(&sbdiagtest::LongNamedFunctionWhoseSymbolTextIsLongerThanEightyCharactersOnceTheModuleIsInFront);
+  const std::uintptr_t entry = FunctionAddress(&sb::diag::test::LongNamedFunctionWhoseSymbolTextIsLongerThanEightyCharactersOnceTheModuleIsInFront);
   const std::string symbol = SymbolNameOf(entry);
   ASSERT_GT(symbol.size(), 80u) << symbol;
   const std::string line = SourceLineOf(entry);

@@ -23,7 +23,7 @@ std::uintptr_t FunctionAddress(F* f) {
 }
 
 TEST_F(DebugHelpTest, ModulesAreNamedAsAUserKnowsThem) {
-  EXPECT_EQ(ModuleNameOf(FunctionAddress(&sbdiagtest::NamedFunction)), "diag_test");
+  EXPECT_EQ(ModuleNameOf(FunctionAddress(&sb::diag::test::NamedFunction)), "diag_test");
   EXPECT_EQ(ModuleNameOf(Address(reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "GetTickCount")))),
             "kernel32");
   EXPECT_EQ(ModuleNameOf(Address(reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleW(L"ntdll"), "RtlGetVersion")))),
@@ -32,7 +32,7 @@ TEST_F(DebugHelpTest, ModulesAreNamedAsAUserKnowsThem) {
 
 TEST_F(DebugHelpTest, AddressWithoutSymbolIsNamedByItsOffsetInTheModule) {
   // The program's own image header: inside its image, covered by no symbol.
-  const std::uintptr_t header = Address(sbdiagtest::OwnImageStart()) + 0x10;
+  const std::uintptr_t header = Address(sb::diag::test::OwnImageStart()) + 0x10;
   EXPECT_EQ(SymbolNameOf(header), "diag_test!+10");
   EXPECT_EQ(AddressName(header), "diag_test!+10");
 }

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <ucontext.h>
 
+#include "sync/process_locks.h"
+
 namespace sb::diag::detail {
 
 // The 17 registers the x86-64 unwinder starts from, in DWARF numbering: rax, rdx, rcx, rbx, rsi,
@@ -34,11 +36,13 @@ using FrameVisitor = bool (*)(std::uintptr_t address, void* argument);
 // registration (LoadDebugHelp). Answers the number of frames visited, 0 when the library is not
 // loaded.
 std::size_t UnwindFrames(const TUnwindRegisters& registers, const TStackCopy* copy, FrameVisitor visit,
-                         void* argument);
+                         void* argument) SB_REQUIRES(DebugHelpLock());
 
 // Unwinds one frame from `registers`: the caller's registers (those the unwinder cannot tell are
 // 0) and its address. False when there is no caller or the library cannot tell registers.
-bool UnwindCaller(const TUnwindRegisters& registers, TUnwindRegisters& caller, std::uintptr_t& address);
+// The caller holds the debug-help lock.
+[[nodiscard]] bool UnwindCaller(const TUnwindRegisters& registers, TUnwindRegisters& caller, std::uintptr_t& address)
+    SB_REQUIRES(DebugHelpLock());
 
 // Reads `size` bytes of this process's memory at `address` without faulting on an unmapped
 // address; answers the bytes read.

@@ -7,29 +7,29 @@ void* ProcessHeapLock() {
   return lock;
 }
 
-TLoaderLockGuard::TLoaderLockGuard(const TLockEntryPoints& functions) : m_functions(functions) {
-  if (m_functions.LdrLockLoaderLock == nullptr) return;
+TLoaderLockGuard::TLoaderLockGuard(const TLockEntryPoints& functions) : functions_(functions) {
+  if (functions_.LdrLockLoaderLock == nullptr) return;
   std::uint32_t disposition = 0;
-  m_cookie = 0;
-  locked = m_functions.LdrLockLoaderLock(kLoaderLockTryOnly, &disposition, &m_cookie) == 0 &&
+  cookie_ = 0;
+  locked = functions_.LdrLockLoaderLock(kLoaderLockTryOnly, &disposition, &cookie_) == 0 &&
            disposition == kLoaderLockAcquired;
 }
 
 TLoaderLockGuard::~TLoaderLockGuard() {
-  if (locked && m_functions.LdrUnlockLoaderLock != nullptr) m_functions.LdrUnlockLoaderLock(0, m_cookie);
+  if (locked && functions_.LdrUnlockLoaderLock != nullptr) functions_.LdrUnlockLoaderLock(0, cookie_);
 }
 
-TPebLockGuard::TPebLockGuard(const TLockEntryPoints& functions) : m_functions(functions) {
-  if (m_functions.RtlTryAcquirePebLock != nullptr) {
-    locked = (m_functions.RtlTryAcquirePebLock() & 0xFF) != 0;
-  } else if (m_functions.RtlAcquirePebLock != nullptr) {
-    m_functions.RtlAcquirePebLock();
+TPebLockGuard::TPebLockGuard(const TLockEntryPoints& functions) : functions_(functions) {
+  if (functions_.RtlTryAcquirePebLock != nullptr) {
+    locked = (functions_.RtlTryAcquirePebLock() & 0xFF) != 0;
+  } else if (functions_.RtlAcquirePebLock != nullptr) {
+    functions_.RtlAcquirePebLock();
     locked = true;
   }
 }
 
 TPebLockGuard::~TPebLockGuard() {
-  if (locked && m_functions.RtlReleasePebLock != nullptr) m_functions.RtlReleasePebLock();
+  if (locked && functions_.RtlReleasePebLock != nullptr) functions_.RtlReleasePebLock();
 }
 
 THeapLockGuard::THeapLockGuard(const TLockEntryPoints& functions)
@@ -37,20 +37,20 @@ THeapLockGuard::THeapLockGuard(const TLockEntryPoints& functions)
                      functions) {}
 
 THeapLockGuard::THeapLockGuard(void* heap, void* heapLock, const TLockEntryPoints& functions)
-    : m_functions(functions), m_heap(heap) {
-  if (m_heap == nullptr || m_functions.RtlLockHeap == nullptr) return;
+    : functions_(functions), heap_(heap) {
+  if (heap_ == nullptr || functions_.RtlLockHeap == nullptr) return;
   if (heapLock != nullptr && detail::TryEnterHeapLock(heapLock)) {
     // The heap lock is free and now this thread's: locking the heap re-enters it.
-    m_functions.RtlLockHeap(m_heap);
+    functions_.RtlLockHeap(heap_);
     detail::LeaveHeapLock(heapLock);
     locked = true;
   } else {
-    locked = m_functions.RtlLockHeap(m_heap) != 0;
+    locked = functions_.RtlLockHeap(heap_) != 0;
   }
 }
 
 THeapLockGuard::~THeapLockGuard() {
-  if (locked && m_functions.RtlUnlockHeap != nullptr) m_functions.RtlUnlockHeap(m_heap);
+  if (locked && functions_.RtlUnlockHeap != nullptr) functions_.RtlUnlockHeap(heap_);
 }
 
 }  // namespace sb::diag

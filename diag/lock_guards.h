@@ -64,7 +64,7 @@ struct TLockEntryPoints {
   void* ProcessHeap = nullptr;
 };
 
-// The process's entry points, looked up by the start-up (util/startup.h).
+// The process's entry points, looked up by the start-up (runtime/startup.h).
 const TLockEntryPoints& SystemLockEntryPoints();
 
 // The critical section that guards `heap`, found while this thread holds the heap locked: null
@@ -94,8 +94,8 @@ class TLoaderLockGuard {
   bool locked = false;
 
  private:
-  const TLockEntryPoints& m_functions;
-  std::uintptr_t m_cookie = 0;
+  const TLockEntryPoints& functions_;
+  std::uintptr_t cookie_ = 0;
 };
 
 // Takes the process environment block lock: tries it where the system can, otherwise waits for
@@ -110,7 +110,7 @@ class TPebLockGuard {
   bool locked = false;
 
  private:
-  const TLockEntryPoints& m_functions;
+  const TLockEntryPoints& functions_;
 };
 
 // Locks the heap. When its lock is known and free, enters it first and locks the heap inside it;
@@ -126,13 +126,13 @@ class THeapLockGuard {
   bool locked = false;
 
  private:
-  const TLockEntryPoints& m_functions;
-  void* m_heap;
+  const TLockEntryPoints& functions_;
+  void* heap_;
 };
 
 namespace detail {
 // The critical-section steps of THeapLockGuard (Windows); false and nothing on Linux.
-bool TryEnterHeapLock(void* heapLock) noexcept;
+[[nodiscard]] bool TryEnterHeapLock(void* heapLock) noexcept;
 void LeaveHeapLock(void* heapLock) noexcept;
 }  // namespace detail
 

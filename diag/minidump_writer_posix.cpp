@@ -16,6 +16,7 @@
 #include "diag/libdw_posix.h"
 #include "diag/minidump_format_posix.h"
 #include "diag/thread_park_posix.h"
+#include "platform/text_conversion.h"
 
 namespace sb::diag::detail {
 namespace {
@@ -110,16 +111,8 @@ class TOut {
 std::uint32_t WriteString(TOut& out, const char* text) noexcept {
   out.Align(4);
   const std::uint32_t rva = out.Offset();
-  std::uint32_t units = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
   // Count first, then write, both in small steps.
-  for (const unsigned char* q = p; *q != '\0';) {
-    std::uint32_t c = *q++;
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    while (more-- > 0 && (*q & 0xC0) == 0x80) ++q;
-    units += (c >= 0xF0) ? 2 : 1;
-  }
-  const std::uint32_t length = units * 2;
+  const std::uint32_t length = sb::platform::ForEachUtf16Unit(text, [](std::uint16_t) {}) * 2;
   out.Write(&length, sizeof length);
   std::uint16_t buffer[256];
   std::size_t used = 0;
@@ -130,30 +123,7 @@ std::uint32_t WriteString(TOut& out, const char* text) noexcept {
       used = 0;
     }
   };
-  while (*p != '\0') {
-    std::uint32_t c = *p++;
-    int more = 0;
-    if (c >= 0xF0) {
-      c &= 0x07;
-      more = 3;
-    } else if (c >= 0xE0) {
-      c &= 0x0F;
-      more = 2;
-    } else if (c >= 0xC0) {
-      c &= 0x1F;
-      more = 1;
-    } else if (c >= 0x80) {
-      c = 0xFFFD;
-    }
-    while (more-- > 0 && (*p & 0xC0) == 0x80) c = (c << 6) | (*p++ & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      put(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
-      put(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      put(static_cast<std::uint16_t>(c));
-    }
-  }
+  sb::platform::ForEachUtf16Unit(text, put);
   put(0);
   out.Write(buffer, used * 2);
   return rva;

@@ -31,7 +31,7 @@ struct TDumpException {
 // Writes the dump to `fd` (open for writing, empty). `exceptionThread` is the thread the exception
 // belongs to (listed first); `exception` may be null (no exception stream). The caller holds the
 // debug-help lock. True when the file was written completely.
-bool WriteMinidump(int fd, const TDumpException* exception, pid_t exceptionThread) noexcept;
+[[nodiscard]] bool WriteMinidump(int fd, const TDumpException* exception, pid_t exceptionThread) noexcept;
 
 // The signal that stands for a Win32 exception code in a Linux dump (SIGSEGV for an access
 // violation or a stack overflow, SIGFPE, SIGILL, SIGBUS, SIGTRAP); 0 for a code without one, such as

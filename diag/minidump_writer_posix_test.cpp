@@ -85,7 +85,7 @@ class MinidumpWriterTest : public ::testing::Test {
     ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
     g_file = &file;
     g_written = false;
-    if (sigsetjmp(g_return, 1) == 0) sbdiagtest::WriteThroughPointer(reinterpret_cast<volatile int*>(0x10));
+    if (sigsetjmp(g_return, 1) == 0) sb::diag::test::WriteThroughPointer(reinterpret_cast<volatile int*>(0x10));
     sigaction(SIGSEGV, &previous, nullptr);
     g_file = nullptr;
     ASSERT_TRUE(g_written);
@@ -94,11 +94,11 @@ class MinidumpWriterTest : public ::testing::Test {
 
 TEST_F(MinidumpWriterTest, FileHasTheHeaderAndEveryStream) {
   TDumpFile file;
-  sbdiagtest::TParking parking;
-  std::thread parked([&parking] { sbdiagtest::ParkThread(parking); });
-  sbdiagtest::WaitForParked(parking, 1);
+  sb::diag::test::TParking parking;
+  std::thread parked([&parking] { sb::diag::test::ParkThread(parking); });
+  sb::diag::test::WaitForParked(parking, 1);
   WriteFaultDump(file);
-  sbdiagtest::ReleaseParked(parking);
+  sb::diag::test::ReleaseParked(parking);
   parked.join();
 
   const std::vector<unsigned char> bytes = ReadAll(file.path);
@@ -136,7 +136,7 @@ TEST_F(MinidumpWriterTest, DebuggerOpensTheDumpAndNamesTheFaultingFunction) {
   WriteFaultDump(file);
   const std::string output =
       RunCommand("lldb-16 --batch --core '" + file.path + "' -o 'thread list' -o 'bt' -o 'image list' 2>&1");
-  EXPECT_NE(output.find("sbdiagtest::WriteThroughPointer"), std::string::npos) << output;
+  EXPECT_NE(output.find("sb::diag::test::WriteThroughPointer"), std::string::npos) << output;
   EXPECT_NE(output.find("SIGSEGV"), std::string::npos) << output;
   EXPECT_NE(output.find("diag_test"), std::string::npos) << output;
 }

@@ -89,6 +89,6 @@ struct TStackFrame {
 // One step: the first call fills the innermost frame from `context` (none: the caller's own
 // point), each further call moves to the caller. Waits at most 20000 ms for the debug-help lock;
 // false when the library is not loaded, the lock is not obtained or there is no further frame.
-bool WalkStackStep(TStackFrame& frame, const void* context, void* thread);
+[[nodiscard]] bool WalkStackStep(TStackFrame& frame, const void* context, void* thread);
 
 }  // namespace sb::diag

@@ -30,12 +30,12 @@ std::uintptr_t FunctionAddress(F* f) {
 // function (a return address one byte past it), whose own return address is 0, the end.
 TEST_F(StackTest, SkipBeyondAShortStackGivesAnEmptyTrace) {
   alignas(16) std::uintptr_t stack[8] = {
-      FunctionAddress(&sbdiagtest::LongNamedFunctionWhoseSymbolTextIsLongerThanEightyCharactersOnceTheModuleIsInFront) +
+      FunctionAddress(&sb::diag::test::LongNamedFunctionWhoseSymbolTextIsLongerThanEightyCharactersOnceTheModuleIsInFront) +
           1,
       0, 0, 0, 0, 0, 0, 0};
   ucontext_t context;
   std::memset(&context, 0, sizeof context);
-  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(FunctionAddress(&sbdiagtest::NamedFunction));
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(FunctionAddress(&sb::diag::test::NamedFunction));
   context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(stack));
   const struct {
     std::size_t skip;
@@ -49,7 +49,7 @@ TEST_F(StackTest, SkipBeyondAShortStackGivesAnEmptyTrace) {
   TStackTrace trace;
   CaptureStack(trace, &context, nullptr, 0, 64);
   ASSERT_EQ(trace.Count, 2u);
-  EXPECT_EQ(trace.Addresses[0], FunctionAddress(&sbdiagtest::NamedFunction));
+  EXPECT_EQ(trace.Addresses[0], FunctionAddress(&sb::diag::test::NamedFunction));
 }
 
 // --- a stack from the context of a fault ---
@@ -71,11 +71,11 @@ TEST_F(StackTest, ContextOfAFaultStartsAtTheFaultingInstruction) {
   ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
   g_faultTrace = TStackTrace{};
   if (sigsetjmp(g_faultReturn, 1) == 0) {
-    sbdiagtest::WriteThroughPointer(reinterpret_cast<volatile int*>(0x10));
+    sb::diag::test::WriteThroughPointer(reinterpret_cast<volatile int*>(0x10));
   }
   sigaction(SIGSEGV, &previous, nullptr);
   ASSERT_GE(g_faultTrace.Count, 2u);
-  EXPECT_NE(SymbolNameOf(g_faultTrace.Addresses[0]).find("diag_test!sbdiagtest::WriteThroughPointer"),
+  EXPECT_NE(SymbolNameOf(g_faultTrace.Addresses[0]).find("diag_test!sb::diag::test::WriteThroughPointer"),
             std::string::npos)
       << SymbolNameOf(g_faultTrace.Addresses[0]);
   EXPECT_NE(SymbolNameOf(g_faultTrace.Addresses[1]).find("TestBody"), std::string::npos)
@@ -84,8 +84,8 @@ TEST_F(StackTest, ContextOfAFaultStartsAtTheFaultingInstruction) {
 
 TEST_F(StackTest, FirstOwnFramePassesOverSystemModules) {
   const std::uintptr_t libc = FunctionAddress(&std::abort);
-  const std::uintptr_t libstdcxx = reinterpret_cast<std::uintptr_t>(sbdiagtest::LibStdCxxCode());
-  const std::uintptr_t own = FunctionAddress(&sbdiagtest::NamedFunction);
+  const std::uintptr_t libstdcxx = reinterpret_cast<std::uintptr_t>(sb::diag::test::LibStdCxxCode());
+  const std::uintptr_t own = FunctionAddress(&sb::diag::test::NamedFunction);
   const std::uintptr_t onlySystem[] = {libc, libstdcxx};
   EXPECT_EQ(sb::diag::FirstOwnFrame(onlySystem, 2), 0u);
   const std::uintptr_t mixed[] = {libc, libstdcxx, own, libc};
@@ -94,18 +94,18 @@ TEST_F(StackTest, FirstOwnFramePassesOverSystemModules) {
 }
 
 TEST(SnapshotTest, AThreadThatDoesNotAnswerIsListedAsSuchAndNotWaitedFor) {
-  sbdiagtest::TParking parking;
+  sb::diag::test::TParking parking;
   std::atomic<long> deafId{0};
   std::thread deaf([&] {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     deafId = syscall(SYS_gettid);
-    sbdiagtest::ParkThread(parking);
+    sb::diag::test::ParkThread(parking);
   });
-  sbdiagtest::WaitForParked(parking, 1);
+  sb::diag::test::WaitForParked(parking, 1);
   const std::string text = sb::diag::SnapshotAllThreads();
-  sbdiagtest::ReleaseParked(parking);
+  sb::diag::test::ReleaseParked(parking);
   deaf.join();
   EXPECT_NE(text.find("Thread " + std::to_string(deafId.load()) + ": " + std::string(55, '-') +
                       "\n(no answer within 1000 ms)\n\n"),

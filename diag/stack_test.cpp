@@ -48,7 +48,7 @@ TEST_F(StackTest, CaptureKeepsAtMostSixtyFourAddressesAndAtMostTheMaximum) {
   } cases[] = {{100, 64}, {64, 64}, {10, 10}, {0, 0}};
   for (const auto& c : cases) {
     TCaptureRequest request{c.max, {}};
-    sbdiagtest::RecurseToDepth(80, CaptureFromHere, &request);
+    sb::diag::test::RecurseToDepth(80, CaptureFromHere, &request);
     EXPECT_EQ(request.Trace.Count, c.expected) << "max " << c.max;
     for (std::uint32_t i = 0; i < request.Trace.Count; ++i) EXPECT_NE(request.Trace.Addresses[i], 0u);
   }
@@ -56,21 +56,21 @@ TEST_F(StackTest, CaptureKeepsAtMostSixtyFourAddressesAndAtMostTheMaximum) {
 
 TEST_F(StackTest, CaptureFromHereStartsInsideTheWalkerAndSkipCountsFromThere) {
   TCaptureRequest request{64, {}};
-  sbdiagtest::RecurseToDepth(3, CaptureFromHere, &request);
+  sb::diag::test::RecurseToDepth(3, CaptureFromHere, &request);
   ASSERT_GE(request.Trace.Count, 6u);
   EXPECT_NE(SymbolNameOf(request.Trace.Addresses[0]).find("sb::diag::WalkStack"), std::string::npos);
   EXPECT_NE(SymbolNameOf(request.Trace.Addresses[1]).find("sb::diag::CaptureStack"), std::string::npos);
   EXPECT_NE(SymbolNameOf(request.Trace.Addresses[2]).find("CaptureFromHere"), std::string::npos);
   for (int i = 3; i < 6; ++i)
-    EXPECT_NE(SymbolNameOf(request.Trace.Addresses[i]).find("sbdiagtest::RecurseToDepth"), std::string::npos);
+    EXPECT_NE(SymbolNameOf(request.Trace.Addresses[i]).find("sb::diag::test::RecurseToDepth"), std::string::npos);
 }
 
 TEST_F(StackTest, TextListsTheOutermostFrameFirst) {
   TStackTrace trace;
   trace.Count = 3;
-  trace.Addresses[0] = FunctionAddress(&sbdiagtest::NamedFunction);
-  trace.Addresses[1] = FunctionAddress(&sbdiagtest::RecurseToDepth);
-  trace.Addresses[2] = FunctionAddress(&sbdiagtest::WriteThroughPointer);
+  trace.Addresses[0] = FunctionAddress(&sb::diag::test::NamedFunction);
+  trace.Addresses[1] = FunctionAddress(&sb::diag::test::RecurseToDepth);
+  trace.Addresses[2] = FunctionAddress(&sb::diag::test::WriteThroughPointer);
   EXPECT_EQ(sb::diag::StackText(trace), "\n-> " + AddressName(trace.Addresses[2]) + "\n-> " +
                                             AddressName(trace.Addresses[1]) + "\n-> " +
                                             AddressName(trace.Addresses[0]));
@@ -81,11 +81,11 @@ void TextFromHere(void* argument) { *static_cast<std::string*>(argument) = sb::d
 
 TEST_F(StackTest, CurrentStackTextNamesEveryCallerWithItsLine) {
   std::string text;
-  sbdiagtest::RecurseToDepth(2, TextFromHere, &text);
+  sb::diag::test::RecurseToDepth(2, TextFromHere, &text);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.front(), '\n');
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(Occurrences(text, "diag_test!sbdiagtest::RecurseToDepth+"), 2u) << text;
+  EXPECT_EQ(Occurrences(text, "diag_test!sb::diag::test::RecurseToDepth+"), 2u) << text;
   EXPECT_EQ(Occurrences(text, "[test_functions.cpp#"), 2u) << text;
   // The innermost lines come last: the walker's caller, then the function that asked.
   const auto leaf = text.rfind("TextFromHere");
@@ -109,7 +109,7 @@ void StepFromHere(void* argument) {
 
 TEST_F(StackTest, StepByStepWalkStartsAtTheCallerAndMovesOut) {
   TSteps steps;
-  sbdiagtest::RecurseToDepth(3, StepFromHere, &steps);
+  sb::diag::test::RecurseToDepth(3, StepFromHere, &steps);
   ASSERT_EQ(steps.Names.size(), 4u);
   EXPECT_NE(steps.Names[0].find("StepFromHere"), std::string::npos) << steps.Names[0];
   for (int i = 1; i < 4; ++i) EXPECT_NE(steps.Names[i].find("RecurseToDepth"), std::string::npos) << steps.Names[i];
@@ -148,17 +148,17 @@ TEST(StackWithoutLibraryTest, CaptureIsEmptyAndFirstOwnFrameIsTheFirstAddress) {
 // --- snapshot ---
 
 TEST(SnapshotTest, EveryThreadIsListedWithItsStack) {
-  sbdiagtest::TParking parking;
+  sb::diag::test::TParking parking;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&parking] { sbdiagtest::ParkThread(parking); });
-  sbdiagtest::WaitForParked(parking, 3);
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&parking] { sb::diag::test::ParkThread(parking); });
+  sb::diag::test::WaitForParked(parking, 3);
   const std::string text = sb::diag::SnapshotAllThreads();
-  sbdiagtest::ReleaseParked(parking);
+  sb::diag::test::ReleaseParked(parking);
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(text.rfind("Snapshot taked on ", 0), 0u) << text;
   EXPECT_GE(Occurrences(text, ": " + std::string(55, '-') + "\n"), 4u) << text;
-  EXPECT_EQ(Occurrences(text, "!sbdiagtest::ParkThread+"), 3u) << text;
+  EXPECT_EQ(Occurrences(text, "!sb::diag::test::ParkThread+"), 3u) << text;
   EXPECT_EQ(Occurrences(text, "no answer"), 0u) << text;
   const std::string self = "Thread " + std::to_string(sb::platform::CurrentThreadId()) + ": ";
   EXPECT_NE(text.find(self), std::string::npos) << text;

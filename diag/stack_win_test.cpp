@@ -22,7 +22,7 @@ std::uintptr_t SystemFunction(const wchar_t* module, const char* name) {
 TEST_F(StackTest, FirstOwnFramePassesOverSystemModules) {
   const std::uintptr_t kernel32 = SystemFunction(L"kernel32", "GetTickCount");
   const std::uintptr_t ntdll = SystemFunction(L"ntdll", "RtlGetVersion");
-  const std::uintptr_t own = FunctionAddress(&sbdiagtest::NamedFunction);
+  const std::uintptr_t own = FunctionAddress(&sb::diag::test::NamedFunction);
   const std::uintptr_t onlySystem[] = {kernel32, ntdll};
   EXPECT_EQ(sb::diag::FirstOwnFrame(onlySystem, 2), 0u);
   const std::uintptr_t mixed[] = {ntdll, kernel32, own, ntdll};

@@ -8,7 +8,7 @@
 extern "C" const char __ehdr_start[];  // the linker's symbol for the program's ELF header
 #endif
 
-namespace sbdiagtest {
+namespace sb::diag::test {
 
 // NamedFunction must stay on the line after kNamedFunctionLine's definition.
 const int kNamedFunctionLine = __LINE__ + 1;
@@ -39,9 +39,9 @@ __attribute__((noinline)) void RecurseToDepth(int depth, void (*leaf)(void*), vo
 
 __attribute__((noinline)) void WriteThroughPointer(volatile int* target) { *target = 1; }
 
-}  // namespace sbdiagtest
+}  // namespace sb::diag::test
 
-namespace sbdiagtest {
+namespace sb::diag::test {
 
 __attribute__((noinline)) void ParkThread(TParking& parking) {
   std::unique_lock<std::mutex> lock(parking.Mutex);
@@ -64,4 +64,4 @@ void WaitForParked(TParking& parking, int count) {
   parking.Changed.wait(lock, [&parking, count] { return parking.Parked >= count; });
 }
 
-}  // namespace sbdiagtest
+}  // namespace sb::diag::test

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace sbdiagtest {
+namespace sb::diag::test {
 
 extern const int kNamedFunctionLine;
 int NamedFunction(int value);
@@ -23,9 +23,9 @@ void RecurseToDepth(int depth, void (*leaf)(void*), void* argument);
 // Writes through the pointer it is given (a fault when it is invalid).
 void WriteThroughPointer(volatile int* target);
 
-}  // namespace sbdiagtest
+}  // namespace sb::diag::test
 
-namespace sbdiagtest {
+namespace sb::diag::test {
 // Threads wait in ParkThread until ReleaseParked.
 struct TParking {
   std::mutex Mutex;
@@ -37,7 +37,7 @@ void ParkThread(TParking& parking);
 void ReleaseParked(TParking& parking);
 // Waits until `count` threads are parked.
 void WaitForParked(TParking& parking, int count);
-}  // namespace sbdiagtest
+}  // namespace sb::diag::test
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@ std::size_t ListThreads(pid_t* ids, std::size_t max) noexcept;
 // Parks thread `tid` (not the caller), calls `use` with its context while it waits, then lets it
 // go. False (and `use` not called) when the thread did not answer within `timeoutMs`. Callers are
 // serialised by the debug-help lock.
-bool WithParkedThread(pid_t tid, unsigned timeoutMs, void (*use)(const ucontext_t& context, void* argument),
+[[nodiscard]] bool WithParkedThread(pid_t tid, unsigned timeoutMs, void (*use)(const ucontext_t& context, void* argument),
                       void* argument) noexcept;
 
 }  // namespace sb::diag::detail

@@ -19,8 +19,8 @@ class FakeErrorInfo final : public IErrorInfo {
  public:
   FakeErrorInfo(const char16_t* description, HRESULT descriptionResult, const char16_t* source,
                 HRESULT sourceResult)
-      : m_description(description), m_descriptionResult(descriptionResult), m_source(source),
-        m_sourceResult(sourceResult) {}
+      : description_(description), descriptionResult_(descriptionResult), source_(source),
+        sourceResult_(sourceResult) {}
   virtual ~FakeErrorInfo() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
@@ -30,8 +30,8 @@ class FakeErrorInfo final : public IErrorInfo {
   ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
   ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
   HRESULT STDMETHODCALLTYPE GetGUID(GUID*) override { return E_FAIL; }
-  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Answer(m_source, m_sourceResult, out); }
-  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Answer(m_description, m_descriptionResult, out); }
+  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Answer(source_, sourceResult_, out); }
+  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Answer(description_, descriptionResult_, out); }
   HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR*) override { return E_FAIL; }
   HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD*) override { return E_FAIL; }
 
@@ -44,10 +44,10 @@ class FakeErrorInfo final : public IErrorInfo {
     return result;
   }
 
-  const char16_t* m_description;
-  HRESULT m_descriptionResult;
-  const char16_t* m_source;
-  HRESULT m_sourceResult;
+  const char16_t* description_;
+  HRESULT descriptionResult_;
+  const char16_t* source_;
+  HRESULT sourceResult_;
 };
 
 std::vector<std::string> Names(const EGeneric& e) {

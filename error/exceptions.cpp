@@ -17,19 +17,19 @@ std::atomic<bool> g_firstChanceInstalled{false};
 // Holds one registration of the debug-help library for a scope.
 class TDebugHelpUse {
  public:
-  explicit TDebugHelpUse(const sb::error::DiagnosticOperations& operations) : m_operations(operations) {
-    m_loaded = operations.LoadDebugHelp != nullptr && operations.LoadDebugHelp();
+  explicit TDebugHelpUse(const sb::error::DiagnosticOperations& operations) : operations_(operations) {
+    loaded_ = operations.LoadDebugHelp != nullptr && operations.LoadDebugHelp();
   }
   TDebugHelpUse(const TDebugHelpUse&) = delete;
   TDebugHelpUse& operator=(const TDebugHelpUse&) = delete;
   ~TDebugHelpUse() {
-    if (m_loaded && m_operations.ReleaseDebugHelp != nullptr) m_operations.ReleaseDebugHelp();
+    if (loaded_ && operations_.ReleaseDebugHelp != nullptr) operations_.ReleaseDebugHelp();
   }
-  bool Loaded() const noexcept { return m_loaded; }
+  bool Loaded() const noexcept { return loaded_; }
 
  private:
-  const sb::error::DiagnosticOperations& m_operations;
-  bool m_loaded = false;
+  const sb::error::DiagnosticOperations& operations_;
+  bool loaded_ = false;
 };
 
 void StoreDumpPath(EGeneric& exception, const std::string& path) {
@@ -93,37 +93,37 @@ EGeneric::EGeneric(bool capture) {
   if (capture) CaptureDiagnostics();
 }
 
-EGeneric::EGeneric(const EGeneric& other) : std::exception(other), m_properties(other.m_properties) {}
+EGeneric::EGeneric(const EGeneric& other) : std::exception(other), properties_(other.properties_) {}
 
-EGeneric::EGeneric(const Property& p1) : m_properties{p1} { CaptureDiagnostics(); }
+EGeneric::EGeneric(const Property& p1) : properties_{p1} { CaptureDiagnostics(); }
 
-EGeneric::EGeneric(const Property& p1, const Property& p2) : m_properties{p1, p2} { CaptureDiagnostics(); }
+EGeneric::EGeneric(const Property& p1, const Property& p2) : properties_{p1, p2} { CaptureDiagnostics(); }
 
-EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3) : m_properties{p1, p2, p3} {
+EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3) : properties_{p1, p2, p3} {
   CaptureDiagnostics();
 }
 
 EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3, const Property& p4)
-    : m_properties{p1, p2, p3, p4} {
+    : properties_{p1, p2, p3, p4} {
   CaptureDiagnostics();
 }
 
 EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3, const Property& p4,
                    const Property& p5)
-    : m_properties{p1, p2, p3, p4, p5} {
+    : properties_{p1, p2, p3, p4, p5} {
   CaptureDiagnostics();
 }
 
 EGeneric::EGeneric(const Property& p1, const Property& p2, const Property& p3, const Property& p4,
                    const Property& p5, const Property& p6)
-    : m_properties{p1, p2, p3, p4, p5, p6} {
+    : properties_{p1, p2, p3, p4, p5, p6} {
   CaptureDiagnostics();
 }
 
 EGeneric& EGeneric::operator=(const EGeneric& other) {
   if (this != &other) {
-    m_properties = other.m_properties;
-    m_text.clear();
+    properties_ = other.properties_;
+    text_.clear();
   }
   return *this;
 }
@@ -143,57 +143,57 @@ bool EGeneric::NamesEqual(std::string_view a, std::string_view b) noexcept {
 }
 
 std::vector<EGeneric::Property>::iterator EGeneric::Find(std::string_view name) noexcept {
-  for (auto it = m_properties.begin(); it != m_properties.end(); ++it)
+  for (auto it = properties_.begin(); it != properties_.end(); ++it)
     if (NamesEqual(it->Name, name)) return it;
-  return m_properties.end();
+  return properties_.end();
 }
 
 std::vector<EGeneric::Property>::const_iterator EGeneric::Find(std::string_view name) const noexcept {
-  for (auto it = m_properties.begin(); it != m_properties.end(); ++it)
+  for (auto it = properties_.begin(); it != properties_.end(); ++it)
     if (NamesEqual(it->Name, name)) return it;
-  return m_properties.end();
+  return properties_.end();
 }
 
 void EGeneric::SetProperty(std::string_view name, const _value_t& value) {
   const auto it = Find(name);
-  if (it != m_properties.end()) {
+  if (it != properties_.end()) {
     it->Value = value;
   } else {
-    m_properties.emplace_back(std::string(name), value);
+    properties_.emplace_back(std::string(name), value);
   }
 }
 
 _value_t EGeneric::GetProperty(std::string_view name) const {
   const auto it = Find(name);
-  return it == m_properties.end() ? _value_t() : it->Value;
+  return it == properties_.end() ? _value_t() : it->Value;
 }
 
-bool EGeneric::HasProperty(std::string_view name) const noexcept { return Find(name) != m_properties.end(); }
+bool EGeneric::HasProperty(std::string_view name) const noexcept { return Find(name) != properties_.end(); }
 
 _value_t& EGeneric::PropertyRef(std::string_view name) {
   const auto it = Find(name);
-  if (it != m_properties.end()) return it->Value;
-  m_properties.emplace_back(std::string(name), _value_t());
-  return m_properties.back().Value;
+  if (it != properties_.end()) return it->Value;
+  properties_.emplace_back(std::string(name), _value_t());
+  return properties_.back().Value;
 }
 
-void EGeneric::ClearProperties() noexcept { m_properties.clear(); }
+void EGeneric::ClearProperties() noexcept { properties_.clear(); }
 
 void EGeneric::MovePropertyLast(std::string_view name) noexcept {
   const auto it = Find(name);
-  if (it != m_properties.end() && it + 1 != m_properties.end()) std::swap(*it, m_properties.back());
+  if (it != properties_.end() && it + 1 != properties_.end()) std::swap(*it, properties_.back());
 }
 
 void EGeneric::DeleteMiniDump() noexcept {
   const auto it = Find("MiniDump");
-  if (it == m_properties.end()) return;
+  if (it == properties_.end()) return;
   try {
     const std::string path = it->Value.empty() ? std::string() : it->Value.to_string();
     if (!path.empty()) std::remove(path.c_str());
   } catch (...) {
     // The file is best effort; the property goes regardless.
   }
-  m_properties.erase(it);
+  properties_.erase(it);
 }
 
 void EGeneric::CaptureDiagnostics(const sb::ProcessorContext* context) {
@@ -212,22 +212,22 @@ void EGeneric::CaptureDiagnostics(const sb::ProcessorContext* context) {
 }
 
 std::string EGeneric::BuildText() const {
-  if (m_properties.size() == 1 && m_properties.front().Name == "Text") {
-    const _value_t& value = m_properties.front().Value;
+  if (properties_.size() == 1 && properties_.front().Name == "Text") {
+    const _value_t& value = properties_.front().Value;
     return value.empty() ? std::string() : value.to_string();
   }
   std::string text;
-  for (std::size_t i = 0; i < m_properties.size(); ++i) {
-    text += m_properties[i].Name;
+  for (std::size_t i = 0; i < properties_.size(); ++i) {
+    text += properties_[i].Name;
     text += ": ";
     try {
-      AppendPropertyText(text, m_properties[i].Value);
+      AppendPropertyText(text, properties_[i].Value);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (...) {
       text += "<?>";  // a value without a text form (cannot happen for the library's own values)
     }
-    if (i + 1 != m_properties.size()) text += '\n';
+    if (i + 1 != properties_.size()) text += '\n';
   }
   return text;
 }
@@ -237,10 +237,10 @@ const char* EGeneric::what() const noexcept {
   // long as the properties do not change.
   try {
     std::string text = BuildText();
-    if (text != m_text) m_text = std::move(text);
-    return m_text.c_str();
+    if (text != text_) text_ = std::move(text);
+    return text_.c_str();
   } catch (...) {
-    return m_text.empty() ? "EGeneric" : m_text.c_str();
+    return text_.empty() ? "EGeneric" : text_.c_str();
   }
 }
 

@@ -64,7 +64,7 @@ class EGeneric : public std::exception {
   // Deletes the file named by "MiniDump" (errors ignored) and removes that property.
   void DeleteMiniDump() noexcept;
 
-  const std::vector<Property>& Properties() const noexcept { return m_properties; }
+  const std::vector<Property>& Properties() const noexcept { return properties_; }
 
   // The diagnostic capture (error/diagnostics.h): with DumpOnException a dump ("MiniDump"), unless
   // the first-chance handler is installed; with StackOnException the stack ("ModuleName",
@@ -76,15 +76,15 @@ class EGeneric : public std::exception {
   static bool NamesEqual(std::string_view a, std::string_view b) noexcept;
 
  protected:
-  void AppendProperty(const Property& property) { m_properties.push_back(property); }
+  void AppendProperty(const Property& property) { properties_.push_back(property); }
 
  private:
   std::vector<Property>::iterator Find(std::string_view name) noexcept;
   std::vector<Property>::const_iterator Find(std::string_view name) const noexcept;
   std::string BuildText() const;
 
-  std::vector<Property> m_properties;
-  mutable std::string m_text;
+  std::vector<Property> properties_;
+  mutable std::string text_;
 };
 
 // A failed Win32 call: "Code" = the code (signed 32-bit), "Text" = SystemErrorText(code) (wide,
@@ -194,7 +194,7 @@ std::wstring SystemErrorText(std::uint32_t code);
 namespace sb {
 // The failed-check EGeneric: "Text" = "Condition not meet", "Condition", "SourceFile",
 // "SourceLine", "SourceFunction", in that order.
-EGeneric CheckFailure(const char* condition, const char* file, int line, const char* function);
+[[nodiscard]] EGeneric CheckFailure(const char* condition, const char* file, int line, const char* function);
 [[noreturn]] void ThrowCheckFailure(const char* condition, const char* file, int line, const char* function);
 }  // namespace sb
 
@@ -206,6 +206,3 @@ EGeneric CheckFailure(const char* condition, const char* file, int line, const c
 
 // Throws ENotImplemented for the calling site.
 #define SB_NOT_IMPLEMENTED(function) throw ENotImplemented(__FILE__, __LINE__, function)
-
-// Completes the family: EComException and ThrowComError.
-#include "error/com_exception.h"  // IWYU pragma: export

@@ -41,7 +41,7 @@ bool IsThrownType(const sb::ExceptionPointers* pointers, const std::type_info& t
 
 namespace sb::error {
 
-// The registration of the first-chance handler, built by the start-up (util/startup.h) and
+// The registration of the first-chance handler, built by the start-up (runtime/startup.h) and
 // removed at exit. Installed() is what error/diagnostics.h's IsFirstChanceHandlerInstalled reports.
 class TVectoredHandler {
  public:
@@ -50,10 +50,10 @@ class TVectoredHandler {
   TVectoredHandler& operator=(const TVectoredHandler&) = delete;
   ~TVectoredHandler();
 
-  bool Installed() const noexcept { return m_handle != nullptr; }
+  bool Installed() const noexcept { return handle_ != nullptr; }
 
  private:
-  void* m_handle = nullptr;
+  void* handle_ = nullptr;
 };
 
 // The process's registration. Windows: in every program; Linux and Windows x86: in the programs
@@ -73,7 +73,7 @@ class TThreadSlot {
   void Set(void* value) noexcept;
 
  private:
-  std::uintptr_t m_index = 0;
+  std::uintptr_t index_ = 0;
 };
 
 // The first-chance handler's re-entrancy slot: non-null while the handler runs on that thread.
@@ -90,7 +90,7 @@ struct ThrownObject {
 
 // Reads the thrown object out of `pointers`; false when they do not describe a new throw that
 // this program's run-time made.
-bool FindThrownObject(const sb::ExceptionPointers* pointers, ThrownObject& thrown);
+[[nodiscard]] bool FindThrownObject(const sb::ExceptionPointers* pointers, ThrownObject& thrown);
 
 // The processor context of the throw site of the thrown object described by `pointers`: the
 // record's own context where a throw hook built it, otherwise (64-bit Windows, where the throw is

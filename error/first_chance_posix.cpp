@@ -13,14 +13,14 @@ TThreadSlot::TThreadSlot() {
     sb::platform::SetLastErrorFromErrno(err);
     ThrowLastError();
   }
-  m_index = key;
+  index_ = key;
 }
 
-TThreadSlot::~TThreadSlot() { pthread_key_delete(static_cast<pthread_key_t>(m_index)); }
+TThreadSlot::~TThreadSlot() { pthread_key_delete(static_cast<pthread_key_t>(index_)); }
 
-void* TThreadSlot::Get() const noexcept { return pthread_getspecific(static_cast<pthread_key_t>(m_index)); }
+void* TThreadSlot::Get() const noexcept { return pthread_getspecific(static_cast<pthread_key_t>(index_)); }
 
-void TThreadSlot::Set(void* value) noexcept { pthread_setspecific(static_cast<pthread_key_t>(m_index), value); }
+void TThreadSlot::Set(void* value) noexcept { pthread_setspecific(static_cast<pthread_key_t>(index_), value); }
 
 namespace detail {
 

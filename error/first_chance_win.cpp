@@ -63,16 +63,16 @@ TVectoredHandler::TVectoredHandler() {
   const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
   const auto add = LookUp<AddHandlerFunction>(kernel32, "AddVectoredExceptionHandler");
   const auto remove = LookUp<RemoveHandlerFunction>(kernel32, "RemoveVectoredExceptionHandler");
-  if (add != nullptr && remove != nullptr) m_handle = add(1, &VectoredEntry);
-  SetFirstChanceHandlerInstalled(m_handle != nullptr);
+  if (add != nullptr && remove != nullptr) handle_ = add(1, &VectoredEntry);
+  SetFirstChanceHandlerInstalled(handle_ != nullptr);
 }
 
 TVectoredHandler::~TVectoredHandler() {
-  if (m_handle == nullptr) return;
+  if (handle_ == nullptr) return;
   SetFirstChanceHandlerInstalled(false);
   const auto remove = LookUp<RemoveHandlerFunction>(GetModuleHandleA("kernel32.dll"), "RemoveVectoredExceptionHandler");
-  if (remove != nullptr) remove(m_handle);
-  m_handle = nullptr;
+  if (remove != nullptr) remove(handle_);
+  handle_ = nullptr;
 }
 
 TVectoredHandler& VectoredHandler() {
@@ -83,14 +83,14 @@ TVectoredHandler& VectoredHandler() {
 TThreadSlot::TThreadSlot() {
   const DWORD index = TlsAlloc();
   if (index == TLS_OUT_OF_INDEXES) ThrowLastError();
-  m_index = index;
+  index_ = index;
 }
 
-TThreadSlot::~TThreadSlot() { TlsFree(static_cast<DWORD>(m_index)); }
+TThreadSlot::~TThreadSlot() { TlsFree(static_cast<DWORD>(index_)); }
 
-void* TThreadSlot::Get() const noexcept { return TlsGetValue(static_cast<DWORD>(m_index)); }
+void* TThreadSlot::Get() const noexcept { return TlsGetValue(static_cast<DWORD>(index_)); }
 
-void TThreadSlot::Set(void* value) noexcept { TlsSetValue(static_cast<DWORD>(m_index), value); }
+void TThreadSlot::Set(void* value) noexcept { TlsSetValue(static_cast<DWORD>(index_), value); }
 
 namespace detail {
 

@@ -84,11 +84,11 @@ void HandleStackOverflow(sb::ExceptionPointers* pointers, std::uint32_t threadId
 void InstallSeTranslator() { sb::error::SetThreadSeTranslator(&TranslateStructuredException); }
 
 TSeTranslatorScope::TSeTranslatorScope()
-    : m_previous(sb::error::SetThreadSeTranslator(&TranslateStructuredException)) {}
+    : previous_(sb::error::SetThreadSeTranslator(&TranslateStructuredException)) {}
 
 TSeTranslatorScope::~TSeTranslatorScope() {
   try {
-    sb::error::SetThreadSeTranslator(m_previous);
+    sb::error::SetThreadSeTranslator(previous_);
   } catch (...) {
     // Putting a translator back needs nothing new from the system and does not fail.
   }

@@ -66,7 +66,7 @@ class TSeTranslatorScope {
   ~TSeTranslatorScope();
 
  private:
-  SeTranslatorFunction m_previous;
+  SeTranslatorFunction previous_;
 };
 
 // Throws an EStackOverflowException for the overflow described by `pointers`, which happened on the
@@ -78,7 +78,7 @@ class TSeTranslatorScope {
 // After an EStackOverflowException has been caught: re-arms the guard at the end of the calling
 // thread's stack so that a further overflow is detected again; true on success. On Linux the
 // guard stays in place after an overflow and this only answers true.
-bool ResetStackOverflow();
+[[nodiscard]] bool ResetStackOverflow();
 
 namespace sb::error {
 
@@ -86,7 +86,7 @@ namespace sb::error {
 // platform's hook behind InstallSeTranslator and TSeTranslatorScope.
 SeTranslatorFunction SetThreadSeTranslator(SeTranslatorFunction translator);
 
-// The process-wide objects of the stack-overflow path, built by the start-up (util/startup.h).
+// The process-wide objects of the stack-overflow path, built by the start-up (runtime/startup.h).
 TCriticalSection& StackOverflowLock();
 THandle& StackOverflowBuilderThread();
 TEvent& StackOverflowEvent();

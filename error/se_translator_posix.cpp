@@ -65,13 +65,13 @@ class TAlternateStack {
  public:
   TAlternateStack() {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    m_size = kAlternateStackSize + page;
-    void* block = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    size_ = kAlternateStackSize + page;
+    void* block = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (block == MAP_FAILED) ThrowErrno(errno);
-    m_block = static_cast<char*>(block);
-    if (mprotect(m_block, page, PROT_NONE) != 0 || !Enable(page)) {
+    block_ = static_cast<char*>(block);
+    if (mprotect(block_, page, PROT_NONE) != 0 || !Enable(page)) {
       const int err = errno;
-      munmap(m_block, m_size);
+      munmap(block_, size_);
       ThrowErrno(err);
     }
   }
@@ -79,21 +79,21 @@ class TAlternateStack {
   TAlternateStack& operator=(const TAlternateStack&) = delete;
   ~TAlternateStack() {
     t_fault.translator = nullptr;
-    sigaltstack(&m_previous, nullptr);
-    munmap(m_block, m_size);
+    sigaltstack(&previous_, nullptr);
+    munmap(block_, size_);
   }
 
  private:
   bool Enable(std::size_t page) {
     stack_t stack{};
-    stack.ss_sp = m_block + page;
-    stack.ss_size = m_size - page;
-    return sigaltstack(&stack, &m_previous) == 0;
+    stack.ss_sp = block_ + page;
+    stack.ss_size = size_ - page;
+    return sigaltstack(&stack, &previous_) == 0;
   }
 
-  char* m_block = nullptr;
-  std::size_t m_size = 0;
-  stack_t m_previous{};
+  char* block_ = nullptr;
+  std::size_t size_ = 0;
+  stack_t previous_{};
 };
 thread_local std::unique_ptr<TAlternateStack> t_alternateStack;
 
@@ -262,10 +262,10 @@ void EnsureHandlerInstalled() {
 class BuilderThreadObject final : public sb::platform::KernelObject {
  public:
   BuilderThreadObject() {
-    const int err = pthread_create(&m_thread, nullptr, &Run, nullptr);
+    const int err = pthread_create(&thread_, nullptr, &Run, nullptr);
     if (err != 0) ThrowErrno(err);
   }
-  ~BuilderThreadObject() override { pthread_join(m_thread, nullptr); }
+  ~BuilderThreadObject() override { pthread_join(thread_, nullptr); }
 
  private:
   static void* Run(void*) {
@@ -273,7 +273,7 @@ class BuilderThreadObject final : public sb::platform::KernelObject {
     return nullptr;
   }
 
-  pthread_t m_thread{};
+  pthread_t thread_{};
 };
 
 }  // namespace

@@ -23,18 +23,18 @@ struct ThreadTranslation {
 // The thread-local slot that leads the vectored handler to the thread's ThreadTranslation.
 class TranslationSlot {
  public:
-  TranslationSlot() : m_index(TlsAlloc()) {
-    if (m_index == TLS_OUT_OF_INDEXES) ThrowLastError();
+  TranslationSlot() : index_(TlsAlloc()) {
+    if (index_ == TLS_OUT_OF_INDEXES) ThrowLastError();
   }
   TranslationSlot(const TranslationSlot&) = delete;
   TranslationSlot& operator=(const TranslationSlot&) = delete;
-  ~TranslationSlot() { TlsFree(m_index); }
+  ~TranslationSlot() { TlsFree(index_); }
 
-  ThreadTranslation* Get() const noexcept { return static_cast<ThreadTranslation*>(TlsGetValue(m_index)); }
-  void Set(ThreadTranslation* state) noexcept { TlsSetValue(m_index, state); }
+  ThreadTranslation* Get() const noexcept { return static_cast<ThreadTranslation*>(TlsGetValue(index_)); }
+  void Set(ThreadTranslation* state) noexcept { TlsSetValue(index_, state); }
 
  private:
-  DWORD m_index;
+  DWORD index_;
 };
 
 TranslationSlot& Slot() {
@@ -145,15 +145,15 @@ LONG CALLBACK TranslatorHandler(EXCEPTION_POINTERS* pointers) {
 // every exception before it.
 class TranslatorRegistration {
  public:
-  TranslatorRegistration() : m_handle(AddVectoredExceptionHandler(0, &TranslatorHandler)) {
-    if (m_handle == nullptr) ThrowLastError();
+  TranslatorRegistration() : handle_(AddVectoredExceptionHandler(0, &TranslatorHandler)) {
+    if (handle_ == nullptr) ThrowLastError();
   }
   TranslatorRegistration(const TranslatorRegistration&) = delete;
   TranslatorRegistration& operator=(const TranslatorRegistration&) = delete;
-  ~TranslatorRegistration() { RemoveVectoredExceptionHandler(m_handle); }
+  ~TranslatorRegistration() { RemoveVectoredExceptionHandler(handle_); }
 
  private:
-  void* m_handle;
+  void* handle_;
 };
 
 void EnsureHandlerInstalled() { static TranslatorRegistration registration; }

@@ -82,7 +82,7 @@ namespace sb::error {
 // that no throw has to look it up later.
 TVectoredHandler::TVectoredHandler() {
   NextThrow();
-  m_handle = reinterpret_cast<void*>(&__cxa_throw);
+  handle_ = reinterpret_cast<void*>(&__cxa_throw);
   g_installed.store(true);
   SetFirstChanceHandlerInstalled(true);
 }
@@ -90,7 +90,7 @@ TVectoredHandler::TVectoredHandler() {
 TVectoredHandler::~TVectoredHandler() {
   SetFirstChanceHandlerInstalled(false);
   g_installed.store(false);
-  m_handle = nullptr;
+  handle_ = nullptr;
 }
 
 TVectoredHandler& VectoredHandler() {

@@ -41,7 +41,7 @@
 #include "com/server/object.h"
 #include "host/framing.h"
 #include "host/request_processor.h"
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 #include "protocol/frame.h"
 
 namespace {

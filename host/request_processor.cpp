@@ -8,9 +8,11 @@
 #include <exception>
 #include <memory>
 
+#include "com/bstr_util.h"
+#include "error/text_conversion.h"
 #include "host/reply_texts.h"
+#include "host/request_text.h"
 #include "host/tick_clock.h"
-#include "platform/text_conversion.h"
 
 namespace sb::host {
 

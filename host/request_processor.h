@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "host/framing.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 
 namespace sb::host {
 

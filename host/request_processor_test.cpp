@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "com/bstr_util.h"
 #include "com/server/object.h"
 #include "error/exceptions.h"
+#include "error/text_conversion.h"
 #include "platform/last_error.h"
 #include "platform/text_conversion.h"
 #include "protocol/frame.h"

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "platform/text_conversion.h"
+#include "com/bstr_util.h"
+#include "error/text_conversion.h"
 
 namespace sb::host {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "com/com.h"
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 #include "sync/scoped_lock.h"
 #include "value/time.h"
 #include "value/value.h"
@@ -157,13 +157,17 @@ TDebugRecord operator<<(TDebugStream& stream, double value) {
 
 // --- records ------------------------------------------------------------------------------------
 
-TDebugRecord::TDebugRecord(TDebugStream& stream) : stream_(&stream) { stream_->Lock().Lock(); }
-
-TDebugRecord::TDebugRecord(const TDebugRecord& other) : stream_(other.stream_) {
+// A record holds its stream's lock beyond the scope of any one function (records are handed back
+// from the insertions), which the thread-safety analysis cannot follow.
+TDebugRecord::TDebugRecord(TDebugStream& stream) SB_NO_THREAD_SAFETY_ANALYSIS : stream_(&stream) {
   stream_->Lock().Lock();
 }
 
-TDebugRecord::~TDebugRecord() { stream_->Lock().Unlock(); }
+TDebugRecord::TDebugRecord(const TDebugRecord& other) SB_NO_THREAD_SAFETY_ANALYSIS : stream_(other.stream_) {
+  stream_->Lock().Lock();
+}
+
+TDebugRecord::~TDebugRecord() SB_NO_THREAD_SAFETY_ANALYSIS { stream_->Lock().Unlock(); }
 
 namespace {
 std::string Narrow(std::wstring_view text) { return WideToMultiByte(text, kCodePageAnsi); }

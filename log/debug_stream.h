@@ -11,7 +11,7 @@
 // chain of insertions (numbers, texts, COM strings, times, values, objects) is written as one
 // uninterrupted piece. Wide text is converted to the ANSI code page.
 //
-// Three process-wide streams exist from start-up to exit (util/startup.h): the debugger stream (a
+// Three process-wide streams exist from start-up to exit (runtime/startup.h): the debugger stream (a
 // TDebugWriter), the error stream (a TDebugWriter, a TConsoleWriter and a TFileWriter on the error
 // log) and the console stream (a TConsoleWriter). Building them touches no file.
 #pragma once
@@ -79,18 +79,18 @@ class TDebugStream {
   void SetTimeStamps(bool on, sb::log::LocalTimeSource source = nullptr);
 
   // The stream's lock; a TDebugRecord holds it.
-  TMutex& Lock() noexcept { return lock_; }
+  TMutex& Lock() noexcept SB_RETURN_CAPABILITY(lock_) { return lock_; }
   std::size_t WriterCount();
 
  private:
-  std::string Stamp();
+  std::string Stamp() SB_REQUIRES(lock_);
 
-  std::list<Writer> writers_;
+  std::list<Writer> writers_ SB_GUARDED_BY(lock_);
   TMutex lock_;
-  bool at_line_start_ = true;
-  bool time_stamps_ = false;
-  std::uint16_t last_day_ = 0;
-  sb::log::LocalTimeSource time_source_ = nullptr;
+  bool at_line_start_ SB_GUARDED_BY(lock_) = true;
+  bool time_stamps_ SB_GUARDED_BY(lock_) = false;
+  std::uint16_t last_day_ SB_GUARDED_BY(lock_) = 0;
+  sb::log::LocalTimeSource time_source_ SB_GUARDED_BY(lock_) = nullptr;
 };
 
 class TDebugRecord {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 
 namespace sb::log {
 

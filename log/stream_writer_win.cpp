@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 
 namespace {
 

@@ -1,10 +1,16 @@
+// The code pages of systems without Windows code pages (platform/text_conversion_posix.cpp), and
+// the widening of ANSI text with them for code that fills COM strings itself.
+//
 // Upper halves (bytes 0x80..0xFF) of the single-byte code pages; the lower half is ASCII.
 // Bytes a code page leaves undefined map to the control character of the same value,
 // as the system's own tables do.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace sb::platform::detail {
 
@@ -67,5 +73,35 @@ inline constexpr std::array<std::uint16_t, 128> kCp1252 = {
 
 // On systems without Windows code pages, the ANSI code page (0) stands for Windows-1251.
 inline constexpr const std::array<std::uint16_t, 128>& kAnsiTable = kCp1251;
+
+// Widens `n` bytes of ANSI text into as many UTF-16 units: bytes below 0x80 stand for themselves,
+// the others are looked up. Runs of plain ASCII (all of a base64 text) are widened a group at a
+// time.
+inline void WidenAnsi(const unsigned char* in, std::size_t n, char16_t* out) noexcept {
+  constexpr std::size_t kGroup = 32;
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= kGroup) {
+      // Through local copies, which nothing else can point into: the compiler widens them with
+      // vector instructions.
+      unsigned char group[kGroup];
+      std::memcpy(group, in + i, kGroup);
+      unsigned char high = 0;
+      for (std::size_t k = 0; k < kGroup; ++k) high |= group[k];
+      if ((high & 0x80) == 0) {
+        char16_t wide[kGroup];
+        for (std::size_t k = 0; k < kGroup; ++k) wide[k] = group[k];
+        std::memcpy(out + i, wide, sizeof wide);
+        i += kGroup;
+        continue;
+      }
+    }
+    const std::size_t stop = std::min(n, i + kGroup);
+    for (; i < stop; ++i) {
+      const unsigned char byte = in[i];
+      out[i] = byte < 0x80 ? static_cast<char16_t>(byte) : static_cast<char16_t>(kAnsiTable[byte - 0x80u]);
+    }
+  }
+}
 
 }  // namespace sb::platform::detail

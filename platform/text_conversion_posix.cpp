@@ -3,32 +3,28 @@
 #include <array>
 #include <optional>
 
-#include "error/exceptions.h"
 #include "platform/code_page_tables.h"
 #include "platform/last_error.h"
 
+namespace sb::platform {
 namespace {
 
 using Table = std::array<std::uint16_t, 128>;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-[[noreturn]] void ThrowInvalidCodePage() {
-  sb::platform::SetLastErrorCode(sb::platform::kErrorInvalidParameter);
-  ThrowLastError();
-}
-
-// nullptr stands for UTF-8.
-const Table* TableFor(std::uint32_t code_page) {
+// The table of a single-byte code page: false for a page this layer does not know; `table`
+// stays null for UTF-8.
+bool TableFor(std::uint32_t code_page, const Table*& table) {
   switch (code_page) {
     case 0:
-    case 3: return &sb::platform::detail::kAnsiTable;
-    case 1251: return &sb::platform::detail::kCp1251;
+    case 3: table = &detail::kAnsiTable; return true;
+    case 1251: table = &detail::kCp1251; return true;
     case 1:
-    case 866: return &sb::platform::detail::kCp866;
-    case 1252: return &sb::platform::detail::kCp1252;
-    case kCodePageUtf8: return nullptr;
-    default: ThrowInvalidCodePage();
+    case 866: table = &detail::kCp866; return true;
+    case 1252: table = &detail::kCp1252; return true;
+    case kCodePageUtf8: table = nullptr; return true;
+    default: SetLastErrorCode(kErrorInvalidParameter); return false;
   }
 }
 
@@ -134,11 +130,15 @@ std::optional<unsigned char> EncodeSingleByte(const Table& table, char32_t unit)
 
 }  // namespace
 
-std::string WideToMultiByte(std::wstring_view text, std::uint32_t code_page) {
-  if (text.empty()) return {};
-  const Table* table = TableFor(code_page);
-  if (table == nullptr) return WideToUtf8(text);
-  std::string out;
+bool TryWideToMultiByte(std::wstring_view text, std::uint32_t code_page, std::string& out) {
+  out.clear();
+  if (text.empty()) return true;
+  const Table* table = nullptr;
+  if (!TableFor(code_page, table)) return false;
+  if (table == nullptr) {
+    out = WideToUtf8(text);
+    return true;
+  }
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto unit = static_cast<char32_t>(text[i]);
@@ -149,21 +149,24 @@ std::string WideToMultiByte(std::wstring_view text, std::uint32_t code_page) {
     }
     out.push_back(static_cast<char>(EncodeSingleByte(*table, unit).value_or('?')));
   }
-  return out;
+  return true;
 }
 
-std::wstring MultiByteToWide(std::string_view bytes, std::uint32_t code_page) {
-  if (bytes.empty()) return {};
-  const Table* table = TableFor(code_page);
-  std::wstring out;
+bool TryMultiByteToWide(std::string_view bytes, std::uint32_t code_page, std::wstring& out) {
+  out.clear();
+  if (bytes.empty()) return true;
+  const Table* table = nullptr;
+  if (!TableFor(code_page, table)) return false;
   out.reserve(bytes.size());
   if (table == nullptr) {
     for (std::size_t i = 0; i < bytes.size();) AppendUtf16(out, DecodeUtf8(bytes, i));
-    return out;
+    return true;
   }
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     out.push_back(static_cast<wchar_t>(b < 0x80 ? b : (*table)[b - 0x80u]));
   }
-  return out;
+  return true;
 }
+
+}  // namespace sb::platform

@@ -18,14 +18,9 @@
 #include <cstdint>
 #include <ctime>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
-using BOOL = int;
-using DATE = double;
+#include "platform/win32_types.h"
 
+#ifndef _WIN32
 struct SYSTEMTIME {
   WORD wYear;
   WORD wMonth;
@@ -42,17 +37,17 @@ struct FILETIME {
   DWORD dwHighDateTime;
 };
 
-int SystemTimeToVariantTime(SYSTEMTIME* systemTime, double* variantTime);
-int VariantTimeToSystemTime(double variantTime, SYSTEMTIME* systemTime);
-BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
-BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
+[[nodiscard]] int SystemTimeToVariantTime(SYSTEMTIME* systemTime, double* variantTime);
+[[nodiscard]] int VariantTimeToSystemTime(double variantTime, SYSTEMTIME* systemTime);
+[[nodiscard]] BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
+[[nodiscard]] BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
 #endif
 
 namespace sb::platform {
 
 // Broken-down UTC / local time of a second count; false when the C library cannot break it down.
-bool UtcTm(std::int64_t seconds, std::tm& out) noexcept;
-bool LocalTm(std::int64_t seconds, std::tm& out) noexcept;
+[[nodiscard]] bool UtcTm(std::int64_t seconds, std::tm& out) noexcept;
+[[nodiscard]] bool LocalTm(std::int64_t seconds, std::tm& out) noexcept;
 // Inverse conversions (timegm / mktime semantics, normalising `parts`); -1 when not representable.
 std::int64_t MakeUtcTime(std::tm& parts) noexcept;
 std::int64_t MakeLocalTime(std::tm& parts) noexcept;

@@ -26,7 +26,7 @@ class TCriticalSection final : public ILock, private sb::CriticalSectionRecord {
 
   // Always throws ENotImplemented ("Text" = "Not implemented", "SourceFile" =
   // "source\CriticalSection", "SourceLine" = 18, "Function" = "TCriticalSection::Lock").
-  bool Lock(std::uint32_t timeout) override;
-  void Lock() override;
-  void Unlock() override;
+  [[nodiscard]] bool Lock(std::uint32_t timeout) override SB_TRY_ACQUIRE(true);
+  void Lock() override SB_ACQUIRE();
+  void Unlock() override SB_RELEASE();
 };

@@ -11,19 +11,23 @@
 
 #include <cstdint>
 
+#include "platform/thread_annotations.h"
+
 namespace sb {
 // Time-out value meaning "wait as long as it takes".
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 }  // namespace sb
 
-class ILock {
+// Every lock is a capability of clang's thread-safety analysis (platform/thread_annotations.h):
+// members a lock guards say SB_GUARDED_BY(that lock), and TScopedLock holds it for a scope.
+class SB_CAPABILITY("lock") ILock {
  public:
   // Tries to acquire within `timeout` milliseconds; true when acquired.
-  virtual bool Lock(std::uint32_t timeout) = 0;
+  [[nodiscard]] virtual bool Lock(std::uint32_t timeout) SB_TRY_ACQUIRE(true) = 0;
   // Acquires, waiting as long as it takes.
-  virtual void Lock() = 0;
+  virtual void Lock() SB_ACQUIRE() = 0;
   // Releases one acquisition.
-  virtual void Unlock() = 0;
+  virtual void Unlock() SB_RELEASE() = 0;
 
  protected:
   ILock() = default;
@@ -35,10 +39,10 @@ class ILock {
 class IMultiLock : public ILock {
  public:
   using ILock::Lock;
-  virtual bool Lock2(std::uint32_t timeout) = 0;
-  virtual void Lock2() = 0;
-  virtual bool Lock3(std::uint32_t timeout) = 0;
-  virtual void Lock3() = 0;
+  [[nodiscard]] virtual bool Lock2(std::uint32_t timeout) SB_TRY_ACQUIRE(true) = 0;
+  virtual void Lock2() SB_ACQUIRE() = 0;
+  [[nodiscard]] virtual bool Lock3(std::uint32_t timeout) SB_TRY_ACQUIRE(true) = 0;
+  virtual void Lock3() SB_ACQUIRE() = 0;
 
  protected:
   IMultiLock() = default;
@@ -49,11 +53,11 @@ class IMultiLock : public ILock {
 
 class IMultiLockEx : public IMultiLock {
  public:
-  virtual bool Lock4(std::uint32_t timeout) = 0;
-  virtual void Lock4() = 0;
-  virtual bool Lock5(std::uint32_t timeout) = 0;
-  virtual void Lock5() = 0;
-  virtual void Unlock2() = 0;
+  [[nodiscard]] virtual bool Lock4(std::uint32_t timeout) SB_TRY_ACQUIRE(true) = 0;
+  virtual void Lock4() SB_ACQUIRE() = 0;
+  [[nodiscard]] virtual bool Lock5(std::uint32_t timeout) SB_TRY_ACQUIRE(true) = 0;
+  virtual void Lock5() SB_ACQUIRE() = 0;
+  virtual void Unlock2() SB_RELEASE() = 0;
 
  protected:
   IMultiLockEx() = default;

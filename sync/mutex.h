@@ -27,7 +27,7 @@ class TMutex final : public ILock, public THandle {
 
   // Waits at most `timeout` milliseconds (sb::kInfinite: no limit); true when acquired, including
   // the acquisition of an abandoned mutex.
-  bool Lock(std::uint32_t timeout) override;
-  void Lock() override;
-  void Unlock() override;
+  [[nodiscard]] bool Lock(std::uint32_t timeout) override SB_TRY_ACQUIRE(true);
+  void Lock() override SB_ACQUIRE();
+  void Unlock() override SB_RELEASE();
 };

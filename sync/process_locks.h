@@ -1,4 +1,4 @@
-// Process-wide locks of the runtime library (built at start-up, util/startup.h).
+// Process-wide locks of the runtime library (built at start-up, runtime/startup.h).
 #pragma once
 
 #include "sync/mutex.h"

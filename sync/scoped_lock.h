@@ -10,15 +10,15 @@
 
 #include "sync/lock.h"
 
-class TScopedLock {
+class SB_SCOPED_CAPABILITY TScopedLock {
  public:
-  explicit TScopedLock(ILock& lock) : lock_(&lock) { lock_->Lock(); }
-  TScopedLock(ILock& lock, std::uint32_t timeout);
+  explicit TScopedLock(ILock& lock) SB_ACQUIRE(lock) : lock_(&lock) { lock_->Lock(); }
+  TScopedLock(ILock& lock, std::uint32_t timeout) SB_ACQUIRE(lock);
   TScopedLock(const TScopedLock&) = delete;
   TScopedLock& operator=(const TScopedLock&) = delete;
-  ~TScopedLock() { Unlock(); }
+  ~TScopedLock() SB_RELEASE() { Unlock(); }
 
-  void Unlock() {
+  void Unlock() SB_RELEASE() {
     if (lock_ != nullptr) {
       ILock* lock = lock_;
       lock_ = nullptr;

@@ -138,10 +138,10 @@ TEST(MutexTest, ReleaseByAThreadThatDoesNotOwnItThrowsNotOwner) {
 TEST(CriticalSectionTest, TimedLockIsNotImplementedAndLeavesTheSectionFree) {
   TCriticalSection section;
   for (std::uint32_t timeout : {0u, 100u, sb::kInfinite}) {
-    EXPECT_THROW(section.Lock(timeout), ENotImplemented) << timeout;
+    EXPECT_THROW(static_cast<void>(section.Lock(timeout)), ENotImplemented) << timeout;
   }
   try {
-    section.Lock(5);
+    static_cast<void>(section.Lock(5));
     FAIL() << "no exception";
   } catch (const ENotImplemented& e) {
     EXPECT_EQ(e.GetProperty("Text").as_string(), "Not implemented");
@@ -250,12 +250,18 @@ TEST_F(TimedLockTest, ForwardsEverySlotToTheMatchingWrappedOperation) {
     const char* expected;
   };
   const Case cases[] = {
-      {[](TTimedLock& t) { t.Lock(1); }, "Lock(t)"},   {[](TTimedLock& t) { t.Lock(); }, "Lock"},
-      {[](TTimedLock& t) { t.Unlock(); }, "Unlock"},   {[](TTimedLock& t) { t.Lock2(1); }, "Lock2(t)"},
-      {[](TTimedLock& t) { t.Lock2(); }, "Lock2"},     {[](TTimedLock& t) { t.Lock3(1); }, "Lock3(t)"},
-      {[](TTimedLock& t) { t.Lock3(); }, "Lock3"},     {[](TTimedLock& t) { t.Lock4(1); }, "Lock4(t)"},
-      {[](TTimedLock& t) { t.Lock4(); }, "Lock4"},     {[](TTimedLock& t) { t.Lock5(1); }, "Lock5(t)"},
-      {[](TTimedLock& t) { t.Lock5(); }, "Lock5"},     {[](TTimedLock& t) { t.Unlock2(); }, "Unlock2"},
+      {[](TTimedLock& t) { static_cast<void>(t.Lock(1)); }, "Lock(t)"},
+      {[](TTimedLock& t) { t.Lock(); }, "Lock"},
+      {[](TTimedLock& t) { t.Unlock(); }, "Unlock"},
+      {[](TTimedLock& t) { static_cast<void>(t.Lock2(1)); }, "Lock2(t)"},
+      {[](TTimedLock& t) { t.Lock2(); }, "Lock2"},
+      {[](TTimedLock& t) { static_cast<void>(t.Lock3(1)); }, "Lock3(t)"},
+      {[](TTimedLock& t) { t.Lock3(); }, "Lock3"},
+      {[](TTimedLock& t) { static_cast<void>(t.Lock4(1)); }, "Lock4(t)"},
+      {[](TTimedLock& t) { t.Lock4(); }, "Lock4"},
+      {[](TTimedLock& t) { static_cast<void>(t.Lock5(1)); }, "Lock5(t)"},
+      {[](TTimedLock& t) { t.Lock5(); }, "Lock5"},
+      {[](TTimedLock& t) { t.Unlock2(); }, "Unlock2"},
   };
   for (const Case& c : cases) {
     spy.calls.clear();

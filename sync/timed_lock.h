@@ -37,18 +37,18 @@ class TTimedLock final : public IMultiLockEx {
   TTimedLock& operator=(const TTimedLock&) = delete;
   ~TTimedLock() = default;
 
-  bool Lock(std::uint32_t timeout) override;
-  void Lock() override;
-  void Unlock() override;
-  bool Lock2(std::uint32_t timeout) override;
-  void Lock2() override;
-  bool Lock3(std::uint32_t timeout) override;
-  void Lock3() override;
-  bool Lock4(std::uint32_t timeout) override;
-  void Lock4() override;
-  bool Lock5(std::uint32_t timeout) override;
-  void Lock5() override;
-  void Unlock2() override;
+  [[nodiscard]] bool Lock(std::uint32_t timeout) override SB_TRY_ACQUIRE(true);
+  void Lock() override SB_ACQUIRE();
+  void Unlock() override SB_RELEASE();
+  [[nodiscard]] bool Lock2(std::uint32_t timeout) override SB_TRY_ACQUIRE(true);
+  void Lock2() override SB_ACQUIRE();
+  [[nodiscard]] bool Lock3(std::uint32_t timeout) override SB_TRY_ACQUIRE(true);
+  void Lock3() override SB_ACQUIRE();
+  [[nodiscard]] bool Lock4(std::uint32_t timeout) override SB_TRY_ACQUIRE(true);
+  void Lock4() override SB_ACQUIRE();
+  [[nodiscard]] bool Lock5(std::uint32_t timeout) override SB_TRY_ACQUIRE(true);
+  void Lock5() override SB_ACQUIRE();
+  void Unlock2() override SB_RELEASE();
 
   // Counter ticks since construction.
   std::int64_t GetTotalTicks() const noexcept;
@@ -83,7 +83,7 @@ class TTimedLock final : public IMultiLockEx {
 };
 
 namespace sb {
-// The process-wide counter frequency; built during start-up (see util/startup.h).
+// The process-wide counter frequency; built during start-up (see runtime/startup.h).
 struct CounterFrequency {
   CounterFrequency() noexcept;
   std::int64_t ticks_per_second;

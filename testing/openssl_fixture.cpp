@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "com/bstr_util.h"
 #include "platform/text_conversion.h"
 #include "testing/test_keys.h"
 
@@ -79,9 +80,9 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-_bstr_t U(const std::string& utf8) { return sb::com::MakeBstr(MultiByteToWide(utf8, kCodePageUtf8)); }
+_bstr_t U(const std::string& utf8) { return sb::com::MakeBstr(sb::platform::WideFromUtf8(utf8)); }
 
-std::string Utf8(const _bstr_t& text) { return WideToMultiByte(sb::com::WideFromBstr(text), kCodePageUtf8); }
+std::string Utf8(const _bstr_t& text) { return sb::platform::Utf8FromWide(sb::com::WideFromBstr(text)); }
 
 std::string FailureOf(const std::function<void()>& call, const std::string& what) {
   try {

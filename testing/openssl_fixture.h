@@ -8,7 +8,7 @@
 #include <string>
 
 #include "com/com.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 
 namespace sb::test {
 

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "com/posix/component_registry.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "services/openssl/settings_schema.h"
 #include "tools/command_args.h"
 #include "tools/confined_browsers.h"

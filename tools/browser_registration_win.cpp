@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "com/win/class_registry.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "platform/system_message.h"
 #include "platform/text_conversion.h"
 #include "services/openssl/settings_schema.h"
@@ -36,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
-std::string Narrow(const std::wstring& wide) { return WideToMultiByte(wide, kCodePageUtf8); }
+std::wstring Wide(const std::string& utf8) { return sb::platform::WideFromUtf8(utf8); }
+std::string Narrow(const std::wstring& wide) { return sb::platform::Utf8FromWide(wide); }
 
 std::wstring KeyOf(BrowserKind kind) {
   const wchar_t* vendor = L"";

@@ -1,6 +1,6 @@
 #include "tools/command_args.h"
 
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "tools/commands.h"
 
 namespace sb::tools {

@@ -10,7 +10,7 @@ namespace sb::tools {
 
 bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error) {
   HMODULE module =
-      LoadLibraryExW(MultiByteToWide(path, kCodePageUtf8).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      LoadLibraryExW(sb::platform::WideFromUtf8(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     error = "LoadLibrary failed with error " + std::to_string(GetLastError());
     return false;
@@ -28,7 +28,7 @@ bool ProbeLibrary(const std::string& path, LibraryProbe& out, std::string& error
 bool CallTextExport(const std::string& path, const char* symbol, const std::string& argument, std::string& out,
                     std::string& error) {
   HMODULE module =
-      LoadLibraryExW(MultiByteToWide(path, kCodePageUtf8).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      LoadLibraryExW(sb::platform::WideFromUtf8(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     error = "LoadLibrary failed with error " + std::to_string(GetLastError());
     return false;

@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "com/posix/component_registry.h"
+#include "service_api/sign_service.h"
+#include "tools/command_args.h"
 #include "tools/commands.h"
 #include "tools/registry_commands.h"
 #include "tools/utf8_path.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "com/posix/component_registry.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "tools/commands.h"
 #include "tools/registry_commands.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "com/win/class_registry.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "platform/text_conversion.h"
 #include "tools/commands.h"
 #include "tools/registry_commands.h"
@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
-std::string Utf8(const std::wstring& wide) { return WideToMultiByte(wide, kCodePageUtf8); }
+std::wstring Wide(const std::string& utf8) { return sb::platform::WideFromUtf8(utf8); }
+std::string Utf8(const std::wstring& wide) { return sb::platform::Utf8FromWide(wide); }
 
 std::string HResultText(HRESULT hr) {
   char text[16];

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "com/bstr_util.h"
 #include "util/process_settings.h"
 #include "util/strings.h"
 

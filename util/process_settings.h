@@ -16,7 +16,7 @@ bool IsWindowsXpOrLater();
 
 // Switches the process heap and the C runtime's heap to the low-fragmentation heap where the
 // system supports it, and a shared C runtime's small-block heap off. Never fails; a missing
-// function only skips its step. Runs once at start-up (util/startup.h).
+// function only skips its step. Runs once at start-up (runtime/startup.h).
 void ApplyHeapSettings();
 
 // Allocates a COM-string block for `bytes` bytes of characters on the process heap: the byte count

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 
 namespace {
 

@@ -45,5 +45,5 @@ class TUserLocale {
   std::array<std::uint8_t, 256> classes_{};
 };
 
-// The process-wide user locale (see util/startup.h for when it is built).
+// The process-wide user locale (see runtime/startup.h for when it is built).
 const TUserLocale& UserLocale();

@@ -31,17 +31,17 @@ class SmartPtrObj {
 
   // Counting primitives (also usable on a null pointer). Drop deletes the object at count 0.
   static void add_ref(const SmartPtrObj* object) noexcept {
-    if (object != nullptr) object->m_refs.fetch_add(1, std::memory_order_relaxed);
+    if (object != nullptr) object->refs_.fetch_add(1, std::memory_order_relaxed);
   }
   static void drop_ref(const SmartPtrObj* object) noexcept {
-    if (object != nullptr && object->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
+    if (object != nullptr && object->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
   }
 
   // Current number of handles (a snapshot; for diagnostics and tests).
-  std::int32_t ref_count() const noexcept { return m_refs.load(std::memory_order_relaxed); }
+  std::int32_t ref_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::atomic<std::int32_t> m_refs{0};
+  mutable std::atomic<std::int32_t> refs_{0};
 };
 
 template <class T>
@@ -54,12 +54,12 @@ class SmartPtr {
 
   SmartPtr() noexcept = default;
   SmartPtr(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
-  SmartPtr(T* object) noexcept : m_ptr(object) { add(object); }  // NOLINT(google-explicit-constructor)
-  SmartPtr(const SmartPtr& other) noexcept : m_ptr(other.get()) { add(m_ptr.load(std::memory_order_relaxed)); }
-  SmartPtr(SmartPtr&& other) noexcept : m_ptr(other.m_ptr.exchange(nullptr, std::memory_order_acq_rel)) {}
+  SmartPtr(T* object) noexcept : ptr_(object) { add(object); }  // NOLINT(google-explicit-constructor)
+  SmartPtr(const SmartPtr& other) noexcept : ptr_(other.get()) { add(ptr_.load(std::memory_order_relaxed)); }
+  SmartPtr(SmartPtr&& other) noexcept : ptr_(other.ptr_.exchange(nullptr, std::memory_order_acq_rel)) {}
   template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-  SmartPtr(const SmartPtr<U>& other) noexcept : m_ptr(other.get()) {  // NOLINT(google-explicit-constructor)
-    add(m_ptr.load(std::memory_order_relaxed));
+  SmartPtr(const SmartPtr<U>& other) noexcept : ptr_(other.get()) {  // NOLINT(google-explicit-constructor)
+    add(ptr_.load(std::memory_order_relaxed));
   }
   ~SmartPtr() { reset(); }
 
@@ -73,17 +73,17 @@ class SmartPtr {
   SmartPtr& operator=(T* object) noexcept { return assign(object); }
   SmartPtr& operator=(SmartPtr&& other) noexcept {
     if (this != &other) {
-      T* taken = other.m_ptr.exchange(nullptr, std::memory_order_acq_rel);
-      drop(m_ptr.exchange(taken, std::memory_order_acq_rel));
+      T* taken = other.ptr_.exchange(nullptr, std::memory_order_acq_rel);
+      drop(ptr_.exchange(taken, std::memory_order_acq_rel));
     }
     return *this;
   }
 
   // Empties the handle before dropping the reference, so a destructor that reaches this handle
   // again finds it already empty.
-  void reset() noexcept { drop(m_ptr.exchange(nullptr, std::memory_order_acq_rel)); }
+  void reset() noexcept { drop(ptr_.exchange(nullptr, std::memory_order_acq_rel)); }
 
-  T* get() const noexcept { return m_ptr.load(std::memory_order_relaxed); }
+  T* get() const noexcept { return ptr_.load(std::memory_order_relaxed); }
   T* operator->() const noexcept { return get(); }
   T& operator*() const noexcept { return *get(); }
   explicit operator bool() const noexcept { return get() != nullptr; }
@@ -100,11 +100,11 @@ class SmartPtr {
   static void drop(T* object) noexcept { SmartPtrObj::drop_ref(static_cast<const SmartPtrObj*>(object)); }
   SmartPtr& assign(T* object) noexcept {
     add(object);
-    drop(m_ptr.exchange(object, std::memory_order_acq_rel));
+    drop(ptr_.exchange(object, std::memory_order_acq_rel));
     return *this;
   }
 
-  std::atomic<T*> m_ptr{nullptr};
+  std::atomic<T*> ptr_{nullptr};
 };
 
 namespace sb {

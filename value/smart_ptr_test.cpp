@@ -10,16 +10,16 @@ namespace {
 class Tracked : public SmartPtrObj {
  public:
   explicit Tracked(int* deaths, SmartPtr<Tracked>* probe = nullptr, bool* probeSawEmpty = nullptr)
-      : m_deaths(deaths), m_probe(probe), m_probeSawEmpty(probeSawEmpty) {}
+      : deaths_(deaths), probe_(probe), probeSawEmpty_(probeSawEmpty) {}
   ~Tracked() override {
-    ++*m_deaths;
-    if (m_probe != nullptr) *m_probeSawEmpty = m_probe->get() == nullptr;
+    ++*deaths_;
+    if (probe_ != nullptr) *probeSawEmpty_ = probe_->get() == nullptr;
   }
 
  private:
-  int* m_deaths;
-  SmartPtr<Tracked>* m_probe;
-  bool* m_probeSawEmpty;
+  int* deaths_;
+  SmartPtr<Tracked>* probe_;
+  bool* probeSawEmpty_;
 };
 
 class Writer : public virtual SmartPtrObj {};

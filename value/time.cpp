@@ -57,25 +57,25 @@ std::int64_t _time_t::mktime(const FILETIME& fileTime, bool utc) {
 }
 
 _time_t::_time_t(int year, int month, int day, int hour, int minute, int second, bool utc) noexcept
-    : m_seconds(mktime(year, month, day, hour, minute, second, utc)) {}
+    : seconds_(mktime(year, month, day, hour, minute, second, utc)) {}
 
 _time_t::_time_t(const std::tm& parts) noexcept {
   std::tm copy = parts;
-  m_seconds = sb::platform::MakeLocalTime(copy);
+  seconds_ = sb::platform::MakeLocalTime(copy);
 }
 
 _time_t::_time_t(const std::tm& parts, bool utc) noexcept {
   std::tm copy = parts;
-  m_seconds = utc ? sb::platform::MakeUtcTime(copy) : sb::platform::MakeLocalTime(copy);
+  seconds_ = utc ? sb::platform::MakeUtcTime(copy) : sb::platform::MakeLocalTime(copy);
 }
 
-_time_t::_time_t(const SYSTEMTIME& systemTime, bool utc) noexcept : m_seconds(mktime(systemTime, utc)) {}
+_time_t::_time_t(const SYSTEMTIME& systemTime, bool utc) noexcept : seconds_(mktime(systemTime, utc)) {}
 
-_time_t::_time_t(const FILETIME& fileTime, bool utc) : m_seconds(mktime(fileTime, utc)) {}
+_time_t::_time_t(const FILETIME& fileTime, bool utc) : seconds_(mktime(fileTime, utc)) {}
 
 _time_t::_time_t(double oleDate, bool utc) noexcept {
   SYSTEMTIME st{};
-  if (oleDate != 0.0 && VariantTimeToSystemTime(oleDate, &st) != 0) m_seconds = mktime(st, utc);
+  if (oleDate != 0.0 && VariantTimeToSystemTime(oleDate, &st) != 0) seconds_ = mktime(st, utc);
 }
 
 _time_t::_time_t(const tagVARIANT& variant, bool utc) noexcept : _time_t(variant.date, utc) {}
@@ -92,13 +92,13 @@ _time_t _time_t::parseiso(std::string_view text) noexcept {
 
 std::tm _time_t::gmtm() const noexcept {
   std::tm parts{};
-  if (!sb::platform::UtcTm(m_seconds, parts)) parts = std::tm{};
+  if (!sb::platform::UtcTm(seconds_, parts)) parts = std::tm{};
   return parts;
 }
 
 std::tm _time_t::localtm() const noexcept {
   std::tm parts{};
-  if (!sb::platform::LocalTm(m_seconds, parts)) parts = std::tm{};
+  if (!sb::platform::LocalTm(seconds_, parts)) parts = std::tm{};
   return parts;
 }
 
@@ -133,7 +133,7 @@ std::string _time_t::text() const {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm parts{};
-  if (!isvalid() || m_seconds < 0 || m_seconds > kLastTextTime || !sb::platform::LocalTm(m_seconds, parts))
+  if (!isvalid() || seconds_ < 0 || seconds_ > kLastTextTime || !sb::platform::LocalTm(seconds_, parts))
     return "<invalid time>";
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%s %s %02d %02d:%02d:%02d %04d", kWeekdays[parts.tm_wday % 7],

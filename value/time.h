@@ -25,8 +25,8 @@ class _time_t {
   static constexpr _time_t invalid() noexcept { return _time_t(std::int64_t{-1}); }
 
   constexpr _time_t() noexcept = default;
-  constexpr explicit _time_t(std::int64_t seconds) noexcept : m_seconds(seconds) {}
-  constexpr explicit _time_t(std::int32_t seconds) noexcept : m_seconds(seconds) {}
+  constexpr explicit _time_t(std::int64_t seconds) noexcept : seconds_(seconds) {}
+  constexpr explicit _time_t(std::int32_t seconds) noexcept : seconds_(seconds) {}
   // Date parts (month 1-12), read as UTC when `utc`, else as local time; out-of-range parts are
   // normalised (month 13 is January of the next year); an unrepresentable date gives invalid().
   _time_t(int year, int month, int day, int hour, int minute, int second, bool utc = false) noexcept;
@@ -49,8 +49,8 @@ class _time_t {
   // fewer than six numbers gives invalid().
   static _time_t parseiso(std::string_view text) noexcept;
 
-  constexpr std::int64_t seconds() const noexcept { return m_seconds; }
-  constexpr bool isvalid() const noexcept { return m_seconds != -1; }
+  constexpr std::int64_t seconds() const noexcept { return seconds_; }
+  constexpr bool isvalid() const noexcept { return seconds_ != -1; }
 
   // Broken-down UTC / local time. For a time the C library cannot break down every field is 0.
   std::tm gmtm() const noexcept;
@@ -82,5 +82,5 @@ class _time_t {
   static std::int64_t mktime(const FILETIME& fileTime, bool utc);
   static std::int64_t mktime(int year, int month, int day, int hour, int minute, int second, bool utc) noexcept;
 
-  std::int64_t m_seconds = -1;
+  std::int64_t seconds_ = -1;
 };

@@ -19,13 +19,13 @@ class TimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
-    m_hadTz = tz != nullptr;
-    if (m_hadTz) m_savedTz = tz;
+    hadTz_ = tz != nullptr;
+    if (hadTz_) savedTz_ = tz;
     UseZone("CET-1CEST,M3.5.0,M10.5.0/3");  // Central Europe with its daylight-saving rules
   }
   void TearDown() override {
-    if (m_hadTz) {
-      setenv("TZ", m_savedTz.c_str(), 1);
+    if (hadTz_) {
+      setenv("TZ", savedTz_.c_str(), 1);
     } else {
       unsetenv("TZ");
     }
@@ -37,8 +37,8 @@ class TimeTest : public ::testing::Test {
   }
 
  private:
-  bool m_hadTz = false;
-  std::string m_savedTz;
+  bool hadTz_ = false;
+  std::string savedTz_;
 };
 
 void ExpectCheckFailure(const std::function<void()>& f, const char* function, const char* condition) {

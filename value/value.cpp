@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "com/bstr_util.h"
 #include "error/exceptions.h"
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 
 // ---------------------------------------------------------------------------------------------
 // Payload base: every unsupported operation is a bad cast.
 
-namespace sb::value_detail {
+namespace sb::value::detail {
 
 void ThrowBadCast(const std::type_info& from, const std::type_info& to) {
   throw EBadCastException(sb::TypeName(from), sb::TypeName(to));
@@ -42,9 +43,9 @@ std::string ConvertText(const _bstr_t& v, const std::string*) {
 
 std::wstring ConvertText(const _bstr_t& v, const std::wstring*) { return sb::com::WideFromBstr(v); }
 
-}  // namespace sb::value_detail
+}  // namespace sb::value::detail
 
-using sb::value_detail::ThrowBadCast;
+using sb::value::detail::ThrowBadCast;
 
 _value_t_data::~_value_t_data() = default;
 std::uint32_t _value_t_data::size() const noexcept { return 1; }
@@ -337,11 +338,11 @@ std::wstring _value_t::to_wstring() const {
   if (data() == nullptr) ThrowBadCast(typeid(void), typeid(std::wstring));
   const _value_t_data& payload = *data();
   switch (payload.type_code()) {
-    case kDouble: return sb::value_detail::NarrowToWide(sb::FormatDouble(payload.get_double(0)));
-    case kTime: return sb::value_detail::NarrowToWide(payload.get_time(0).text());
+    case kDouble: return sb::value::detail::NarrowToWide(sb::FormatDouble(payload.get_double(0)));
+    case kTime: return sb::value::detail::NarrowToWide(payload.get_time(0).text());
     case kText: return payload.get_wstring(0);
     case kBool: return payload.get_bool(0) ? L"true" : L"false";
-    case kObject: return sb::value_detail::NarrowToWide(ObjectText(payload.get_cobject(0)));
+    case kObject: return sb::value::detail::NarrowToWide(ObjectText(payload.get_cobject(0)));
     case kDword: return Widen(Decimal(payload.get_dword(0)));
     case kInt64: return Widen(Decimal(payload.get_int64(0)));
     default: return Widen(Decimal(payload.get_int(0)));

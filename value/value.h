@@ -40,18 +40,18 @@ class _value_t {
 
  public:
   _value_t() noexcept = default;
-  _value_t(const _value_t& other) noexcept : m_data(other.data_mutable()) { _value_t_data::add_ref(data()); }
-  _value_t(_value_t&& other) noexcept : m_data(other.m_data.exchange(nullptr, std::memory_order_acq_rel)) {}
+  _value_t(const _value_t& other) noexcept : data_(other.data_mutable()) { _value_t_data::add_ref(data()); }
+  _value_t(_value_t&& other) noexcept : data_(other.data_.exchange(nullptr, std::memory_order_acq_rel)) {}
   // Takes a new reference to `payload` (which may be null: the empty value).
-  explicit _value_t(_value_t_data* payload) noexcept : m_data(payload) { _value_t_data::add_ref(payload); }
+  explicit _value_t(_value_t_data* payload) noexcept : data_(payload) { _value_t_data::add_ref(payload); }
   // Drops the payload's reference; a handle being destroyed is used by no one else, so no exchange.
-  ~_value_t() { _value_t_data::drop_ref(m_data.load(std::memory_order_relaxed)); }
+  ~_value_t() { _value_t_data::drop_ref(data_.load(std::memory_order_relaxed)); }
 
   _value_t& operator=(const _value_t& other) noexcept { return reset(other.data_mutable()); }
   _value_t& operator=(_value_t&& other) noexcept {
     if (this != &other) {
-      _value_t_data* taken = other.m_data.exchange(nullptr, std::memory_order_acq_rel);
-      _value_t_data::drop_ref(m_data.exchange(taken, std::memory_order_acq_rel));
+      _value_t_data* taken = other.data_.exchange(nullptr, std::memory_order_acq_rel);
+      _value_t_data::drop_ref(data_.exchange(taken, std::memory_order_acq_rel));
     }
     return *this;
   }
@@ -215,7 +215,7 @@ class _value_t {
   friend bool operator==(const _value_t& a, const _value_t& b) { return a.equals(b); }
   friend bool operator<(const _value_t& a, const _value_t& b) { return a.less(b); }
 
-  const _value_t_data* data() const noexcept { return m_data.load(std::memory_order_relaxed); }
+  const _value_t_data* data() const noexcept { return data_.load(std::memory_order_relaxed); }
 
   // Replaces a shared payload by its clone (copy on write).
   void detach();
@@ -227,25 +227,25 @@ class _value_t {
   }
   template <class T, class It>
   static _value_t_data* make_sequence(It first, It last) {
-    static_assert(sb::value_detail::kIsElement<T>, "not an element type of _value_t");
+    static_assert(sb::value::detail::kIsElement<T>, "not an element type of _value_t");
     return new _value_t_cont_t<T>(first, last);
   }
-  _value_t_data* data_mutable() const noexcept { return m_data.load(std::memory_order_relaxed); }
+  _value_t_data* data_mutable() const noexcept { return data_.load(std::memory_order_relaxed); }
   _value_t& reset(_value_t_data* payload) noexcept {
     _value_t_data::add_ref(payload);
-    _value_t_data::drop_ref(m_data.exchange(payload, std::memory_order_acq_rel));
+    _value_t_data::drop_ref(data_.exchange(payload, std::memory_order_acq_rel));
     return *this;
   }
   template <class T>
   T strict() const {
-    if (data() == nullptr) sb::value_detail::ThrowBadCast(typeid(void), typeid(T));
-    return sb::value_detail::Get<T>(*data(), 0);
+    if (data() == nullptr) sb::value::detail::ThrowBadCast(typeid(void), typeid(T));
+    return sb::value::detail::Get<T>(*data(), 0);
   }
   template <class T>
   _value_t& assign_element(const T& v) {
     if (data() == nullptr) return reset(make<T>(v));
     detach();
-    sb::value_detail::Assign<T>(*data_mutable(), v);
+    sb::value::detail::Assign<T>(*data_mutable(), v);
     return *this;
   }
   template <class T>
@@ -256,22 +256,22 @@ class _value_t {
     } else {
       detach();
     }
-    sb::value_detail::Append<T>(*data_mutable(), v);
+    sb::value::detail::Append<T>(*data_mutable(), v);
     return *this;
   }
   template <class C, class T>
   C collect() const {
-    static_assert(sb::value_detail::kIsElement<T>, "not an element type of _value_t");
+    static_assert(sb::value::detail::kIsElement<T>, "not an element type of _value_t");
     const std::uint32_t n = size();
     if (n == 0) return C();
-    const T* items = sb::value_detail::Ref<T>(*data(), 0);
+    const T* items = sb::value::detail::Ref<T>(*data(), 0);
     return C(items, items + n);
   }
 
-  std::atomic<_value_t_data*> m_data{nullptr};
+  std::atomic<_value_t_data*> data_{nullptr};
 };
 
-inline const _value_t_data* sb::value_detail::PayloadOf(const _value_t& value) noexcept { return value.data(); }
+inline const _value_t_data* sb::value::detail::PayloadOf(const _value_t& value) noexcept { return value.data(); }
 
 namespace sb {
 // Seven-digit text form of a double: fixed notation for decimal exponents -1..6, otherwise one

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "com/bstr_util.h"
 #include "error/exceptions.h"
 #include "value/value.h"
 

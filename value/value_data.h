@@ -57,7 +57,7 @@
 
 class _value_t;
 
-namespace sb::value_detail {
+namespace sb::value::detail {
 
 [[noreturn]] void ThrowBadCast(const std::type_info& from, const std::type_info& to);
 [[noreturn]] void ThrowOutOfRange();
@@ -175,16 +175,16 @@ bool ElementEqual(const T& a, const T& b) {
 // exists (std::vector<bool> packs bits). The buffer is allocated even when empty.
 class BoolVector {
  public:
-  BoolVector() : m_items(new bool[4]), m_capacity(4) {}
-  BoolVector(const BoolVector& other) : m_items(new bool[std::max<std::size_t>(other.m_size, 4)]),
-                                        m_size(other.m_size), m_capacity(std::max<std::size_t>(other.m_size, 4)) {
-    std::copy(other.data(), other.data() + other.m_size, m_items.get());
+  BoolVector() : items_(new bool[4]), capacity_(4) {}
+  BoolVector(const BoolVector& other) : items_(new bool[std::max<std::size_t>(other.size_, 4)]),
+                                        size_(other.size_), capacity_(std::max<std::size_t>(other.size_, 4)) {
+    std::copy(other.data(), other.data() + other.size_, items_.get());
   }
   BoolVector& operator=(const BoolVector& other) {
     BoolVector copy(other);
-    std::swap(m_items, copy.m_items);
-    std::swap(m_size, copy.m_size);
-    std::swap(m_capacity, copy.m_capacity);
+    std::swap(items_, copy.items_);
+    std::swap(size_, copy.size_);
+    std::swap(capacity_, copy.capacity_);
     return *this;
   }
   template <class It>
@@ -193,31 +193,31 @@ class BoolVector {
   }
 
   void push_back(bool v) {
-    if (m_size == m_capacity) {
-      std::unique_ptr<bool[]> grown(new bool[m_capacity * 2]);
-      std::copy(data(), data() + m_size, grown.get());
-      m_items = std::move(grown);
-      m_capacity *= 2;
+    if (size_ == capacity_) {
+      std::unique_ptr<bool[]> grown(new bool[capacity_ * 2]);
+      std::copy(data(), data() + size_, grown.get());
+      items_ = std::move(grown);
+      capacity_ *= 2;
     }
-    m_items[m_size++] = v;
+    items_[size_++] = v;
   }
-  std::size_t size() const noexcept { return m_size; }
-  bool empty() const noexcept { return m_size == 0; }
-  bool* data() noexcept { return m_items.get(); }
-  const bool* data() const noexcept { return m_items.get(); }
-  bool& operator[](std::size_t i) noexcept { return m_items[i]; }
-  const bool& operator[](std::size_t i) const noexcept { return m_items[i]; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  bool* data() noexcept { return items_.get(); }
+  const bool* data() const noexcept { return items_.get(); }
+  bool& operator[](std::size_t i) noexcept { return items_[i]; }
+  const bool& operator[](std::size_t i) const noexcept { return items_[i]; }
 
  private:
-  std::unique_ptr<bool[]> m_items;
-  std::size_t m_size = 0;
-  std::size_t m_capacity = 0;
+  std::unique_ptr<bool[]> items_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 template <class T>
 using SequenceStorage = std::conditional_t<std::is_same_v<T, bool>, BoolVector, std::vector<T>>;
 
-}  // namespace sb::value_detail
+}  // namespace sb::value::detail
 
 class _value_t_data {
  public:
@@ -254,18 +254,18 @@ class _value_t_data {
 
   // Counting primitives (Part of every handle's contract; null-safe).
   static void add_ref(const _value_t_data* payload) noexcept {
-    if (payload != nullptr) payload->m_refs.fetch_add(1, std::memory_order_relaxed);
+    if (payload != nullptr) payload->refs_.fetch_add(1, std::memory_order_relaxed);
   }
   static void drop_ref(const _value_t_data* payload) noexcept {
-    if (payload != nullptr && payload->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete payload;
+    if (payload != nullptr && payload->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete payload;
   }
-  std::int32_t ref_count() const noexcept { return m_refs.load(std::memory_order_relaxed); }
+  std::int32_t ref_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::atomic<std::int32_t> m_refs{0};
+  mutable std::atomic<std::int32_t> refs_{0};
 };
 
-namespace sb::value_detail {
+namespace sb::value::detail {
 
 // Typed access to the virtual groups by element type.
 template <class T>
@@ -290,13 +290,13 @@ SB_VALUE_ELEMENT_TYPES(SB_VALUE_TYPED_ACCESS)
 
 const _value_t_data* PayloadOf(const _value_t& value) noexcept;
 
-}  // namespace sb::value_detail
+}  // namespace sb::value::detail
 
 // Overrides shared by the storage kinds, written in terms of the kind's first() element.
 #define SB_VALUE_GET_OVERRIDE(name, U)                                                    \
   U get_##name(int index) const override {                                                \
-    if constexpr (sb::value_detail::CanGet<U, T>()) {                                     \
-      return sb::value_detail::Convert<U>(first());                                       \
+    if constexpr (sb::value::detail::CanGet<U, T>()) {                                     \
+      return sb::value::detail::Convert<U>(first());                                       \
     } else {                                                                              \
       return _value_t_data::get_##name(index);                                            \
     }                                                                                     \
@@ -311,8 +311,8 @@ const _value_t_data* PayloadOf(const _value_t& value) noexcept;
   }
 #define SB_VALUE_ASSIGN_OVERRIDE(name, U)                                                 \
   void assign_##name(const U& v) override {                                               \
-    if constexpr (sb::value_detail::CanAssign<T, U>()) {                                  \
-      T converted = sb::value_detail::Convert<T>(v);                                      \
+    if constexpr (sb::value::detail::CanAssign<T, U>()) {                                  \
+      T converted = sb::value::detail::Convert<T>(v);                                      \
       first_mutable() = std::move(converted);                                             \
     } else {                                                                              \
       _value_t_data::assign_##name(v);                                                    \
@@ -320,18 +320,18 @@ const _value_t_data* PayloadOf(const _value_t& value) noexcept;
   }
 #define SB_VALUE_COMMON_OVERRIDES                                                          \
   const std::type_info& type() const noexcept override { return typeid(T); }              \
-  std::int32_t type_code() const noexcept override { return sb::value_detail::TypeCode<T>(); } \
-  bool is_object() const noexcept override { return sb::value_detail::kIsObject<T>; }     \
+  std::int32_t type_code() const noexcept override { return sb::value::detail::TypeCode<T>(); } \
+  bool is_object() const noexcept override { return sb::value::detail::kIsObject<T>; }     \
   SB_VALUE_ELEMENT_TYPES(SB_VALUE_GET_OVERRIDE)                                           \
   SB_VALUE_ELEMENT_TYPES(SB_VALUE_REF_OVERRIDE)
 // Equality and order of a single element against another payload read with the strict getter.
 #define SB_VALUE_SCALAR_COMPARE                                                                  \
   bool equals(const _value_t_data& other) const override {                                       \
     if (other.size() != 1) return false;                                                        \
-    return sb::value_detail::ElementEqual(first(), sb::value_detail::Get<T>(other, 0));          \
+    return sb::value::detail::ElementEqual(first(), sb::value::detail::Get<T>(other, 0));          \
   }                                                                                              \
   bool less(const _value_t_data& other) const override {                                         \
-    return sb::value_detail::ElementLess(first(), sb::value_detail::Get<T>(other, 0));           \
+    return sb::value::detail::ElementLess(first(), sb::value::detail::Get<T>(other, 0));           \
   }
 
 template <class T>
@@ -344,11 +344,11 @@ class _value_t_cont_t;
 template <class T>
 class _value_t_data_t final : public _value_t_data {
  public:
-  explicit _value_t_data_t(const T& v) : m_value(v) {}
-  explicit _value_t_data_t(T&& v) noexcept(std::is_nothrow_move_constructible_v<T>) : m_value(std::move(v)) {}
+  explicit _value_t_data_t(const T& v) : value_(v) {}
+  explicit _value_t_data_t(T&& v) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(v)) {}
 
-  _value_t_data* clone() const override { return new _value_t_data_t<T>(m_value); }
-  _value_t_data* make_container() const override { return new _value_t_cont_t<T>(&m_value, 1); }
+  _value_t_data* clone() const override { return new _value_t_data_t<T>(value_); }
+  _value_t_data* make_container() const override { return new _value_t_cont_t<T>(&value_, 1); }
   _value_t_data* get_cdata(int index) const override;
   _value_t_data* get_data(int index) override;
   SB_VALUE_COMMON_OVERRIDES
@@ -356,20 +356,20 @@ class _value_t_data_t final : public _value_t_data {
   SB_VALUE_SCALAR_COMPARE
 
  private:
-  const T& first() const noexcept { return m_value; }
-  T& first_mutable() noexcept { return m_value; }
-  const T* first_ptr() const noexcept { return &m_value; }
+  const T& first() const noexcept { return value_; }
+  T& first_mutable() noexcept { return value_; }
+  const T* first_ptr() const noexcept { return &value_; }
 
-  T m_value;
+  T value_;
 };
 
 template <class T>
 class _value_t_pdata_t final : public _value_t_data {
  public:
-  explicit _value_t_pdata_t(T* element) noexcept : m_element(element) {}
+  explicit _value_t_pdata_t(T* element) noexcept : element_(element) {}
 
-  _value_t_data* clone() const override { return new _value_t_data_t<T>(*m_element); }
-  _value_t_data* make_container() const override { return new _value_t_cont_t<T>(m_element, 1); }
+  _value_t_data* clone() const override { return new _value_t_data_t<T>(*element_); }
+  _value_t_data* make_container() const override { return new _value_t_cont_t<T>(element_, 1); }
   _value_t_data* get_cdata(int index) const override;
   _value_t_data* get_data(int index) override;
   SB_VALUE_COMMON_OVERRIDES
@@ -377,63 +377,63 @@ class _value_t_pdata_t final : public _value_t_data {
   SB_VALUE_SCALAR_COMPARE
 
  private:
-  const T& first() const noexcept { return *m_element; }
-  T& first_mutable() noexcept { return *m_element; }
-  const T* first_ptr() const noexcept { return m_element; }
+  const T& first() const noexcept { return *element_; }
+  T& first_mutable() noexcept { return *element_; }
+  const T* first_ptr() const noexcept { return element_; }
 
-  T* m_element;
+  T* element_;
 };
 
 template <class T>
 class _value_t_pcdata_t final : public _value_t_data {
  public:
-  explicit _value_t_pcdata_t(const T* element) noexcept : m_element(element) {}
+  explicit _value_t_pcdata_t(const T* element) noexcept : element_(element) {}
 
-  _value_t_data* clone() const override { return new _value_t_data_t<T>(*m_element); }
-  _value_t_data* make_container() const override { return new _value_t_cont_t<T>(m_element, 1); }
+  _value_t_data* clone() const override { return new _value_t_data_t<T>(*element_); }
+  _value_t_data* make_container() const override { return new _value_t_cont_t<T>(element_, 1); }
   _value_t_data* get_cdata(int index) const override;
   SB_VALUE_COMMON_OVERRIDES
   SB_VALUE_SCALAR_COMPARE
 
  private:
-  const T& first() const noexcept { return *m_element; }
-  const T* first_ptr() const noexcept { return m_element; }
+  const T& first() const noexcept { return *element_; }
+  const T* first_ptr() const noexcept { return element_; }
 
-  const T* m_element;
+  const T* element_;
 };
 
 template <class T>
 class _value_t_cont_t final : public _value_t_data {
  public:
-  using Storage = sb::value_detail::SequenceStorage<T>;
+  using Storage = sb::value::detail::SequenceStorage<T>;
 
   _value_t_cont_t() = default;
-  explicit _value_t_cont_t(const Storage& items) : m_items(items) {}
-  _value_t_cont_t(const T* items, std::size_t count) : m_items(items, items + count) {}
+  explicit _value_t_cont_t(const Storage& items) : items_(items) {}
+  _value_t_cont_t(const T* items, std::size_t count) : items_(items, items + count) {}
   template <class It>
-  _value_t_cont_t(It first, It last) : m_items(first, last) {}
+  _value_t_cont_t(It first, It last) : items_(first, last) {}
 
-  _value_t_data* clone() const override { return new _value_t_cont_t<T>(m_items); }
+  _value_t_data* clone() const override { return new _value_t_cont_t<T>(items_); }
   _value_t_data* make_container() const override { return clone(); }
-  std::uint32_t size() const noexcept override { return static_cast<std::uint32_t>(m_items.size()); }
+  std::uint32_t size() const noexcept override { return static_cast<std::uint32_t>(items_.size()); }
   bool is_container() const noexcept override { return true; }
   _value_t_data* get_cdata(int index) const override {
     check_index(index);
-    return new _value_t_pcdata_t<T>(m_items.data() + index);
+    return new _value_t_pcdata_t<T>(items_.data() + index);
   }
   _value_t_data* get_data(int index) override {
     check_index(index);
-    return new _value_t_pdata_t<T>(m_items.data() + index);
+    return new _value_t_pdata_t<T>(items_.data() + index);
   }
   void append_value(const _value_t& value) override {
-    const _value_t_data* payload = sb::value_detail::PayloadOf(value);
-    if (payload == nullptr) sb::value_detail::ThrowBadCast(typeid(void), typeid(T));
-    m_items.push_back(sb::value_detail::Get<T>(*payload, 0));
+    const _value_t_data* payload = sb::value::detail::PayloadOf(value);
+    if (payload == nullptr) sb::value::detail::ThrowBadCast(typeid(void), typeid(T));
+    items_.push_back(sb::value::detail::Get<T>(*payload, 0));
   }
 #define SB_VALUE_APPEND_OVERRIDE(name, U)      \
   void append_##name(const U& v) override {    \
     if constexpr (std::is_same_v<U, T>) {      \
-      m_items.push_back(v);                    \
+      items_.push_back(v);                    \
     } else {                                   \
       _value_t_data::append_##name(v);         \
     }                                          \
@@ -445,65 +445,65 @@ class _value_t_cont_t final : public _value_t_data {
 
   bool equals(const _value_t_data& other) const override {
     if (other.size() != size()) return false;
-    const T* theirs = sb::value_detail::Ref<T>(other, 0);
-    for (std::size_t i = 0; i < m_items.size(); ++i)
-      if (!sb::value_detail::ElementEqual<T>(m_items[i], theirs[i])) return false;
+    const T* theirs = sb::value::detail::Ref<T>(other, 0);
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (!sb::value::detail::ElementEqual<T>(items_[i], theirs[i])) return false;
     return true;
   }
   bool less(const _value_t_data& other) const override {
-    const T* theirs = sb::value_detail::Ref<T>(other, 0);
+    const T* theirs = sb::value::detail::Ref<T>(other, 0);
     const std::size_t n = other.size();
-    for (std::size_t i = 0; i < m_items.size(); ++i) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
       if (i == n) return false;  // other is a proper prefix
-      if (sb::value_detail::ElementLess<T>(m_items[i], theirs[i])) return true;
-      if (sb::value_detail::ElementLess<T>(theirs[i], m_items[i])) return false;
+      if (sb::value::detail::ElementLess<T>(items_[i], theirs[i])) return true;
+      if (sb::value::detail::ElementLess<T>(theirs[i], items_[i])) return false;
     }
-    return m_items.size() < n;
+    return items_.size() < n;
   }
 
-  const Storage& items() const noexcept { return m_items; }
+  const Storage& items() const noexcept { return items_; }
 
  private:
   void check_index(int index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= m_items.size()) sb::value_detail::ThrowOutOfRange();
+    if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) sb::value::detail::ThrowOutOfRange();
   }
   const T& first() const {
-    if (m_items.empty()) sb::value_detail::ThrowOutOfRange();
-    return m_items[0];
+    if (items_.empty()) sb::value::detail::ThrowOutOfRange();
+    return items_[0];
   }
   T& first_mutable() {
-    if (m_items.empty()) sb::value_detail::ThrowOutOfRange();
-    return m_items[0];
+    if (items_.empty()) sb::value::detail::ThrowOutOfRange();
+    return items_[0];
   }
-  const T* first_ptr() const noexcept { return m_items.empty() && !std::is_same_v<T, bool> ? nullptr : m_items.data(); }
+  const T* first_ptr() const noexcept { return items_.empty() && !std::is_same_v<T, bool> ? nullptr : items_.data(); }
 
-  Storage m_items;
+  Storage items_;
 };
 
 template <class T>
 _value_t_data* _value_t_data_t<T>::get_cdata(int index) const {
-  if (index != 0) sb::value_detail::ThrowOutOfRange();
-  return new _value_t_pcdata_t<T>(&m_value);
+  if (index != 0) sb::value::detail::ThrowOutOfRange();
+  return new _value_t_pcdata_t<T>(&value_);
 }
 template <class T>
 _value_t_data* _value_t_data_t<T>::get_data(int index) {
-  if (index != 0) sb::value_detail::ThrowOutOfRange();
-  return new _value_t_pdata_t<T>(&m_value);
+  if (index != 0) sb::value::detail::ThrowOutOfRange();
+  return new _value_t_pdata_t<T>(&value_);
 }
 template <class T>
 _value_t_data* _value_t_pdata_t<T>::get_cdata(int index) const {
-  if (index != 0) sb::value_detail::ThrowOutOfRange();
-  return new _value_t_pcdata_t<T>(m_element);
+  if (index != 0) sb::value::detail::ThrowOutOfRange();
+  return new _value_t_pcdata_t<T>(element_);
 }
 template <class T>
 _value_t_data* _value_t_pdata_t<T>::get_data(int index) {
-  if (index != 0) sb::value_detail::ThrowOutOfRange();
-  return new _value_t_pdata_t<T>(m_element);
+  if (index != 0) sb::value::detail::ThrowOutOfRange();
+  return new _value_t_pdata_t<T>(element_);
 }
 template <class T>
 _value_t_data* _value_t_pcdata_t<T>::get_cdata(int index) const {
-  if (index != 0) sb::value_detail::ThrowOutOfRange();
-  return new _value_t_pcdata_t<T>(m_element);
+  if (index != 0) sb::value::detail::ThrowOutOfRange();
+  return new _value_t_pcdata_t<T>(element_);
 }
 
 #undef SB_VALUE_GET_OVERRIDE

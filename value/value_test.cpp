@@ -15,9 +15,9 @@
 namespace {
 
 struct Counted : SmartPtrObj {
-  explicit Counted(std::atomic<int>* deaths) : m_deaths(deaths) {}
-  ~Counted() override { ++*m_deaths; }
-  std::atomic<int>* m_deaths;
+  explicit Counted(std::atomic<int>* deaths) : deaths_(deaths) {}
+  ~Counted() override { ++*deaths_; }
+  std::atomic<int>* deaths_;
 };
 
 std::string FromOf(const std::function<void()>& f) {

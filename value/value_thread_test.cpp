@@ -10,9 +10,9 @@
 namespace {
 
 struct Counted : SmartPtrObj {
-  explicit Counted(std::atomic<int>* deaths) : m_deaths(deaths) {}
-  ~Counted() override { ++*m_deaths; }
-  std::atomic<int>* m_deaths;
+  explicit Counted(std::atomic<int>* deaths) : deaths_(deaths) {}
+  ~Counted() override { ++*deaths_; }
+  std::atomic<int>* deaths_;
 };
 
 // Handles sharing one payload are copied and dropped from several threads; run under the

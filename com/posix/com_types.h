@@ -8,22 +8,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/win32_types.h"
+
 using HRESULT = std::int32_t;
-using ULONG = std::uint32_t;
-using ULONG_PTR = std::uintptr_t;
-using LONG = std::int32_t;
-using DWORD = std::uint32_t;
-using WORD = std::uint16_t;
-using BYTE = std::uint8_t;
-using USHORT = std::uint16_t;
-using UINT = unsigned int;
-using INT = int;
-using BOOL = int;
 using LCID = DWORD;
 using DISPID = LONG;
-using LONGLONG = std::int64_t;
-using ULONGLONG = std::uint64_t;
-using DATE = double;
 using OLECHAR = char16_t;
 using LPOLESTR = OLECHAR*;
 using LPCOLESTR = const OLECHAR*;

@@ -43,7 +43,7 @@ std::filesystem::path SystemRegistryDirectory();
 bool IsValidProgId(std::string_view prog_id);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", braces optional on input, any letter case.
-bool ParseGuid(std::string_view text, GUID& out);
+[[nodiscard]] bool ParseGuid(std::string_view text, GUID& out);
 std::string GuidToString(REFGUID guid);
 
 // Entry files are small: larger ones, and anything but regular files (or links to them), are
@@ -53,13 +53,13 @@ inline constexpr int kMaxEntryDepth = 256;
 
 // Reads one entry file. On failure returns false and says why in `error` (naming the file); never
 // throws for what a file holds, never waits for a FIFO's writer.
-bool ReadComponentEntry(const std::filesystem::path& file, ComponentEntry& out, std::string& error);
+[[nodiscard]] bool ReadComponentEntry(const std::filesystem::path& file, ComponentEntry& out, std::string& error);
 
 // Lookups. S_OK, or the HRESULT the platform gives: CO_E_CLASSSTRING for an unknown or invalid
 // ProgID, REGDB_E_READREGDB for an entry that cannot be read (with `error`, why),
 // REGDB_E_CLASSNOTREG for an unknown class identifier.
-HRESULT FindComponentByProgId(std::string_view prog_id, ComponentEntry& out, std::string* error = nullptr);
-HRESULT FindComponentByClsid(REFCLSID clsid, ComponentEntry& out, std::vector<std::string>* skipped = nullptr);
+[[nodiscard]] HRESULT FindComponentByProgId(std::string_view prog_id, ComponentEntry& out, std::string* error = nullptr);
+[[nodiscard]] HRESULT FindComponentByClsid(REFCLSID clsid, ComponentEntry& out, std::vector<std::string>* skipped = nullptr);
 
 // Every readable entry, user entries first (a system entry with the same ProgID is left out).
 // A broken entry (unreadable, not a regular file, too large, not valid JSON, a file name that does

@@ -6,6 +6,7 @@
 
 #include "com/com.h"
 #include "platform/code_page_tables.h"
+#include "platform/last_error.h"
 #include "platform/system_message.h"
 #include "platform/text_conversion.h"
 
@@ -33,28 +34,13 @@ BSTR FromNarrow(const char* text) {
   if (length > 0x3FFFFFF0u) _com_issue_error(E_OUTOFMEMORY);
   BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(length));
   if (result == nullptr) _com_issue_error(E_OUTOFMEMORY);
-  const auto& table = sb::platform::detail::kAnsiTable;
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    result[i] = byte < 0x80 ? static_cast<OLECHAR>(byte) : static_cast<OLECHAR>(table[byte - 0x80u]);
-  }
+  sb::platform::detail::WidenAnsi(reinterpret_cast<const unsigned char*>(text), length, result);
   return result;
 }
 
 BSTR FromWide(const wchar_t* text) {
   if (text == nullptr) return nullptr;
-  std::wstring_view view(text);
-  std::u16string units;
-  units.reserve(view.size());
-  for (const wchar_t c : view) {
-    const auto cp = static_cast<char32_t>(c);
-    if (cp > 0xFFFF && cp <= 0x10FFFF) {  // a whole character in a 32-bit wchar_t
-      units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(cp));
-    }
-  }
+  const std::u16string units = sb::platform::Utf16FromWide(text);
   BSTR result = SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
   if (result == nullptr) _com_issue_error(E_OUTOFMEMORY);
   return result;
@@ -145,7 +131,10 @@ _bstr_t::operator char*() const {
     // Up to the first zero character.
     std::wstring wide;
     for (const OLECHAR* p = data_->wstr; *p != 0; ++p) wide.push_back(static_cast<wchar_t>(*p));
-    const std::string narrow = WideToMultiByte(wide, kCodePageAnsi);
+    std::string narrow;
+    if (!sb::platform::TryWideToMultiByte(wide, sb::platform::kCodePageAnsi, narrow)) {
+      _com_issue_error(HRESULT_FROM_WIN32(sb::platform::GetLastErrorCode()));
+    }
     char* str = new (std::nothrow) char[narrow.size() + 1];
     if (str == nullptr) _com_issue_error(E_OUTOFMEMORY);
     std::memcpy(str, narrow.c_str(), narrow.size() + 1);

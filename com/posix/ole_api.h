@@ -21,15 +21,15 @@ LONG LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
 // COM strings. SysAllocStringLen copies `len` characters (or, when `src` is null, leaves them for
 // the caller to fill, as the system's does) and always appends a zero character; SysFreeString and
 // SysStringLen accept a null BSTR.
-BSTR SysAllocString(const OLECHAR* src);
-BSTR SysAllocStringLen(const OLECHAR* src, UINT len);
-BSTR SysAllocStringByteLen(const char* src, UINT len);
+[[nodiscard]] BSTR SysAllocString(const OLECHAR* src);
+[[nodiscard]] BSTR SysAllocStringLen(const OLECHAR* src, UINT len);
+[[nodiscard]] BSTR SysAllocStringByteLen(const char* src, UINT len);
 int SysReAllocStringLen(BSTR* bstr, const OLECHAR* src, UINT len);
 void SysFreeString(BSTR bstr);
 UINT SysStringLen(BSTR bstr);
 UINT SysStringByteLen(BSTR bstr);
 
-void* CoTaskMemAlloc(std::size_t size);
+[[nodiscard]] void* CoTaskMemAlloc(std::size_t size);
 void CoTaskMemFree(void* block);
 
 void VariantInit(VARIANTARG* v);
@@ -49,7 +49,7 @@ HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info);
 HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** info);
 HRESULT CreateErrorInfo(ICreateErrorInfo** info);
 
-// Class lookup through the component registry (com/component_registry.h).
+// Class lookup through the component registry (com/posix/component_registry.h).
 HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
 HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid);
 int StringFromGUID2(REFGUID guid, LPOLESTR out, int capacity);

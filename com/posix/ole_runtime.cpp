@@ -20,6 +20,7 @@
 #include "com/posix/component_registry.h"
 #include "com/posix/ole_api.h"
 #include "com/server/object.h"
+#include "platform/thread_annotations.h"
 
 namespace {
 
@@ -164,24 +165,24 @@ DWORD ApartmentKind(DWORD co_init) { return co_init & COINIT_APARTMENTTHREADED; 
 class LoaderLock {
  public:
   void Lock() {
-    std::unique_lock lock(mutex_);
+    sb::platform::MutexLock lock(mutex_);
     const auto self = std::this_thread::get_id();
     if (owner_ != self) {
-      free_.wait(lock, [&] { return depth_ == 0; });
+      while (depth_ != 0) lock.Wait(free_);
       owner_ = self;
     }
     ++depth_;
   }
-  bool TryLock() {
-    const std::lock_guard lock(mutex_);
+  [[nodiscard]] bool TryLock() {
+    const sb::platform::MutexLock lock(mutex_);
     const auto self = std::this_thread::get_id();
     if (depth_ != 0 && owner_ != self) return false;
     owner_ = self;
     ++depth_;
     return true;
   }
-  bool Unlock() {
-    const std::lock_guard lock(mutex_);
+  [[nodiscard]] bool Unlock() {
+    const sb::platform::MutexLock lock(mutex_);
     if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
     if (--depth_ == 0) {
       owner_ = std::thread::id();
@@ -191,10 +192,10 @@ class LoaderLock {
   }
 
  private:
-  std::mutex mutex_;
+  sb::platform::Mutex mutex_;
   std::condition_variable free_;
-  std::thread::id owner_;
-  unsigned depth_ = 0;
+  std::thread::id owner_ SB_GUARDED_BY(mutex_);
+  unsigned depth_ SB_GUARDED_BY(mutex_) = 0;
 };
 
 LoaderLock& TheLoaderLock() {
@@ -212,8 +213,8 @@ constexpr ULONG_PTR kLoaderLockCookie = 0x4C4F4144;  // "LOAD"
 // ---------------------------------------------------------------------------------------------
 // Loaded in-process servers: loaded once, kept until the process ends.
 
-std::mutex g_libraries_mutex;
-std::map<std::string, void*>& Libraries() {
+sb::platform::Mutex g_libraries_mutex;
+std::map<std::string, void*>& Libraries() SB_REQUIRES(g_libraries_mutex) {
   static auto* libraries = new std::map<std::string, void*>();
   return *libraries;
 }
@@ -223,7 +224,7 @@ HRESULT LoadEntryPoint(const std::string& library, DllGetClassObjectFunction& en
   struct Unlock {
     ~Unlock() { LdrUnlockLoaderLock(0, kLoaderLockCookie); }
   } unlock;
-  std::lock_guard lock(g_libraries_mutex);
+  sb::platform::MutexLock lock(g_libraries_mutex);
   void*& handle = Libraries()[library];
   if (handle == nullptr) {
     handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "com/bstr_util.h"
 #include "com/server/class_factory.h"
 #include "com/server/error_boundary.h"
 #include "com/server/object.h"
@@ -189,7 +190,7 @@ std::string ErrorInfoText() {
   info->GetSource(&source);
   info->GetGUID(&iid);
   info->Release();
-  const std::wstring text = WideFromBstr(description) + L"|" + WideFromBstr(source) + L"|" +
+  const std::wstring text = sb::com::WideFromBstr(description) + L"|" + sb::com::WideFromBstr(source) + L"|" +
                             (IsEqualGUID(iid, __uuidof(ITestMain)) ? L"main" : L"other");
   SysFreeString(description);
   SysFreeString(source);

@@ -48,7 +48,9 @@ HRESULT RegisterServerClass(RegistryScope scope, const ClassRegistration& r) {
   const HKEY root = RootOf(scope);
   const std::wstring class_key = ClassesPath(L"CLSID\\" + r.clsid);
   if (auto old = ReadText(root, ClassesPath(r.prog_id + L"\\CLSID"), L""); old && _wcsicmp(old->c_str(), r.clsid.c_str()) != 0) {
-    UnregisterServerClass(scope, r.prog_id);
+    // The class the ProgID named before goes first, as far as it can; the values written below
+    // replace the ProgID's own either way.
+    static_cast<void>(UnregisterServerClass(scope, r.prog_id));
   }
   RegDeleteTreeW(root, class_key.c_str());  // no value of an earlier registration survives
   LSTATUS status = SetText(root, ClassesPath(r.prog_id), nullptr, r.description);

@@ -36,10 +36,10 @@ struct ClassRegistration {
 
 // Writes every key and value above, replacing an older registration of the ProgID (its class
 // key goes when it named another class). S_OK or the HRESULT of the failing registry call.
-HRESULT RegisterServerClass(RegistryScope scope, const ClassRegistration& registration);
+[[nodiscard]] HRESULT RegisterServerClass(RegistryScope scope, const ClassRegistration& registration);
 
 // Removes the ProgID key and the class key it names. S_FALSE when the ProgID was not registered.
-HRESULT UnregisterServerClass(RegistryScope scope, const std::wstring& prog_id);
+[[nodiscard]] HRESULT UnregisterServerClass(RegistryScope scope, const std::wstring& prog_id);
 
 // A text value in the merged view: `key` below HKEY_CLASSES_ROOT, `name` empty for the default
 // value. Nothing when the key or value is missing or not text.

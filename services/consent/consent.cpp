@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 #include "platform/text_conversion.h"
 
@@ -234,7 +235,11 @@ std::optional<TextExcerpt> TextSampler::Finish() {
     if (utf8) {
       text = std::string(capped ? WholeCharacters(raw) : raw);
     } else {
-      text = WideToMultiByte(MultiByteToWide(raw, 1251), kCodePageUtf8);
+      std::wstring wide;
+      if (!sb::platform::TryMultiByteToWide(raw, 1251, wide)) {
+        throw std::runtime_error("Не удалось прочитать текст документа в кодировке Windows-1251");
+      }
+      text = sb::platform::Utf8FromWide(wide);
     }
     excerpt.lines.push_back(ShownLine(text, kLineChars, capped));
   }
@@ -333,7 +338,7 @@ std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
     return Refusal{"Подпись с показом документа запрещена настройкой службы (параметр consent = deny); документ не подписан",
                    {}};
   }
-  std::lock_guard lock(mutex_);
+  sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
   if (prompter == nullptr) {
@@ -366,7 +371,7 @@ std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
 
 void Gate::ShowResult(const SignedSummary& summary) {
   if (settings_.policy != Policy::kAsk) return;
-  std::lock_guard lock(mutex_);
+  sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
   if (prompter == nullptr) return;
@@ -395,7 +400,7 @@ std::string PinDescription(const Gate::PinQuestion& q, bool pad) {
 }  // namespace
 
 std::optional<Refusal> Gate::AskPin(const PinQuestion& question, SecretText& pin) {
-  std::lock_guard lock(mutex_);
+  sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
   const std::string token = "«" + OneLine(question.token, 64) + "»";
@@ -436,7 +441,7 @@ std::optional<Refusal> Gate::AskPin(const PinQuestion& question, SecretText& pin
 }
 
 std::optional<Refusal> Gate::TellPinPad(const PinQuestion& question) {
-  std::lock_guard lock(mutex_);
+  sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
   if (prompter == nullptr) {

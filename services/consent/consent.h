@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "services/consent/prompter.h"
 #include "services/consent/secret.h"
 
@@ -134,11 +135,11 @@ class Gate {
   std::optional<Refusal> TellPinPad(const PinQuestion& question);
 
  private:
-  Prompter* Open(std::string& why_not);
+  Prompter* Open(std::string& why_not) SB_REQUIRES(mutex_);
 
   Settings settings_;
-  std::mutex mutex_;  // one dialog at a time
-  std::unique_ptr<Prompter> prompter_;
+  sb::platform::Mutex mutex_;  // one dialog at a time
+  std::unique_ptr<Prompter> prompter_ SB_GUARDED_BY(mutex_);
 };
 
 }  // namespace sb::consent

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kAgreeButton = 100;
 
-std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
+std::wstring Wide(const std::string& utf8) { return sb::platform::WideFromUtf8(utf8); }
 
 using TaskDialogIndirectFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
 
@@ -103,7 +103,7 @@ class Win32Prompter final : public Prompter {
     if (status == NO_ERROR) {
       pin.Clear();
       std::wstring_view typed(password, wcsnlen(password, CREDUI_MAX_PASSWORD_LENGTH));
-      std::string utf8 = WideToMultiByte(typed, kCodePageUtf8);
+      std::string utf8 = sb::platform::Utf8FromWide(typed);
       reply.answer = pin.Append(utf8.data(), utf8.size()) ? Reply::Answer::kYes : Reply::Answer::kFailed;
       if (reply.answer == Reply::Answer::kFailed) reply.detail = "слишком длинный PIN-код";
       WipeMemory(utf8.data(), utf8.size());

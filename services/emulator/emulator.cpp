@@ -20,7 +20,7 @@
 #include "com/server/class_factory.h"
 #include "com/server/error_boundary.h"
 #include "com/server/object.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "services/emulator/emulator_server.h"
 #include "services/emulator/script.h"
 

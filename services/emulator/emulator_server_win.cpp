@@ -17,6 +17,7 @@
 
 #include "com/win/class_registry.h"
 #include "platform/text_conversion.h"
+#include "service_api/sign_service.h"
 #include "services/emulator/emulator_server.h"
 
 namespace {

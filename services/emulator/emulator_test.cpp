@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "com/bstr_util.h"
 #include "com/com.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "testing/emulator_registration.h"
 #include "testing/temp_dir.h"
 

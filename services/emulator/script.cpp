@@ -202,14 +202,14 @@ bool ParseBehaviour(const MethodInfo& method, const Json::Value& item, Behaviour
 }  // namespace
 
 OleString OleFromUtf8(std::string_view text) {
-  const std::wstring wide = MultiByteToWide(text, kCodePageUtf8);
+  const std::wstring wide = sb::platform::WideFromUtf8(text);
   return OleString(wide.begin(), wide.end());
 }
 
 std::string Utf8FromOle(const OLECHAR* text, std::size_t length) {
   std::wstring wide(length, L'\0');
   for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
-  return WideToMultiByte(wide, kCodePageUtf8);
+  return sb::platform::Utf8FromWide(wide);
 }
 
 const std::vector<std::string>& ScriptMethods() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/text_conversion.h"
 #include "services/openssl/text_codec.h"
 
 namespace sb::openssl_service {
@@ -137,7 +138,7 @@ bool IsDerValue(const Tlv& t, int nesting) {
     case kSet:
       return false;
     case kUtf8String:
-      return IsValidUtf8(text);
+      return sb::platform::IsValidUtf8(text);
     case kNumericString:
       return std::all_of(text.begin(), text.end(), [](char x) { return x == ' ' || (x >= '0' && x <= '9'); });
     case kPrintableString:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/text_conversion.h"
 #include "services/openssl/asn1_text.h"
 #include "services/openssl/service_error.h"
 #include "services/openssl/service_log.h"
@@ -128,7 +129,7 @@ void AddAttributes(const std::string& text, const char* which, std::set<std::str
     int ok = 0;
     if (value.isString()) {
       const std::string s = value.asString();
-      if (!IsValidUtf8(s)) FailInput(value_of + " не является текстом в UTF-8");
+      if (!sb::platform::IsValidUtf8(s)) FailInput(value_of + " не является текстом в UTF-8");
       ok = add(obj.get(), V_ASN1_UTF8STRING, s.data(), static_cast<int>(s.size()));
     } else if (value.isObject() && value.size() == 1) {
       const std::string kind = value.getMemberNames().front();
@@ -136,7 +137,7 @@ void AddAttributes(const std::string& text, const char* which, std::set<std::str
       const bool str = v.isString();
       const std::string s = str ? v.asString() : std::string();
       if (kind == "utf8" && str) {
-        if (!IsValidUtf8(s)) FailInput(value_of + " не является текстом в UTF-8");
+        if (!sb::platform::IsValidUtf8(s)) FailInput(value_of + " не является текстом в UTF-8");
         ok = add(obj.get(), V_ASN1_UTF8STRING, s.data(), static_cast<int>(s.size()));
       } else if (kind == "printable" && str) {
         if (!IsPrintableString(s)) {
@@ -274,7 +275,7 @@ std::string SignDigest(const Credentials& credentials, const EVP_MD* md, const B
     CMS_add1_cert(cms.get(), sk_X509_value(credentials.chain.get(), i));
   }
   std::set<std::string> seen;
-  if (!IsValidUtf8(mime_type)) FailInput("mimeType: текст не в UTF-8");
+  if (!sb::platform::IsValidUtf8(mime_type)) FailInput("mimeType: текст не в UTF-8");
   if (!mime_type.empty()) {
     ObjPtr obj(OBJ_txt2obj(kMimeTypeOid, 1));
     if (CMS_signed_add1_attr_by_OBJ(si, obj.get(), V_ASN1_UTF8STRING, mime_type.data(),

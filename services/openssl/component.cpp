@@ -35,8 +35,8 @@
 #include "com/server/component.h"
 #include "com/server/error_boundary.h"
 #include "com/server/object.h"
-#include "host/sign_service.h"
 #include "platform/text_conversion.h"
+#include "service_api/sign_service.h"
 #include "services/consent/consent.h"
 #include "services/openssl/cms_signer.h"
 #include "services/openssl/credentials.h"
@@ -53,10 +53,9 @@
 namespace sb::openssl_service {
 namespace {
 
-
 // A failed call: the description goes to the caller, the description and the detail to the log.
 sb::com::CallFailure Logged(HRESULT hr, const std::string& description, const std::string& detail) {
-  sb::com::CallFailure failure{hr, Utf16FromUtf8(description)};
+  sb::com::CallFailure failure{hr, sb::platform::Utf16FromUtf8(description)};
   try {
     LogFailure(description, detail);
   } catch (...) {
@@ -251,7 +250,7 @@ class ContextBase : public sb::com::ErrorReportingObject<Interface, sb::com::Int
     std::lock_guard lock(mutex_);
     const auto it = parameters_.find(name);
     if (it == parameters_.end()) return {};
-    return WideToMultiByte(std::wstring(it->second.begin(), it->second.end()), kCodePageUtf8);
+    return sb::platform::Utf8FromWide(std::wstring(it->second.begin(), it->second.end()));
   }
 
   // Whether the user must be asked before this signing; the policy "allow" needs nobody and

@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "com/bstr_util.h"
 #include "com/com.h"
-#include "host/sign_service.h"
+#include "service_api/sign_service.h"
 #include "platform/text_conversion.h"
 #include "testing/openssl_fixture.h"
 

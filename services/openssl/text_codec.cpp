@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "com/bstr_util.h"
 #include "platform/text_conversion.h"
 #include "services/openssl/service_error.h"
 
@@ -21,51 +22,6 @@ std::string OpenSslReason() {
   return result;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    std::uint32_t cp = c & (0x3Fu >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-namespace {
-
-std::wstring WideOf(BSTR text) {
-  const UINT length = SysStringLen(text);
-  std::wstring wide(length, L'\0');
-  for (UINT i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
-  return wide;
-}
-
-}  // namespace
-
 std::string TextBytes(BSTR text, TextMode mode, const char* what) {
   const UINT length = SysStringLen(text);
   bool ascii = true;
@@ -75,17 +31,22 @@ std::string TextBytes(BSTR text, TextMode mode, const char* what) {
     for (UINT i = 0; i < length; ++i) out[i] = static_cast<char>(text[i]);
     return out;
   }
-  const std::wstring wide = WideOf(text);
+  const std::wstring wide = sb::com::WideFromBstr(text);
   if (mode != TextMode::kUtf16) {
-    std::string ansi = WideToMultiByte(wide, 1251);
-    const bool exact = MultiByteToWide(ansi, 1251) == wide;
+    std::string ansi;
+    std::wstring back;
+    // Windows-1251 is one of the platform's own code pages and is never refused.
+    if (!sb::platform::TryWideToMultiByte(wide, 1251, ansi) || !sb::platform::TryMultiByteToWide(ansi, 1251, back)) {
+      FailService("Кодовая страница Windows-1251 недоступна");
+    }
+    const bool exact = back == wide;
     if (mode == TextMode::kAnsi) {
       if (!exact) FailInput(std::string(what) + ": текст содержит символы вне кодовой страницы Windows-1251");
       return ansi;
     }
-    if (exact && IsValidUtf8(ansi)) return ansi;
+    if (exact && sb::platform::IsValidUtf8(ansi)) return ansi;
   }
-  return WideToMultiByte(wide, kCodePageUtf8);
+  return sb::platform::Utf8FromWide(wide);
 }
 
 std::string AsciiText(BSTR text, const char* what) {
@@ -98,15 +59,8 @@ std::string AsciiText(BSTR text, const char* what) {
   return out;
 }
 
-std::u16string Utf16FromUtf8(std::string_view text) {
-  const std::wstring wide = MultiByteToWide(text, kCodePageUtf8);
-  std::u16string out(wide.size(), u'\0');
-  for (std::size_t i = 0; i < wide.size(); ++i) out[i] = static_cast<char16_t>(wide[i]);
-  return out;
-}
-
 BSTR AllocBstrFromUtf8(std::string_view text) {
-  const std::u16string wide = Utf16FromUtf8(text);
+  const std::u16string wide = sb::platform::Utf16FromUtf8(text);
   BSTR out = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   if (out == nullptr) throw ServiceError(E_OUTOFMEMORY, "Недостаточно памяти");
   return out;

@@ -30,10 +30,9 @@ std::string TextBytes(BSTR text, TextMode mode, const char* what);
 // naming `what` in the description.
 std::string AsciiText(BSTR text, const char* what);
 
-// UTF-16 of UTF-8 text (invalid sequences become U+FFFD).
-std::u16string Utf16FromUtf8(std::string_view text);
-BSTR AllocBstrFromUtf8(std::string_view text);
-BSTR AllocBstrFromAscii(std::string_view text);
+// A new BSTR of UTF-8 text (invalid sequences become U+FFFD; platform/text_conversion.h).
+[[nodiscard]] BSTR AllocBstrFromUtf8(std::string_view text);
+[[nodiscard]] BSTR AllocBstrFromAscii(std::string_view text);
 
 // Strict base64 decoding over UTF-16 units, streaming: whitespace (space, tab, CR, LF) is skipped,
 // padding only at the end; anything else is refused with a description naming `what`. `sink`
@@ -43,10 +42,7 @@ void DecodeBase64Stream(const OLECHAR* text, std::size_t length, const char* wha
 Bytes DecodeBase64(std::string_view text, const char* what);
 std::string EncodeBase64(std::span<const unsigned char> bytes);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
 // Hex digits only, even count; false when `text` is not of that form.
-bool DecodeHex(std::string_view text, Bytes& out);
+[[nodiscard]] bool DecodeHex(std::string_view text, Bytes& out);
 
 }  // namespace sb::openssl_service

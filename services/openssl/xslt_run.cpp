@@ -23,6 +23,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/thread_annotations.h"
 #include "services/openssl/service_error.h"
 
 namespace sb::openssl_service {
@@ -134,13 +135,13 @@ class RunClock {
 
   // The engine's context, while it exists; detached before it is freed.
   void Attach(xsltTransformContextPtr ctxt) {
-    std::lock_guard lock(mutex_);
+    sb::platform::MutexLock lock(mutex_);
     ctxt_ = ctxt;
     if (ctxt_ != nullptr && expired_.load()) __atomic_store_n(&ctxt_->state, XSLT_STATE_STOPPED, __ATOMIC_RELAXED);
   }
   void Finish() {
     {
-      std::lock_guard lock(mutex_);
+      sb::platform::MutexLock lock(mutex_);
       done_ = true;
       ctxt_ = nullptr;
     }
@@ -151,19 +152,22 @@ class RunClock {
 
  private:
   void Watch(int limit_ms) {
-    std::unique_lock lock(mutex_);
-    if (!wake_.wait_for(lock, std::chrono::milliseconds(limit_ms), [this] { return done_; })) {
+    sb::platform::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done_ && lock.WaitUntil(wake_, deadline)) {
+    }
+    if (!done_) {
       expired_.store(true);
       // The engine checks this state between instructions and stops.
       if (ctxt_ != nullptr) __atomic_store_n(&ctxt_->state, XSLT_STATE_STOPPED, __ATOMIC_RELAXED);
     }
   }
 
-  std::mutex mutex_;
+  sb::platform::Mutex mutex_;
   std::condition_variable wake_;
-  bool done_ = false;
+  bool done_ SB_GUARDED_BY(mutex_) = false;
   std::atomic<bool> expired_{false};
-  xsltTransformContextPtr ctxt_ = nullptr;
+  xsltTransformContextPtr ctxt_ SB_GUARDED_BY(mutex_) = nullptr;
   std::thread thread_;  // last: starts once the members above exist
 };
 

@@ -1,6 +1,6 @@
-// The signing service boundary: the four dual interfaces of the signing service component
-// "TarvServiceLibrary.TarvService", in their method order (each follows the seven methods of
-// IUnknown and IDispatch).
+// The signing service's contract: the ProgID under which the component is registered and its
+// four dual interfaces, in their method order (each follows the seven methods of IUnknown and
+// IDispatch). The host calls it, the services implement it, the tools register and check it.
 //
 // Service components implement the raw_* methods. Callers use the inline wrappers without the
 // prefix, which raise _com_error (with the component's error information) on a failing HRESULT
@@ -12,7 +12,10 @@
 
 #include "com/com.h"
 
-inline constexpr const char* kSignServiceProgId = "TarvServiceLibrary.TarvService";
+#define SB_SIGN_SERVICE_PROG_ID "TarvServiceLibrary.TarvService"
+inline constexpr char kSignServiceProgId[] = SB_SIGN_SERVICE_PROG_ID;
+inline constexpr wchar_t kSignServiceProgIdW[] = L"" SB_SIGN_SERVICE_PROG_ID;
+#undef SB_SIGN_SERVICE_PROG_ID
 
 struct IXmlCryptoContext;
 struct IBinaryCryptoContext;
@@ -22,8 +25,8 @@ struct ISignService : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) = 0;
 
   // Both return a new reference, or null when the service made no context.
-  IXmlCryptoContext* CreateXmlContext();
-  IBinaryCryptoContext* CreateBinaryContext();
+  [[nodiscard]] IXmlCryptoContext* CreateXmlContext();
+  [[nodiscard]] IBinaryCryptoContext* CreateBinaryContext();
 
  protected:
   ~ISignService() = default;
@@ -97,39 +100,39 @@ _COM_SMARTPTR_TYPEDEF(IBinaryCryptoContext, __uuidof(IBinaryCryptoContext));
 // ---------------------------------------------------------------------------------------------
 // Wrappers.
 
-namespace sb::service_detail {
+namespace sb::service_api::detail {
 // Raises the COM error for a failing `hr` of a call on `object` through interface `Interface`.
 template <typename Interface>
 inline void Check(HRESULT hr, Interface* object) {
   if (FAILED(hr)) _com_issue_errorex(hr, object, __uuidof(Interface));
 }
 inline BSTR In(const _bstr_t& text) { return static_cast<BSTR>(static_cast<OLECHAR*>(text)); }
-}  // namespace sb::service_detail
+}  // namespace sb::service_api::detail
 
 inline IXmlCryptoContext* ISignService::CreateXmlContext() {
   IXmlCryptoContext* context = nullptr;
-  sb::service_detail::Check(raw_CreateXmlContext(&context), this);
+  sb::service_api::detail::Check(raw_CreateXmlContext(&context), this);
   return context;
 }
 inline IBinaryCryptoContext* ISignService::CreateBinaryContext() {
   IBinaryCryptoContext* context = nullptr;
-  sb::service_detail::Check(raw_CreateBinaryContext(&context), this);
+  sb::service_api::detail::Check(raw_CreateBinaryContext(&context), this);
   return context;
 }
 
 inline void ICryptoContext::SetParameter(const _bstr_t& name, const _bstr_t& value) {
-  using sb::service_detail::In;
-  sb::service_detail::Check(raw_SetParameter(In(name), In(value)), this);
+  using sb::service_api::detail::In;
+  sb::service_api::detail::Check(raw_SetParameter(In(name), In(value)), this);
 }
 inline _bstr_t ICryptoContext::GetParameter(const _bstr_t& name) {
   BSTR value = nullptr;
-  sb::service_detail::Check(raw_GetParameter(sb::service_detail::In(name), &value), this);
+  sb::service_api::detail::Check(raw_GetParameter(sb::service_api::detail::In(name), &value), this);
   return _bstr_t(value, false);
 }
-inline void ICryptoContext::CloseContext() { sb::service_detail::Check(raw_CloseContext(), this); }
+inline void ICryptoContext::CloseContext() { sb::service_api::detail::Check(raw_CloseContext(), this); }
 inline bool ICryptoContext::IsClosed() {
   VARIANT_BOOL closed = VARIANT_FALSE;
-  sb::service_detail::Check(raw_IsClosed(&closed), this);
+  sb::service_api::detail::Check(raw_IsClosed(&closed), this);
   return closed == VARIANT_TRUE;
 }
 
@@ -138,9 +141,9 @@ inline _bstr_t IXmlCryptoContext::SignXml(const _bstr_t& doc, const _bstr_t& ele
                                           const _bstr_t& unsigned_properties,
                                           const _bstr_t& properties_namespace_ref,
                                           const _bstr_t& properties_namespace_prefix, LONG flag) {
-  using sb::service_detail::In;
+  using sb::service_api::detail::In;
   BSTR signature = nullptr;
-  sb::service_detail::Check(
+  sb::service_api::detail::Check(
       raw_SignXml(In(doc), In(element_uri), In(xslt), In(xslt_uri), In(signed_properties), In(unsigned_properties),
                   In(properties_namespace_ref), In(properties_namespace_prefix), flag, &signature),
       this);
@@ -148,42 +151,42 @@ inline _bstr_t IXmlCryptoContext::SignXml(const _bstr_t& doc, const _bstr_t& ele
 }
 inline VARIANT_BOOL IXmlCryptoContext::VerifyXml(const _bstr_t& doc, const _bstr_t& xslt, const _bstr_t& signature,
                                                  const _bstr_t& certificate, LONG flag) {
-  using sb::service_detail::In;
+  using sb::service_api::detail::In;
   VARIANT_BOOL verdict = VARIANT_FALSE;
-  sb::service_detail::Check(raw_VerifyXml(In(doc), In(xslt), In(signature), In(certificate), flag, &verdict), this);
+  sb::service_api::detail::Check(raw_VerifyXml(In(doc), In(xslt), In(signature), In(certificate), flag, &verdict), this);
   return verdict;
 }
 
 inline _bstr_t IBinaryCryptoContext::SignData(const _bstr_t& doc, const _bstr_t& mime_type,
                                               const _bstr_t& signed_attributes, const _bstr_t& unsigned_attributes,
                                               LONG flag) {
-  using sb::service_detail::In;
+  using sb::service_api::detail::In;
   BSTR signature = nullptr;
-  sb::service_detail::Check(
+  sb::service_api::detail::Check(
       raw_SignData(In(doc), In(mime_type), In(signed_attributes), In(unsigned_attributes), flag, &signature), this);
   return _bstr_t(signature, false);
 }
 inline _bstr_t IBinaryCryptoContext::SignHash(const _bstr_t& hash, const _bstr_t& mime_type,
                                               const _bstr_t& signed_attributes, const _bstr_t& unsigned_attributes) {
-  using sb::service_detail::In;
+  using sb::service_api::detail::In;
   BSTR signature = nullptr;
-  sb::service_detail::Check(
+  sb::service_api::detail::Check(
       raw_SignHash(In(hash), In(mime_type), In(signed_attributes), In(unsigned_attributes), &signature), this);
   return _bstr_t(signature, false);
 }
 inline VARIANT_BOOL IBinaryCryptoContext::VerifyData(const _bstr_t& doc, const _bstr_t& mime_type,
                                                      const _bstr_t& signature, const _bstr_t& certificate,
                                                      LONG flag) {
-  using sb::service_detail::In;
+  using sb::service_api::detail::In;
   VARIANT_BOOL verdict = VARIANT_FALSE;
-  sb::service_detail::Check(
+  sb::service_api::detail::Check(
       raw_VerifyData(In(doc), In(mime_type), In(signature), In(certificate), flag, &verdict), this);
   return verdict;
 }
 inline VARIANT_BOOL IBinaryCryptoContext::VerifyHash(const _bstr_t& hash, const _bstr_t& signature,
                                                      const _bstr_t& certificate) {
-  using sb::service_detail::In;
+  using sb::service_api::detail::In;
   VARIANT_BOOL verdict = VARIANT_FALSE;
-  sb::service_detail::Check(raw_VerifyHash(In(hash), In(signature), In(certificate), &verdict), this);
+  sb::service_api::detail::Check(raw_VerifyHash(In(hash), In(signature), In(certificate), &verdict), this);
   return verdict;
 }

@@ -1,5 +1,5 @@
 // The code page conversion of POSIX systems: the stand-in code pages and the exact substitutions.
-#include "platform/text_conversion.h"
+#include "error/text_conversion.h"
 
 #include <gtest/gtest.h>
 

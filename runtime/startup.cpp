@@ -1,4 +1,4 @@
-#include "util/startup.h"
+#include "runtime/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
