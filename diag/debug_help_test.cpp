@@ -17,13 +17,8 @@ using sb::diag::ModuleNameOf;
 using sb::diag::ReleaseDebugHelp;
 using sb::diag::SourceLineOf;
 using sb::diag::SymbolNameOf;
-
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-
-template <typename F>
-std::uintptr_t FunctionAddress(F* f) {
-  return reinterpret_cast<std::uintptr_t>(f);
-}
+using sb::diag::test::Address;
+using sb::diag::test::FunctionAddress;
 
 TEST(DebugHelpTextTest, SymbolTextsOverEightyCharactersKeepFortyAtEachEnd) {
   const std::string eighty(80, 'a');

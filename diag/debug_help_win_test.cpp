@@ -14,13 +14,8 @@ using sb::diag::AddressName;
 using sb::diag::ModuleNameOf;
 using sb::diag::SourceLineOf;
 using sb::diag::SymbolNameOf;
-
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-
-template <typename F>
-std::uintptr_t FunctionAddress(F* f) {
-  return reinterpret_cast<std::uintptr_t>(f);
-}
+using sb::diag::test::Address;
+using sb::diag::test::FunctionAddress;
 
 TEST_F(DebugHelpTest, ModulesAreNamedAsAUserKnowsThem) {
   EXPECT_EQ(ModuleNameOf(FunctionAddress(&sb::diag::test::NamedFunction)), "diag_test");

@@ -115,6 +115,8 @@ std::map<std::string, std::string> CurrentEnvironment() {
   return variables;
 }
 
+ChildProcess::ChildProcess() = default;
+
 ChildProcess::~ChildProcess() {
   if (handles_ == nullptr) return;
   CloseOne(handles_->input);
@@ -122,18 +124,10 @@ ChildProcess::~ChildProcess() {
   CloseOne(handles_->error);
   if (handles_->process != nullptr && !handles_->waited) WaitForSingleObject(handles_->process, INFINITE);
   CloseOne(handles_->process);
-  delete handles_;
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options, std::string& error) {
-  if (handles_ != nullptr) {
-    error = "a process was already started";
-    return false;
-  }
-  if (argv.empty()) {
-    error = "no program was named";
-    return false;
-  }
+  if (!MayStart(argv, error)) return false;
   Pipe in, out, err;
   if (!in.Open(&Pipe::write, error) || !out.Open(&Pipe::read, error) ||
       (options.capture_error && !err.Open(&Pipe::read, error))) {
@@ -167,7 +161,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
     return false;
   }
   CloseHandle(info.hThread);
-  handles_ = new Handles{info.hProcess, in.Take(in.write), out.Take(out.read), err.Take(err.read), false, -1, {}};
+  handles_ = std::make_unique<Handles>(Handles{info.hProcess, in.Take(in.write), out.Take(out.read),
+                                                err.Take(err.read), false, -1, {}});
   return true;
 }
 
@@ -285,8 +280,6 @@ std::optional<int> ChildProcess::WaitUntil(Deadline deadline, std::string& descr
   description = handles_->exit_description;
   return handles_->exit_code;
 }
-
-int ChildProcess::Wait(std::string& description) { return *WaitUntil(Deadline::max(), description); }
 
 void ChildProcess::Kill() {
   if (handles_ == nullptr || handles_->process == nullptr || handles_->waited) return;

@@ -22,6 +22,16 @@ int ProbeComponentLibrary(const std::string& library, LibraryProbe& probe) {
   return kExitOk;
 }
 
+int ClassIdOption(const std::string& text, GUID& clsid) {
+  if (text == "new") {
+    clsid = NewClassId();
+  } else if (!ParseClassId(text, clsid)) {
+    return Fail(kExitUsage, "\"", text,
+                "\" is not a class identifier like {01234567-89AB-CDEF-0123-456789ABCDEF} (or \"new\")");
+  }
+  return kExitOk;
+}
+
 int ReadSettingsFile(const std::string& file, Json::Value& settings) {
   std::ifstream in(PathFromUtf8(file), std::ios::binary);
   if (!in) return Fail(kExitFailed, "cannot read the settings file ", file);

@@ -34,6 +34,14 @@ std::string HResultText(HRESULT hr) {
 
 }  // namespace
 
+GUID NewClassId() {
+  GUID guid{};
+  CoCreateGuid(&guid);
+  return guid;
+}
+
+bool ParseClassId(const std::string& text, GUID& clsid) { return SUCCEEDED(CLSIDFromString(Wide(text).c_str(), &clsid)); }
+
 int RegisterCommand(const std::vector<std::string>& args) {
   RegistrationArgs parsed;
   if (const int code = ParseRegisterArgs(args, parsed); code != kExitOk) return code;
@@ -45,12 +53,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
   std::wstring clsid;
   if (clsid_text) {
     GUID guid{};
-    if (*clsid_text == "new") {
-      CoCreateGuid(&guid);
-    } else if (FAILED(CLSIDFromString(Wide(*clsid_text).c_str(), &guid))) {
-      return Fail(kExitUsage, "\"", *clsid_text,
-                  "\" is not a class identifier like {01234567-89AB-CDEF-0123-456789ABCDEF} (or \"new\")");
-    }
+    if (const int code = ClassIdOption(*clsid_text, guid); code != kExitOk) return code;
     clsid = sb::com::GuidText(guid);
   }
 
