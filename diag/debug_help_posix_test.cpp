@@ -8,10 +8,7 @@
 
 namespace {
 
-using sb::diag::AddressName;
 using sb::diag::ModuleNameOf;
-using sb::diag::SourceLineOf;
-using sb::diag::SymbolNameOf;
 using sb::diag::test::Address;
 using sb::diag::test::FunctionAddress;
 
@@ -19,14 +16,6 @@ TEST_F(DebugHelpTest, ModulesAreNamedAsAUserKnowsThem) {
   EXPECT_EQ(ModuleNameOf(FunctionAddress(&sb::diag::test::NamedFunction)), "diag_test");
   EXPECT_EQ(ModuleNameOf(FunctionAddress(&std::abort)), "libc");
   EXPECT_EQ(ModuleNameOf(Address(sb::diag::test::LibStdCxxCode())), "libstdc++");
-}
-
-TEST_F(DebugHelpTest, AddressWithoutSymbolIsNamedByItsOffsetInTheModule) {
-  // The program's own ELF header: inside its image, covered by no symbol.
-  const std::uintptr_t header = Address(sb::diag::test::OwnImageStart()) + 0x10;
-  EXPECT_EQ(SymbolNameOf(header), "diag_test!+10");
-  EXPECT_EQ(SourceLineOf(header), "");
-  EXPECT_EQ(AddressName(header), "diag_test!+10");
 }
 
 }  // namespace

@@ -136,6 +136,14 @@ TEST_F(DebugHelpTest, LongSymbolTextIsShortenedBeforeTheLine) {
   EXPECT_EQ(AddressName(entry), symbol.substr(0, 40) + ".." + symbol.substr(symbol.size() - 40) + "[" + line + "]");
 }
 
+TEST_F(DebugHelpTest, AddressWithoutSymbolIsNamedByItsOffsetInTheModule) {
+  // The program's own image header: inside its image, covered by no symbol.
+  const std::uintptr_t header = Address(sb::diag::test::OwnImageStart()) + 0x10;
+  EXPECT_EQ(SymbolNameOf(header), "diag_test!+10");
+  EXPECT_EQ(SourceLineOf(header), "");
+  EXPECT_EQ(AddressName(header), "diag_test!+10");
+}
+
 TEST_F(DebugHelpTest, AddressInNoModuleIsNamedByItsValue) {
   int onTheStack = 0;
   const std::uintptr_t address = Address(&onTheStack);

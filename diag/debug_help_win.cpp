@@ -135,7 +135,7 @@ std::string ModuleNameOf(std::uintptr_t address) {
   try {
     TScopedLock lock(DebugHelpLock());
     IMAGEHLP_MODULE64 info;
-    if (EnsureModuleKnown(address) && detail::DebugHelpLoaded() && ModuleInfo(s, address, info)) return info.ModuleName;
+    if (EnsureModuleKnown(address) && ModuleInfo(s, address, info)) return info.ModuleName;
   } catch (...) {
   }
   return {};
@@ -149,7 +149,7 @@ std::string SymbolNameOf(std::uintptr_t address) {
   try {
     TScopedLock lock(DebugHelpLock());
     IMAGEHLP_MODULE64 info;
-    if (EnsureModuleKnown(address) && detail::DebugHelpLoaded() && ModuleInfo(s, address, info)) {
+    if (EnsureModuleKnown(address) && ModuleInfo(s, address, info)) {
       text = info.ModuleName;
       base = info.BaseOfImage;
       haveBase = true;
@@ -187,7 +187,7 @@ std::string SourceLineOf(std::uintptr_t address) {
   TState& s = State();
   try {
     TScopedLock lock(DebugHelpLock());
-    if (!EnsureModuleKnown(address) || !detail::DebugHelpLoaded()) return {};
+    if (!EnsureModuleKnown(address)) return {};
     IMAGEHLP_LINE64 line;
     std::memset(&line, 0, sizeof line);
     line.SizeOfStruct = sizeof line;

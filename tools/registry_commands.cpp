@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "com/posix/component_registry.h"
 #include "service_api/sign_service.h"
 #include "tools/command_args.h"
 #include "tools/commands.h"
