@@ -22,8 +22,11 @@
 #include <cstdint>
 #include <string>
 
+#include "diag/lock_guards.h"
 #include "error/exception_pointers.h"
 #include "platform/win_time.h"
+#include "sync/process_locks.h"
+#include "sync/scoped_lock.h"
 
 namespace sb::diag {
 
@@ -56,6 +59,26 @@ const std::string& ExecutableModuleName();
 SYSTEMTIME LocalTimeNow() noexcept;
 // Creates the folder part of `path` (before its last separator); errors are ignored.
 void CreateDumpFolder(const std::string& path) noexcept;
+
+// Runs `write` (which answers whether the dump was written) under the debug-help lock and the
+// system's loader, environment-block and heap locks, taken in that order; false without running
+// it when one of the three is not obtained at once (rather than a deadlock with the thread that
+// holds it), and false when anything throws.
+template <typename Write>
+bool WriteUnderSystemLocks(Write write) noexcept {
+  try {
+    TScopedLock lock(DebugHelpLock());
+    const TLoaderLockGuard loader;
+    if (!loader.locked) return false;
+    const TPebLockGuard environment;
+    if (!environment.locked) return false;
+    const THeapLockGuard heap;
+    if (!heap.locked) return false;
+    return write();
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace detail
 }  // namespace sb::diag

@@ -8,17 +8,10 @@
 
 #include "diag/crash_dump.h"
 #include "diag/debug_help.h"
-#include "diag/lock_guards.h"
 #include "diag/minidump_writer_posix.h"
 #include "error/exception_pointers_def.h"
-#include "sync/process_locks.h"
-#include "sync/scoped_lock.h"
 
 namespace sb::diag {
-namespace {
-// Leaves the guarded part of a dump that cannot be written safely.
-struct TGiveUp {};
-}  // namespace
 
 const char* DumpNameFormat = "Dumps/%s_%s_%04hd_%02hd_%02hd_%02hd_%02hd_%02hd_%03hd.dmp";
 
@@ -30,16 +23,7 @@ bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* poi
   bool written = false;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    try {
-      TScopedLock lock(DebugHelpLock());
-      // The system locks first; a busy loader (a component being loaded) means no dump rather
-      // than a wait that might never end.
-      const TLoaderLockGuard loader;
-      if (!loader.locked) throw TGiveUp();
-      const TPebLockGuard environment;
-      if (!environment.locked) throw TGiveUp();
-      const THeapLockGuard heap;
-      if (!heap.locked) throw TGiveUp();
+    written = detail::WriteUnderSystemLocks([&] {
       detail::TDumpException exception;
       const detail::TDumpException* described = nullptr;
       if (pointers != nullptr && pointers->ExceptionRecord != nullptr) {
@@ -53,10 +37,8 @@ bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* poi
         exception.Context = pointers->ContextRecord;
         described = &exception;
       }
-      written = detail::WriteMinidump(fd, described, static_cast<pid_t>(threadId));
-    } catch (...) {
-      written = false;
-    }
+      return detail::WriteMinidump(fd, described, static_cast<pid_t>(threadId));
+    });
     close(fd);
   }
   if (registered) ReleaseDebugHelp();

@@ -14,28 +14,10 @@
 
 namespace {
 
-std::string ReadStart(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  bytes.resize(std::fread(bytes.data(), 1, size, f));
-  std::fclose(f);
-  return bytes;
-}
-
+// Runs the test in a fresh current folder, so that "Dumps" lands there.
 class CrashDumpPosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(folder_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-  }
-
-  std::filesystem::path previous_;
-  sb::test::TempDir temp_{"signbridge-dumps"};
-  std::filesystem::path folder_ = temp_.folder();
+  sb::test::TempCurrentDir folder_{"signbridge-dumps"};
 };
 
 TEST_F(CrashDumpPosixTest, DumpsAreReadableByTheirOwnerOnly) {
@@ -64,7 +46,7 @@ TEST_F(CrashDumpPosixTest, DumpIsNamedAfterTheModuleOfTheFirstOwnFrame) {
   sb::ExceptionPointers pointers{&record, &context};
   const std::string path = sb::diag::WriteCrashDump(&pointers, 0, static_cast<std::uint32_t>(gettid()));
   EXPECT_EQ(path.rfind("Dumps/libjsoncpp_C0000005_", 0), 0u) << path;
-  EXPECT_EQ(ReadStart(path, 4), "MDMP");
+  EXPECT_EQ(sb::test::ReadFileStart(path, 4), "MDMP");
 }
 
 }  // namespace

@@ -21,29 +21,10 @@ using sb::diag::detail::CleanDumpKind;
 using sb::diag::detail::DumpKind;
 using sb::diag::detail::FormatDumpPath;
 
-std::string ReadStart(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  bytes.resize(std::fread(bytes.data(), 1, size, f));
-  std::fclose(f);
-  return bytes;
-}
-
 // Runs the test in a fresh current folder, so that "Dumps" lands there.
 class CrashDumpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(folder_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-  }
-
-  std::filesystem::path previous_;
-  sb::test::TempDir temp_{"signbridge-dumps"};
-  std::filesystem::path folder_ = temp_.folder();
+  sb::test::TempCurrentDir folder_{"signbridge-dumps"};
 };
 
 // The folder separator of dump paths.
@@ -91,7 +72,7 @@ TEST_F(CrashDumpTest, DumpWithoutExceptionIsNamedAfterTheProgram) {
   const std::string path = sb::diag::WriteCrashDump(nullptr, 0, sb::platform::CurrentThreadId());
   ASSERT_EQ(path.rfind("Dumps" + kSeparator + "diag_test_Dump_", 0), 0u) << path;
   EXPECT_EQ(path.substr(path.size() - 4), ".dmp");
-  EXPECT_EQ(ReadStart(path, 4), "MDMP");
+  EXPECT_EQ(sb::test::ReadFileStart(path, 4), "MDMP");
 }
 
 TEST_F(CrashDumpTest, FolderThatCannotBeMadeMeansNoDump) {

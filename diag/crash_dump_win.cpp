@@ -7,15 +7,8 @@
 #include "diag/dbghelp_win.h"
 #include "diag/debug_help.h"
 #include "error/exception_pointers_def.h"
-#include "diag/lock_guards.h"
-#include "sync/process_locks.h"
-#include "sync/scoped_lock.h"
 
 namespace sb::diag {
-namespace {
-// Leaves the guarded part of a dump that cannot be written safely.
-struct TGiveUp {};
-}  // namespace
 
 const char* DumpNameFormat = "Dumps\\%s_%s_%04hd_%02hd_%02hd_%02hd_%02hd_%02hd_%03hd.dmp";
 
@@ -28,29 +21,17 @@ bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* poi
     ReleaseDebugHelp();
     return false;
   }
-  bool written = false;
-  try {
-    TScopedLock lock(DebugHelpLock());
-    // The system locks first: the loader lock only if it is free at once, and no dump at all when
-    // one of the three is not obtained, rather than a deadlock with the thread that holds it.
-    const TLoaderLockGuard loader;
-    if (!loader.locked) throw TGiveUp();
-    const TPebLockGuard environment;
-    if (!environment.locked) throw TGiveUp();
-    const THeapLockGuard heap;
-    if (!heap.locked) throw TGiveUp();
-    if (const detail::TDbgHelpTable* fn = detail::DbgHelp()) {
-      MINIDUMP_EXCEPTION_INFORMATION information;
-      information.ThreadId = threadId;
-      information.ExceptionPointers = const_cast<EXCEPTION_POINTERS*>(pointers);
-      information.ClientPointers = TRUE;
-      written = fn->MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
-                                      static_cast<MINIDUMP_TYPE>(dumpFlags), pointers != nullptr ? &information : nullptr,
-                                      nullptr, nullptr) != FALSE;
-    }
-  } catch (...) {
-    written = false;
-  }
+  const bool written = detail::WriteUnderSystemLocks([&] {
+    const detail::TDbgHelpTable* fn = detail::DbgHelp();
+    if (fn == nullptr) return false;
+    MINIDUMP_EXCEPTION_INFORMATION information;
+    information.ThreadId = threadId;
+    information.ExceptionPointers = const_cast<EXCEPTION_POINTERS*>(pointers);
+    information.ClientPointers = TRUE;
+    return fn->MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
+                                 static_cast<MINIDUMP_TYPE>(dumpFlags), pointers != nullptr ? &information : nullptr,
+                                 nullptr, nullptr) != FALSE;
+  });
   CloseHandle(file);
   ReleaseDebugHelp();
   return written;

@@ -2,12 +2,81 @@
 #include "diag/debug_help.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 
+#include "sync/process_locks.h"
+#include "sync/scoped_lock.h"
+
 namespace sb::diag {
+
+namespace {
+
+// The loader's state: the two counters are read without the lock, the cache only under it.
+struct TLoader {
+  std::atomic<std::int32_t> Users{0};
+  std::atomic<bool> Loaded{false};
+  detail::TRangeCache Cache SB_GUARDED_BY(DebugHelpLock());
+};
+
+TLoader& Loader() {
+  static TLoader loader;
+  return loader;
+}
+
+}  // namespace
+
+bool LoadDebugHelp() {
+  TLoader& s = Loader();
+  TScopedLock lock(DebugHelpLock());
+  if (s.Users.fetch_add(1) + 1 != 1) return true;
+  if (!detail::OpenDebugHelp()) {
+    s.Users.fetch_sub(1);
+    return false;
+  }
+  s.Loaded.store(true);
+  return true;
+}
+
+void ReleaseDebugHelp() {
+  TLoader& s = Loader();
+  TScopedLock lock(DebugHelpLock());
+  if (s.Users.load() <= 0) return;  // more releases than loads: nothing is registered
+  if (s.Users.fetch_sub(1) - 1 != 0 || !s.Loaded.load()) return;
+  detail::CloseDebugHelp();
+  s.Cache.Clear();
+  s.Loaded.store(false);
+}
+
+TDebugHelpState DebugHelpState() {
+  TLoader& s = Loader();
+  TScopedLock lock(DebugHelpLock());
+  return {s.Users.load(), s.Loaded.load(), s.Cache.Size()};
+}
+
+bool EnsureModuleKnown(std::uintptr_t address) {
+  TLoader& s = Loader();
+  if (!s.Loaded.load()) return false;
+  try {
+    TScopedLock lock(DebugHelpLock(), detail::kLookupTimeoutMs);
+    if (!s.Loaded.load() || !detail::DebugHelpReady()) return false;
+    if (s.Cache.Overlaps(address, 4)) return true;
+    std::uintptr_t start = 0;
+    std::uintptr_t size = 0;
+    if (detail::FindModuleRange(address, start, size)) {
+      s.Cache.Insert(start, size);
+      return true;
+    }
+    s.Cache.Insert(address, 4);
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::uintptr_t DescribeLocalFrameBase = 0;
 
@@ -67,6 +136,18 @@ std::string AddressName(std::uintptr_t address) {
 }
 
 namespace detail {
+
+bool DebugHelpLoaded() noexcept { return Loader().Loaded.load(); }
+
+bool ResolveFunctions(std::span<const TFunctionEntry> entries, void* table, void* library,
+                      void* (*resolve)(void* library, const char* name)) {
+  for (const TFunctionEntry& entry : entries) {
+    void* function = resolve(library, entry.Name);
+    if (function == nullptr && entry.Required) return false;
+    std::memcpy(static_cast<char*>(table) + entry.Offset, &function, sizeof function);
+  }
+  return true;
+}
 
 std::string ShortenSymbolText(const std::string& text) {
   if (text.size() <= 80) return text;

@@ -25,8 +25,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "sync/process_locks.h"
 
 namespace sb::diag {
 
@@ -84,6 +87,39 @@ struct TDebugHelpState {
 TDebugHelpState DebugHelpState();
 
 namespace detail {
+
+// How long a lookup waits for the debug-help lock.
+constexpr std::uint32_t kLookupTimeoutMs = 20000;
+
+// The loader's platform part (debug_help_posix.cpp, debug_help_win.cpp). The shared part
+// (debug_help.cpp) counts the users, keeps the range cache and holds the debug-help lock around
+// these calls.
+//   OpenDebugHelp     loads the library, takes its entry points and starts it; false (with
+//                     nothing left loaded) when it is missing or lacks a required entry point.
+//   CloseDebugHelp    ends the library's use and unloads it.
+//   DebugHelpReady    whether the loaded library can answer lookups.
+//   FindModuleRange   the range of the module holding `address`, refreshing the library's
+//                     module list once when it knows none; false when there is still none.
+[[nodiscard]] bool OpenDebugHelp() SB_REQUIRES(DebugHelpLock());
+void CloseDebugHelp() SB_REQUIRES(DebugHelpLock());
+[[nodiscard]] bool DebugHelpReady() SB_REQUIRES(DebugHelpLock());
+[[nodiscard]] bool FindModuleRange(std::uintptr_t address, std::uintptr_t& start, std::uintptr_t& size)
+    SB_REQUIRES(DebugHelpLock());
+// Whether the library is loaded (LoadDebugHelp done, the last ReleaseDebugHelp not yet); read
+// without the lock.
+[[nodiscard]] bool DebugHelpLoaded() noexcept;
+
+// One entry point of the library: its name, where its pointer goes in the platform's table, and
+// whether the library is unusable without it.
+struct TFunctionEntry {
+  const char* Name;
+  std::size_t Offset;
+  bool Required;
+};
+// Fills `table` with the entry points `resolve` finds in `library` (null for a missing one);
+// false when a required one is missing.
+[[nodiscard]] bool ResolveFunctions(std::span<const TFunctionEntry> entries, void* table, void* library,
+                                    void* (*resolve)(void* library, const char* name));
 
 // A symbol text over 80 characters: its first 40, "..", its last 40; shorter texts unchanged.
 std::string ShortenSymbolText(const std::string& text);

@@ -31,8 +31,6 @@ const char* DebugHelpLibraryName = "libdw.so.1";
 
 namespace {
 
-constexpr std::uint32_t kLookupTimeoutMs = 20000;
-
 // The entry points of libdw that the diagnostics use. All are required except the refresh of the
 // module list (dwfl_report_begin_add), which is used when present.
 struct TLibDwTable {
@@ -59,14 +57,8 @@ struct TLibDwTable {
   decltype(&dwfl_frame_reg) FrameReg;               // optional
 };
 
-struct TFunctionEntry {
-  const char* Name;
-  std::size_t Offset;
-  bool Required;
-};
-
 #define SB_LIBDW_ENTRY(field, name, required) {name, offsetof(TLibDwTable, field), required}
-constexpr TFunctionEntry kFunctions[] = {
+constexpr detail::TFunctionEntry kFunctions[] = {
     SB_LIBDW_ENTRY(Begin, "dwfl_begin", true),
     SB_LIBDW_ENTRY(End, "dwfl_end", true),
     SB_LIBDW_ENTRY(ReportBegin, "dwfl_report_begin", true),
@@ -118,17 +110,14 @@ class TTextCache {
   std::unordered_map<std::uintptr_t, std::string> texts_;
 };
 
-// Everything but the two counters is touched only under the debug-help lock.
+// Touched only under the debug-help lock.
 struct TState {
-  std::atomic<std::int32_t> Users{0};
-  std::atomic<bool> Loaded{false};
   void* Library SB_GUARDED_BY(DebugHelpLock()) = nullptr;
   TLibDwTable Fn SB_GUARDED_BY(DebugHelpLock()){};
   Dwfl* Handle SB_GUARDED_BY(DebugHelpLock()) = nullptr;
   bool Attached SB_GUARDED_BY(DebugHelpLock()) = false;
   char* DebuginfoPath SB_GUARDED_BY(DebugHelpLock()) = nullptr;
   Dwfl_Callbacks Callbacks SB_GUARDED_BY(DebugHelpLock()){};
-  detail::TRangeCache Cache SB_GUARDED_BY(DebugHelpLock());
   TTextCache Symbols SB_GUARDED_BY(DebugHelpLock());
   TTextCache Lines SB_GUARDED_BY(DebugHelpLock());
   TWalk Walk SB_GUARDED_BY(DebugHelpLock());
@@ -235,7 +224,7 @@ std::string Hex(const char* prefix, std::uint64_t value) {
 // The module whose range holds `address`. (libdw answers the nearest module below an address
 // past the last one, so the range is checked here.)
 Dwfl_Module* ModuleAt(TState& s, std::uintptr_t address) SB_REQUIRES(DebugHelpLock()) {
-  if (!s.Loaded.load() || s.Handle == nullptr) return nullptr;
+  if (!detail::DebugHelpLoaded() || s.Handle == nullptr) return nullptr;
   Dwfl_Module* module = s.Fn.AddrModule(s.Handle, address);
   if (module == nullptr) return nullptr;
   Dwarf_Addr start = 0;
@@ -259,80 +248,55 @@ const char* SymbolAt(TState& s, Dwfl_Module* module, std::uintptr_t address, std
 
 }  // namespace
 
-bool LoadDebugHelp() {
+namespace detail {
+
+bool OpenDebugHelp() {
   TState& s = State();
-  TScopedLock lock(DebugHelpLock());
-  if (s.Users.fetch_add(1) + 1 != 1) return true;
   void* library = dlopen(DebugHelpLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    s.Users.fetch_sub(1);
-    return false;
-  }
+  if (library == nullptr) return false;
   TLibDwTable table{};
-  for (const TFunctionEntry& entry : kFunctions) {
-    void* function = dlsym(library, entry.Name);
-    if (function == nullptr && entry.Required) {
-      dlclose(library);
-      s.Users.fetch_sub(1);
-      return false;
-    }
-    std::memcpy(reinterpret_cast<char*>(&table) + entry.Offset, &function, sizeof function);
+  if (!ResolveFunctions(kFunctions, &table, library,
+                        [](void* from, const char* name) -> void* { return dlsym(from, name); })) {
+    dlclose(library);
+    return false;
   }
   s.Library = library;
   s.Fn = table;
-  s.Loaded.store(true);
   InitialiseHandle(s);
   return true;
 }
 
-void ReleaseDebugHelp() {
+void CloseDebugHelp() {
   TState& s = State();
-  TScopedLock lock(DebugHelpLock());
-  if (s.Users.load() <= 0) return;  // more releases than loads: nothing is registered
-  if (s.Users.fetch_sub(1) - 1 != 0 || !s.Loaded.load()) return;
   if (s.Handle != nullptr) s.Fn.End(s.Handle);
   s.Handle = nullptr;
   s.Attached = false;
-  s.Cache.Clear();
   s.Symbols.Clear();
   s.Lines.Clear();
   dlclose(s.Library);
   s.Library = nullptr;
   s.Fn = TLibDwTable{};
-  s.Loaded.store(false);
 }
 
-TDebugHelpState DebugHelpState() {
-  TState& s = State();
-  TScopedLock lock(DebugHelpLock());
-  return {s.Users.load(), s.Loaded.load(), s.Cache.Size()};
-}
+bool DebugHelpReady() { return State().Handle != nullptr; }
 
-bool EnsureModuleKnown(std::uintptr_t address) {
+bool FindModuleRange(std::uintptr_t address, std::uintptr_t& start, std::uintptr_t& size) {
   TState& s = State();
-  if (!s.Loaded.load()) return false;
-  try {
-    TScopedLock lock(DebugHelpLock(), kLookupTimeoutMs);
-    if (!s.Loaded.load() || s.Handle == nullptr) return false;
-    if (s.Cache.Overlaps(address, 4)) return true;
-    Dwfl_Module* module = ModuleAt(s, address);
-    if (module == nullptr && s.Fn.ReportBeginAdd != nullptr) {
-      ReportModules(s, true);
-      module = ModuleAt(s, address);
-    }
-    if (module != nullptr) {
-      Dwarf_Addr start = 0;
-      Dwarf_Addr end = 0;
-      s.Fn.ModuleInfo(module, nullptr, &start, &end, nullptr, nullptr, nullptr, nullptr);
-      s.Cache.Insert(static_cast<std::uintptr_t>(start), static_cast<std::uintptr_t>(end - start));
-      return true;
-    }
-    s.Cache.Insert(address, 4);
-    return false;
-  } catch (...) {
-    return false;
+  Dwfl_Module* module = ModuleAt(s, address);
+  if (module == nullptr && s.Fn.ReportBeginAdd != nullptr) {
+    ReportModules(s, true);
+    module = ModuleAt(s, address);
   }
+  if (module == nullptr) return false;
+  Dwarf_Addr low = 0;
+  Dwarf_Addr high = 0;
+  s.Fn.ModuleInfo(module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr);
+  start = static_cast<std::uintptr_t>(low);
+  size = static_cast<std::uintptr_t>(high - low);
+  return true;
 }
+
+}  // namespace detail
 
 std::string ModuleNameOf(std::uintptr_t address) {
   TState& s = State();
@@ -418,7 +382,7 @@ std::string SymbolNameOf(std::uintptr_t address) {
   std::string text = SymbolText(s, address);
   try {
     TScopedLock lock(DebugHelpLock());
-    if (s.Loaded.load()) s.Symbols.Store(address, text);
+    if (detail::DebugHelpLoaded()) s.Symbols.Store(address, text);
   } catch (...) {
   }
   return text;
@@ -482,7 +446,7 @@ int OnFrame(Dwfl_Frame* frame, void* argument) SB_REQUIRES(DebugHelpLock()) {
 std::size_t UnwindFrames(const TUnwindRegisters& registers, const TStackCopy* copy, FrameVisitor visit,
                          void* argument) SB_REQUIRES(DebugHelpLock()) {
   TState& s = State();
-  if (!s.Loaded.load() || s.Handle == nullptr || !s.Attached) return 0;
+  if (!detail::DebugHelpLoaded() || s.Handle == nullptr || !s.Attached) return 0;
   s.Walk.Registers = registers;
   s.Walk.Copy = copy;
   s.Walk.Process = getpid();
@@ -524,7 +488,7 @@ int OnCallerFrame(Dwfl_Frame* frame, void* argument) SB_REQUIRES(DebugHelpLock()
 
 bool UnwindCaller(const TUnwindRegisters& registers, TUnwindRegisters& caller, std::uintptr_t& address) SB_REQUIRES(DebugHelpLock()) {
   TState& s = State();
-  if (!s.Loaded.load() || s.Handle == nullptr || !s.Attached || s.Fn.FrameReg == nullptr) return false;
+  if (!detail::DebugHelpLoaded() || s.Handle == nullptr || !s.Attached || s.Fn.FrameReg == nullptr) return false;
   s.Walk.Registers = registers;
   s.Walk.Copy = nullptr;
   s.Walk.Process = getpid();

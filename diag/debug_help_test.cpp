@@ -17,13 +17,8 @@ using sb::diag::ModuleNameOf;
 using sb::diag::ReleaseDebugHelp;
 using sb::diag::SourceLineOf;
 using sb::diag::SymbolNameOf;
-
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-
-template <typename F>
-std::uintptr_t FunctionAddress(F* f) {
-  return reinterpret_cast<std::uintptr_t>(f);
-}
+using sb::diag::test::Address;
+using sb::diag::test::FunctionAddress;
 
 TEST(DebugHelpTextTest, SymbolTextsOverEightyCharactersKeepFortyAtEachEnd) {
   const std::string eighty(80, 'a');
@@ -139,6 +134,14 @@ TEST_F(DebugHelpTest, LongSymbolTextIsShortenedBeforeTheLine) {
   const std::string line = SourceLineOf(entry);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(AddressName(entry), symbol.substr(0, 40) + ".." + symbol.substr(symbol.size() - 40) + "[" + line + "]");
+}
+
+TEST_F(DebugHelpTest, AddressWithoutSymbolIsNamedByItsOffsetInTheModule) {
+  // The program's own image header: inside its image, covered by no symbol.
+  const std::uintptr_t header = Address(sb::diag::test::OwnImageStart()) + 0x10;
+  EXPECT_EQ(SymbolNameOf(header), "diag_test!+10");
+  EXPECT_EQ(SourceLineOf(header), "");
+  EXPECT_EQ(AddressName(header), "diag_test!+10");
 }
 
 TEST_F(DebugHelpTest, AddressInNoModuleIsNamedByItsValue) {

@@ -21,17 +21,10 @@ const char* DebugHelpLibraryName = "dbghelp.dll";
 
 namespace {
 
-constexpr std::uint32_t kLookupTimeoutMs = 20000;
 constexpr DWORD kErrorModuleNotFound = 126;
 
-struct TFunctionEntry {
-  const char* Name;
-  std::size_t Offset;
-  bool Required;
-};
-
 #define SB_DBGHELP_ENTRY(name, required) {#name, offsetof(detail::TDbgHelpTable, name), required}
-constexpr TFunctionEntry kFunctions[] = {
+constexpr detail::TFunctionEntry kFunctions[] = {
     SB_DBGHELP_ENTRY(SymInitialize, true),       SB_DBGHELP_ENTRY(SymCleanup, true),
     SB_DBGHELP_ENTRY(SymGetLineFromAddr64, true), SB_DBGHELP_ENTRY(SymGetModuleInfo64, true),
     SB_DBGHELP_ENTRY(SymGetSymFromAddr64, true), SB_DBGHELP_ENTRY(SymSetOptions, true),
@@ -43,13 +36,11 @@ constexpr TFunctionEntry kFunctions[] = {
 };
 #undef SB_DBGHELP_ENTRY
 
+// Touched only under the debug-help lock.
 struct TState {
-  std::atomic<std::int32_t> Users{0};
-  std::atomic<bool> Loaded{false};
   HMODULE Library = nullptr;
   detail::TDbgHelpTable Fn{};
   HANDLE ModuleSnapshot = INVALID_HANDLE_VALUE;
-  detail::TRangeCache Cache;
 };
 
 TState& State() {
@@ -85,32 +76,24 @@ struct TSymbolBuffer {
 
 namespace detail {
 
-const TDbgHelpTable* DbgHelp() noexcept { return State().Loaded.load() ? &State().Fn : nullptr; }
+const TDbgHelpTable* DbgHelp() noexcept { return DebugHelpLoaded() ? &State().Fn : nullptr; }
 
-}  // namespace detail
-
-bool LoadDebugHelp() {
+bool OpenDebugHelp() {
   TState& s = State();
-  TScopedLock lock(DebugHelpLock());
-  if (s.Users.fetch_add(1) + 1 != 1) return true;
   HMODULE library = LoadLibraryA(DebugHelpLibraryName);
-  if (library == nullptr) {
-    s.Users.fetch_sub(1);
+  if (library == nullptr) return false;
+  TDbgHelpTable table{};
+  if (!ResolveFunctions(kFunctions, &table, library, [](void* from, const char* name) -> void* {
+        const FARPROC function = GetProcAddress(static_cast<HMODULE>(from), name);
+        void* pointer = nullptr;
+        std::memcpy(&pointer, &function, sizeof pointer);
+        return pointer;
+      })) {
+    FreeLibrary(library);
     return false;
-  }
-  detail::TDbgHelpTable table{};
-  for (const TFunctionEntry& entry : kFunctions) {
-    FARPROC function = GetProcAddress(library, entry.Name);
-    if (function == nullptr && entry.Required) {
-      FreeLibrary(library);
-      s.Users.fetch_sub(1);
-      return false;
-    }
-    std::memcpy(reinterpret_cast<char*>(&table) + entry.Offset, &function, sizeof function);
   }
   s.Library = library;
   s.Fn = table;
-  s.Loaded.store(true);
   // Undecorated names and deferred symbol loading, and line numbers: without SYMOPT_LOAD_LINES the
   // library answers no source line at all.
   s.Fn.SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
@@ -119,57 +102,40 @@ bool LoadDebugHelp() {
   return true;
 }
 
-void ReleaseDebugHelp() {
+void CloseDebugHelp() {
   TState& s = State();
-  TScopedLock lock(DebugHelpLock());
-  if (s.Users.load() <= 0) return;  // more releases than loads: nothing is registered
-  if (s.Users.fetch_sub(1) - 1 != 0 || !s.Loaded.load()) return;
   if (s.ModuleSnapshot != INVALID_HANDLE_VALUE) CloseHandle(s.ModuleSnapshot);
   s.ModuleSnapshot = INVALID_HANDLE_VALUE;
   s.Fn.SymCleanup(GetCurrentProcess());
-  s.Cache.Clear();
   FreeLibrary(s.Library);
   s.Library = nullptr;
-  s.Fn = detail::TDbgHelpTable{};
-  s.Loaded.store(false);
+  s.Fn = TDbgHelpTable{};
 }
 
-TDebugHelpState DebugHelpState() {
-  TState& s = State();
-  TScopedLock lock(DebugHelpLock());
-  return {s.Users.load(), s.Loaded.load(), s.Cache.Size()};
-}
+bool DebugHelpReady() { return true; }
 
-bool EnsureModuleKnown(std::uintptr_t address) {
+bool FindModuleRange(std::uintptr_t address, std::uintptr_t& start, std::uintptr_t& size) {
   TState& s = State();
-  if (!s.Loaded.load()) return false;
-  try {
-    TScopedLock lock(DebugHelpLock(), kLookupTimeoutMs);
-    if (!s.Loaded.load()) return false;
-    if (s.Cache.Overlaps(address, 4)) return true;
-    IMAGEHLP_MODULE64 info;
-    bool known = ModuleInfo(s, address, info);
-    if (!known && GetLastError() == kErrorModuleNotFound && s.Fn.SymRefreshModuleList != nullptr) {
-      s.Fn.SymRefreshModuleList(GetCurrentProcess());
-      known = ModuleInfo(s, address, info);
-    }
-    if (known) {
-      s.Cache.Insert(static_cast<std::uintptr_t>(info.BaseOfImage), info.ImageSize);
-      return true;
-    }
-    s.Cache.Insert(address, 4);
-    return false;
-  } catch (...) {
-    return false;
+  IMAGEHLP_MODULE64 info;
+  bool known = ModuleInfo(s, address, info);
+  if (!known && GetLastError() == kErrorModuleNotFound && s.Fn.SymRefreshModuleList != nullptr) {
+    s.Fn.SymRefreshModuleList(GetCurrentProcess());
+    known = ModuleInfo(s, address, info);
   }
+  if (!known) return false;
+  start = static_cast<std::uintptr_t>(info.BaseOfImage);
+  size = info.ImageSize;
+  return true;
 }
+
+}  // namespace detail
 
 std::string ModuleNameOf(std::uintptr_t address) {
   TState& s = State();
   try {
     TScopedLock lock(DebugHelpLock());
     IMAGEHLP_MODULE64 info;
-    if (EnsureModuleKnown(address) && s.Loaded.load() && ModuleInfo(s, address, info)) return info.ModuleName;
+    if (EnsureModuleKnown(address) && ModuleInfo(s, address, info)) return info.ModuleName;
   } catch (...) {
   }
   return {};
@@ -183,7 +149,7 @@ std::string SymbolNameOf(std::uintptr_t address) {
   try {
     TScopedLock lock(DebugHelpLock());
     IMAGEHLP_MODULE64 info;
-    if (EnsureModuleKnown(address) && s.Loaded.load() && ModuleInfo(s, address, info)) {
+    if (EnsureModuleKnown(address) && ModuleInfo(s, address, info)) {
       text = info.ModuleName;
       base = info.BaseOfImage;
       haveBase = true;
@@ -196,7 +162,7 @@ std::string SymbolNameOf(std::uintptr_t address) {
   bool found = false;
   try {
     TScopedLock lock(DebugHelpLock());
-    found = s.Loaded.load() &&
+    found = detail::DebugHelpLoaded() &&
             s.Fn.SymGetSymFromAddr64(GetCurrentProcess(), address, &displacement, buffer.Symbol()) != FALSE;
   } catch (...) {
     found = false;
@@ -221,7 +187,7 @@ std::string SourceLineOf(std::uintptr_t address) {
   TState& s = State();
   try {
     TScopedLock lock(DebugHelpLock());
-    if (!EnsureModuleKnown(address) || !s.Loaded.load()) return {};
+    if (!EnsureModuleKnown(address)) return {};
     IMAGEHLP_LINE64 line;
     std::memset(&line, 0, sizeof line);
     line.SizeOfStruct = sizeof line;
@@ -245,7 +211,7 @@ std::string PlainSymbolName(std::uintptr_t address) {
   DWORD64 displacement = 0;
   TSymbolBuffer buffer;
   std::string text;
-  if (s.Loaded.load() &&
+  if (detail::DebugHelpLoaded() &&
       s.Fn.SymGetSymFromAddr64(GetCurrentProcess(), address, &displacement, buffer.Symbol()) != FALSE) {
     text = detail::CleanSymbolName(buffer.Symbol()->Name);
   } else {

@@ -10,17 +10,9 @@
 
 namespace {
 
-using sb::diag::AddressName;
 using sb::diag::ModuleNameOf;
-using sb::diag::SourceLineOf;
-using sb::diag::SymbolNameOf;
-
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-
-template <typename F>
-std::uintptr_t FunctionAddress(F* f) {
-  return reinterpret_cast<std::uintptr_t>(f);
-}
+using sb::diag::test::Address;
+using sb::diag::test::FunctionAddress;
 
 TEST_F(DebugHelpTest, ModulesAreNamedAsAUserKnowsThem) {
   EXPECT_EQ(ModuleNameOf(FunctionAddress(&sb::diag::test::NamedFunction)), "diag_test");
@@ -28,13 +20,6 @@ TEST_F(DebugHelpTest, ModulesAreNamedAsAUserKnowsThem) {
             "kernel32");
   EXPECT_EQ(ModuleNameOf(Address(reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleW(L"ntdll"), "RtlGetVersion")))),
             "ntdll");
-}
-
-TEST_F(DebugHelpTest, AddressWithoutSymbolIsNamedByItsOffsetInTheModule) {
-  // The program's own image header: inside its image, covered by no symbol.
-  const std::uintptr_t header = Address(sb::diag::test::OwnImageStart()) + 0x10;
-  EXPECT_EQ(SymbolNameOf(header), "diag_test!+10");
-  EXPECT_EQ(AddressName(header), "diag_test!+10");
 }
 
 }  // namespace

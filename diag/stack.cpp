@@ -4,8 +4,12 @@
 #include <algorithm>
 
 #include "diag/debug_help.h"
+#include "diag/lock_guards.h"
 #include "error/exception_pointers_def.h"
+#include "sync/process_locks.h"
+#include "sync/scoped_lock.h"
 #include "util/user_locale.h"
+#include "value/time.h"
 
 namespace sb::diag {
 
@@ -100,6 +104,30 @@ std::string ContextStackText(const void* context, void* thread, std::size_t skip
 
 std::string ExceptionStackText(const sb::ExceptionPointers* pointers, void* thread, std::size_t skip) {
   return ContextStackText(pointers != nullptr ? pointers->ContextRecord : nullptr, thread, skip);
+}
+
+std::string SnapshotAllThreads() {
+  TScopedLock lock(DebugHelpLock());
+  if (!LoadDebugHelp()) return {};
+  std::string text;
+  try {
+    // Held while other threads are stopped, so that none of them can own the loader or the heap
+    // this thread is about to use; the snapshot goes on without them when they are not obtained.
+    const TLoaderLockGuard loader;
+    const THeapLockGuard heap;
+    try {
+      text = "Snapshot taked on " + _time_t::now().text() + "\n";
+    } catch (...) {
+    }
+    detail::AppendThreadStacks(text);
+  } catch (...) {
+  }
+  ReleaseDebugHelp();
+  return text;
+}
+
+std::string detail::ThreadHeader(std::uint64_t id) {
+  return "Thread " + std::to_string(id) + ": " + std::string(55, '-') + "\n";
 }
 
 }  // namespace sb::diag

@@ -80,6 +80,17 @@ std::uintptr_t InstructionPointerOf(const void* context) noexcept;
 // "(no answer within 1000 ms)" in place of its stack.
 std::string SnapshotAllThreads();
 
+namespace detail {
+
+// The platform's part of SnapshotAllThreads: appends every thread's section ("Thread <id>: ...")
+// to `text`. Called under the debug-help lock with the library loaded and the loader and heap
+// guards held.
+void AppendThreadStacks(std::string& text);
+// "Thread <id>: " + 55 hyphens + "\n".
+std::string ThreadHeader(std::uint64_t id);
+
+}  // namespace detail
+
 // One frame of a walk done step by step.
 struct TStackFrame {
   std::uintptr_t Address = 0;  // the frame's code address; 0 before the first step

@@ -6,18 +6,14 @@
 #include <string>
 
 #include "diag/debug_help.h"
-#include "diag/lock_guards.h"
 #include "diag/libdw_posix.h"
 #include "diag/stack.h"
 #include "diag/thread_park_posix.h"
 #include "sync/process_locks.h"
 #include "sync/scoped_lock.h"
-#include "value/time.h"
 
 namespace sb::diag {
 namespace {
-
-constexpr std::uint32_t kLookupTimeoutMs = 20000;
 
 struct TCollect {
   std::uintptr_t* Addresses;
@@ -80,7 +76,7 @@ __attribute__((noinline)) std::size_t WalkStack(std::uintptr_t* addresses, const
 __attribute__((noinline)) bool WalkStackStep(TStackFrame& frame, const void* context, void*) {
   if (!DebugHelpState().Loaded) return false;
   try {
-    TScopedLock lock(DebugHelpLock(), kLookupTimeoutMs);
+    TScopedLock lock(DebugHelpLock(), detail::kLookupTimeoutMs);
     detail::TUnwindRegisters current;
     if (frame.Address == 0) {
       if (context != nullptr) {
@@ -133,46 +129,29 @@ void CopyParkedThread(const ucontext_t& context, void* argument) {
   parked->Copy.Size = detail::ReadOwnMemory(start, parked->Buffer, kStackCopyBytes);
 }
 
-std::string ThreadHeader(pid_t id) {
-  return "Thread " + std::to_string(id) + ": " + std::string(55, '-') + "\n";
-}
-
 }  // namespace
 
-std::string SnapshotAllThreads() {
-  TScopedLock lock(DebugHelpLock());
-  if (!LoadDebugHelp()) return {};
-  std::string text;
-  try {
-    // As on every system: the loader and the heap guards are held during the snapshot, and it goes
-    // on without them. (Threads are stopped one at a time here, and nothing is allocated while
-    // one is stopped.)
-    const TLoaderLockGuard loader;
-    const THeapLockGuard heap;
-    auto ids = std::make_unique<pid_t[]>(kMaxThreads);
-    const std::size_t count = detail::ListThreads(ids.get(), kMaxThreads);
-    const auto buffer = std::make_unique<unsigned char[]>(kStackCopyBytes);
-    text = "Snapshot taked on " + _time_t::now().text() + "\n";
-    const pid_t self = detail::CurrentThreadId();
-    for (std::size_t i = 0; i < count; ++i) {
-      TStackTrace trace;
-      if (ids[i] == self) {
-        CaptureStack(trace, nullptr, nullptr, 0, kMaxStackFrames);
-      } else {
-        TParkedCopy parked{buffer.get(), {}, {}};
-        if (!detail::WithParkedThread(ids[i], detail::kParkAnswerTimeoutMs, CopyParkedThread, &parked)) {
-          text += ThreadHeader(ids[i]) + "(no answer within " + std::to_string(detail::kParkAnswerTimeoutMs) +
-                  " ms)\n\n";
-          continue;
-        }
-        trace.Count = static_cast<std::uint32_t>(Walk(trace.Addresses, parked.Registers, &parked.Copy, 0, kMaxStackFrames));
+void detail::AppendThreadStacks(std::string& text) {
+  // Threads are stopped one at a time here, and nothing is allocated while one is stopped.
+  auto ids = std::make_unique<pid_t[]>(kMaxThreads);
+  const std::size_t count = detail::ListThreads(ids.get(), kMaxThreads);
+  const auto buffer = std::make_unique<unsigned char[]>(kStackCopyBytes);
+  const pid_t self = detail::CurrentThreadId();
+  for (std::size_t i = 0; i < count; ++i) {
+    TStackTrace trace;
+    if (ids[i] == self) {
+      CaptureStack(trace, nullptr, nullptr, 0, kMaxStackFrames);
+    } else {
+      TParkedCopy parked{buffer.get(), {}, {}};
+      if (!detail::WithParkedThread(ids[i], detail::kParkAnswerTimeoutMs, CopyParkedThread, &parked)) {
+        text += detail::ThreadHeader(ids[i]) + "(no answer within " + std::to_string(detail::kParkAnswerTimeoutMs) +
+                " ms)\n\n";
+        continue;
       }
-      text += ThreadHeader(ids[i]) + StackText(trace) + "\n\n";
+      trace.Count = static_cast<std::uint32_t>(Walk(trace.Addresses, parked.Registers, &parked.Copy, 0, kMaxStackFrames));
     }
-  } catch (...) {
+    text += detail::ThreadHeader(ids[i]) + StackText(trace) + "\n\n";
   }
-  ReleaseDebugHelp();
-  return text;
 }
 
 }  // namespace sb::diag

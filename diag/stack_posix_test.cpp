@@ -20,11 +20,7 @@ namespace {
 using sb::diag::CaptureStack;
 using sb::diag::SymbolNameOf;
 using sb::diag::TStackTrace;
-
-template <typename F>
-std::uintptr_t FunctionAddress(F* f) {
-  return reinterpret_cast<std::uintptr_t>(f);
-}
+using sb::diag::test::FunctionAddress;
 
 // A context of two frames: the entry of NamedFunction, called from the entry of the long-named
 // function (a return address one byte past it), whose own return address is 0, the end.

@@ -18,11 +18,7 @@ using sb::diag::AddressName;
 using sb::diag::CaptureStack;
 using sb::diag::SymbolNameOf;
 using sb::diag::TStackTrace;
-
-template <typename F>
-std::uintptr_t FunctionAddress(F* f) {
-  return reinterpret_cast<std::uintptr_t>(f);
-}
+using sb::diag::test::FunctionAddress;
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;

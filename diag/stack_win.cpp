@@ -10,16 +10,13 @@
 
 #include "diag/dbghelp_win.h"
 #include "diag/debug_help.h"
-#include "diag/lock_guards.h"
 #include "diag/stack.h"
 #include "sync/process_locks.h"
 #include "sync/scoped_lock.h"
-#include "value/time.h"
 
 namespace sb::diag {
 namespace {
 
-constexpr std::uint32_t kLookupTimeoutMs = 20000;
 
 #if defined(_M_X64) || defined(__x86_64__)
 constexpr DWORD kMachine = IMAGE_FILE_MACHINE_AMD64;  // 0x8664
@@ -117,7 +114,7 @@ static_assert(sizeof(TStepState) <= sizeof(TStackFrame::State));
 __attribute__((noinline)) bool WalkStackStep(TStackFrame& frame, const void* context, void* thread) {
   if (detail::DbgHelp() == nullptr) return false;
   try {
-    TScopedLock lock(DebugHelpLock(), kLookupTimeoutMs);
+    TScopedLock lock(DebugHelpLock(), detail::kLookupTimeoutMs);
     const detail::TDbgHelpTable* fn = detail::DbgHelp();
     if (fn == nullptr) return false;
     auto* state = reinterpret_cast<TStepState*>(frame.State);
@@ -144,10 +141,6 @@ namespace {
 
 constexpr std::size_t kMaxThreads = 1024;
 
-std::string ThreadHeader(DWORD id) {
-  return "Thread " + std::to_string(id) + ": " + std::string(55, '-') + "\n";
-}
-
 struct TThreadEntry {
   HANDLE Handle;
   DWORD Id;
@@ -155,67 +148,51 @@ struct TThreadEntry {
 
 }  // namespace
 
-std::string SnapshotAllThreads() {
-  TScopedLock lock(DebugHelpLock());
-  if (!LoadDebugHelp()) return {};
-  std::string text;
-  try {
-    // Held while other threads are suspended, so that none of them can own the loader or the heap
-    // this thread is about to use; the snapshot goes on without them when they are not obtained.
-    const TLoaderLockGuard loader;
-    const THeapLockGuard heap;
-    // Everything allocated before any thread is suspended.
-    auto threads = std::make_unique<TThreadEntry[]>(kMaxThreads);
-    auto context = std::make_unique<CONTEXT>();
-    text.reserve(64 * 1024);
-    std::size_t count = 0;
-    const DWORD self = GetCurrentThreadId();
-    {
-      const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, GetCurrentProcessId());
-      if (snapshot != INVALID_HANDLE_VALUE) {
-        THREADENTRY32 entry;
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Thread32First(snapshot, &entry); more && count < kMaxThreads;
-             more = Thread32Next(snapshot, &entry)) {
-          if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-          const HANDLE handle = OpenThread(THREAD_ALL_ACCESS, FALSE, entry.th32ThreadID);
-          if (handle == nullptr) continue;
-          if (entry.th32ThreadID != self) SuspendThread(handle);
-          threads[count++] = {handle, entry.th32ThreadID};
-        }
-        CloseHandle(snapshot);
+void detail::AppendThreadStacks(std::string& text) {
+  // Everything allocated before any thread is suspended.
+  auto threads = std::make_unique<TThreadEntry[]>(kMaxThreads);
+  auto context = std::make_unique<CONTEXT>();
+  text.reserve(64 * 1024);
+  std::size_t count = 0;
+  const DWORD self = GetCurrentThreadId();
+  {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, GetCurrentProcessId());
+    if (snapshot != INVALID_HANDLE_VALUE) {
+      THREADENTRY32 entry;
+      entry.dwSize = sizeof entry;
+      for (BOOL more = Thread32First(snapshot, &entry); more && count < kMaxThreads;
+           more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        const HANDLE handle = OpenThread(THREAD_ALL_ACCESS, FALSE, entry.th32ThreadID);
+        if (handle == nullptr) continue;
+        if (entry.th32ThreadID != self) SuspendThread(handle);
+        threads[count++] = {handle, entry.th32ThreadID};
       }
+      CloseHandle(snapshot);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memset(context.get(), 0, sizeof(CONTEXT));
+    context->ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_SEGMENTS;
+    // The calling thread's own registers come from here; the others are suspended.
+    bool haveContext = true;
+    if (threads[i].Id == self) {
+      RtlCaptureContext(context.get());
+    } else {
+      haveContext = GetThreadContext(threads[i].Handle, context.get()) != FALSE;
     }
     try {
-      text = "Snapshot taked on " + _time_t::now().text() + "\n";
+      if (haveContext) {
+        TStackTrace trace;
+        CaptureStack(trace, context.get(), threads[i].Handle, 0, kMaxStackFrames);
+        text += detail::ThreadHeader(threads[i].Id) + StackText(trace) + "\n\n";
+      }
     } catch (...) {
+      // The text stays as it is; the thread is resumed all the same.
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      std::memset(context.get(), 0, sizeof(CONTEXT));
-      context->ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_SEGMENTS;
-      // The calling thread's own registers come from here; the others are suspended.
-      bool haveContext = true;
-      if (threads[i].Id == self) {
-        RtlCaptureContext(context.get());
-      } else {
-        haveContext = GetThreadContext(threads[i].Handle, context.get()) != FALSE;
-      }
-      try {
-        if (haveContext) {
-          TStackTrace trace;
-          CaptureStack(trace, context.get(), threads[i].Handle, 0, kMaxStackFrames);
-          text += ThreadHeader(threads[i].Id) + StackText(trace) + "\n\n";
-        }
-      } catch (...) {
-        // The text stays as it is; the thread is resumed all the same.
-      }
-      if (threads[i].Id != self) ResumeThread(threads[i].Handle);
-      CloseHandle(threads[i].Handle);
-    }
-  } catch (...) {
+    if (threads[i].Id != self) ResumeThread(threads[i].Handle);
+    CloseHandle(threads[i].Handle);
   }
-  ReleaseDebugHelp();
-  return text;
 }
 
 }  // namespace sb::diag

@@ -10,10 +10,7 @@
 
 namespace {
 
-template <typename F>
-std::uintptr_t FunctionAddress(F* f) {
-  return reinterpret_cast<std::uintptr_t>(f);
-}
+using sb::diag::test::FunctionAddress;
 
 std::uintptr_t SystemFunction(const wchar_t* module, const char* name) {
   return reinterpret_cast<std::uintptr_t>(reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleW(module), name)));

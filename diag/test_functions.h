@@ -23,6 +23,13 @@ void RecurseToDepth(int depth, void (*leaf)(void*), void* argument);
 // Writes through the pointer it is given (a fault when it is invalid).
 void WriteThroughPointer(volatile int* target);
 
+// A data or a function address as the diagnostics take it.
+inline std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+template <typename F>
+std::uintptr_t FunctionAddress(F* f) {
+  return reinterpret_cast<std::uintptr_t>(f);
+}
+
 }  // namespace sb::diag::test
 
 namespace sb::diag::test {

@@ -119,6 +119,15 @@ bool IsThrownType(const sb::ExceptionPointers* pointers, const std::type_info& t
 
 namespace sb::error {
 
+bool detail::FindHookedThrow(const sb::ExceptionRecord& record, ThrownObject& thrown) {
+  if (record.ExceptionCode != sb::kExceptionThrownObject || record.NumberParameters < 3 ||
+      record.ExceptionInformation[0] != kThrowHookMarker || record.ExceptionInformation[2] == 0)
+    return false;
+  thrown.object = reinterpret_cast<void*>(record.ExceptionInformation[1]);
+  thrown.type = reinterpret_cast<const std::type_info*>(record.ExceptionInformation[2]);
+  return true;
+}
+
 TThreadSlot& FirstChanceReentrancySlot() {
   static TThreadSlot slot;
   return slot;

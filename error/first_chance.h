@@ -92,6 +92,10 @@ struct ThrownObject {
 // this program's run-time made.
 [[nodiscard]] bool FindThrownObject(const sb::ExceptionPointers* pointers, ThrownObject& thrown);
 
+// The thrown object of a record that a throw hook built (kThrowHookMarker in parameter 0); false
+// for any other record.
+[[nodiscard]] bool FindHookedThrow(const sb::ExceptionRecord& record, ThrownObject& thrown);
+
 // The processor context of the throw site of the thrown object described by `pointers`: the
 // record's own context where a throw hook built it, otherwise (64-bit Windows, where the throw is
 // raised inside the run-time's unwinder) a copy unwound up to the caller of __cxa_throw, made in

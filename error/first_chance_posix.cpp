@@ -27,12 +27,7 @@ namespace detail {
 bool FindThrownObject(const sb::ExceptionPointers* pointers, ThrownObject& thrown) {
   if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return false;
   const sb::ExceptionRecord& record = *pointers->ExceptionRecord;
-  if (record.ExceptionCode != sb::kExceptionThrownObject || record.NumberParameters < 3 ||
-      record.ExceptionInformation[0] != kThrowHookMarker || record.ExceptionInformation[2] == 0)
-    return false;
-  thrown.object = reinterpret_cast<void*>(record.ExceptionInformation[1]);
-  thrown.type = reinterpret_cast<const std::type_info*>(record.ExceptionInformation[2]);
-  return true;
+  return FindHookedThrow(record, thrown);
 }
 
 const sb::ProcessorContext* ThrowSiteContext(const sb::ExceptionPointers* pointers, sb::ProcessorContext&) {

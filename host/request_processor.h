@@ -22,6 +22,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,17 @@ class TRequestProcessor {
   // The part of the signing operations after their inputs are read (signing_operations.cpp).
   template <typename Sign, typename Verify>
   bool SignAndReply(ICryptoContext* context, bool verifies, bool timed, Sign sign, Verify verify);
+  // The checks before an operation reads its inputs: an open context of its kind (`has_context`)
+  // and the request's `key` ("doc", "hash"); false with the error set.
+  bool HasInput(bool has_context, const Json::Value& data, const char* key);
+  // The options of the two binary operations, read in this order before anything is signed.
+  struct TBinaryOptions {
+    const _bstr_t& mime_type;
+    const _bstr_t& signed_attributes;
+    const _bstr_t& unsigned_attributes;
+    std::optional<_bstr_t> certificate;
+  };
+  TBinaryOptions BinaryOptions(const Json::Value& options);
   // A document text ("doc", "xslt") as the service receives it (see ProcessRequest(TRequest&)).
   _bstr_t DocumentText(const Json::Value& value, const char* name);
   void SetError(const std::wstring& text);

@@ -189,15 +189,25 @@ bool TRequestProcessor::SignAndReply(ICryptoContext* context, bool verifies, boo
   }
 }
 
-bool TRequestProcessor::SignDocumentWithTransform(const Json::Value& data) {
-  if (!xmlContext_) {
+bool TRequestProcessor::HasInput(bool has_context, const Json::Value& data, const char* key) {
+  if (!has_context) {
     SetError(kNotInitialised);
     return false;
   }
-  if (!data.isMember("doc")) {
+  if (!data.isMember(key)) {
     SetError(kNoDocument);
     return false;
   }
+  return true;
+}
+
+TRequestProcessor::TBinaryOptions TRequestProcessor::BinaryOptions(const Json::Value& options) {
+  return {OptionText(mimeType_, options, "mimeType", "text"), OptionText(signedAttributes_, options, "signedAttributes"),
+          OptionText(unsignedAttributes_, options, "unsignedAttributes"), CertificateOption(options)};
+}
+
+bool TRequestProcessor::SignDocumentWithTransform(const Json::Value& data) {
+  if (!HasInput(static_cast<bool>(xmlContext_), data, "doc")) return false;
   const _bstr_t doc = DocumentText(data["doc"], "doc");
   const Json::Value& options = data["options"];
   const _bstr_t element_uri = PlainOption(options, "elementUri");
@@ -224,50 +234,34 @@ bool TRequestProcessor::SignDocumentWithTransform(const Json::Value& data) {
 }
 
 bool TRequestProcessor::SignDocument(const Json::Value& data) {
-  if (!binaryContext_) {
-    SetError(kNotInitialised);
-    return false;
-  }
-  if (!data.isMember("doc")) {
-    SetError(kNoDocument);
-    return false;
-  }
+  if (!HasInput(static_cast<bool>(binaryContext_), data, "doc")) return false;
   const _bstr_t doc = DocumentText(data["doc"], "doc");
-  const Json::Value& options = data["options"];
-  const _bstr_t& mime_type = OptionText(mimeType_, options, "mimeType", "text");
-  const _bstr_t& signed_attributes = OptionText(signedAttributes_, options, "signedAttributes");
-  const _bstr_t& unsigned_attributes = OptionText(unsignedAttributes_, options, "unsignedAttributes");
-  const std::optional<_bstr_t> certificate = CertificateOption(options);
+  const TBinaryOptions options = BinaryOptions(data["options"]);
 
   const LONG flag = needVisualize_ ? 1 : 0;
   return SignAndReply(
-      binaryContext_, certificate.has_value(), true,
-      [&] { return binaryContext_->SignData(doc, mime_type, signed_attributes, unsigned_attributes, flag); },
+      binaryContext_, options.certificate.has_value(), true,
+      [&] {
+        return binaryContext_->SignData(doc, options.mime_type, options.signed_attributes,
+                                        options.unsigned_attributes, flag);
+      },
       [&](const _bstr_t& signature) {
-        return binaryContext_->VerifyData(doc, mime_type, signature, *certificate, flag);
+        return binaryContext_->VerifyData(doc, options.mime_type, signature, *options.certificate, flag);
       });
 }
 
 bool TRequestProcessor::SignHashDocument(const Json::Value& data) {
-  if (!binaryContext_) {
-    SetError(kNotInitialised);
-    return false;
-  }
-  if (!data.isMember("hash")) {
-    SetError(kNoDocument);
-    return false;
-  }
+  if (!HasInput(static_cast<bool>(binaryContext_), data, "hash")) return false;
   const _bstr_t hash = AnsiRequestText(data["hash"], "hash");
-  const Json::Value& options = data["options"];
-  const _bstr_t& mime_type = OptionText(mimeType_, options, "mimeType", "text");
-  const _bstr_t& signed_attributes = OptionText(signedAttributes_, options, "signedAttributes");
-  const _bstr_t& unsigned_attributes = OptionText(unsignedAttributes_, options, "unsignedAttributes");
-  const std::optional<_bstr_t> certificate = CertificateOption(options);
+  const TBinaryOptions options = BinaryOptions(data["options"]);
 
   return SignAndReply(
-      binaryContext_, certificate.has_value(), false,
-      [&] { return binaryContext_->SignHash(hash, mime_type, signed_attributes, unsigned_attributes); },
-      [&](const _bstr_t& signature) { return binaryContext_->VerifyHash(hash, signature, *certificate); });
+      binaryContext_, options.certificate.has_value(), false,
+      [&] {
+        return binaryContext_->SignHash(hash, options.mime_type, options.signed_attributes,
+                                        options.unsigned_attributes);
+      },
+      [&](const _bstr_t& signature) { return binaryContext_->VerifyHash(hash, signature, *options.certificate); });
 }
 
 }  // namespace sb::host

@@ -2,6 +2,20 @@
 
 namespace sb::process {
 
+bool ChildProcess::MayStart(const std::vector<std::string>& argv, std::string& error) const {
+  if (handles_ != nullptr) {
+    error = "a process was already started";
+    return false;
+  }
+  if (argv.empty()) {
+    error = "no program was named";
+    return false;
+  }
+  return true;
+}
+
+int ChildProcess::Wait(std::string& description) { return *WaitUntil(Deadline::max(), description); }
+
 std::string ExitDescription(std::uint32_t code, unsigned bits) {
   std::string text = "exited with code " + std::to_string(code);
   const std::int64_t sign_bit = std::int64_t{1} << (bits - 1);

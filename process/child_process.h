@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ struct ChildOptions {
 
 class ChildProcess {
  public:
-  ChildProcess() = default;
+  ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Closes the pipes and waits for the child, if it was started and not waited for.
@@ -83,8 +84,12 @@ class ChildProcess {
   [[nodiscard]] std::uint32_t id() const;
 
  private:
+  // Start's checks before anything is made: not started yet, and a program named; false with the
+  // reason in `error`.
+  [[nodiscard]] bool MayStart(const std::vector<std::string>& argv, std::string& error) const;
+
   struct Handles;
-  Handles* handles_ = nullptr;
+  std::unique_ptr<Handles> handles_;
 };
 
 // "exited with code N", and for a code that stands for a negative number its signed value in

@@ -95,6 +95,8 @@ std::map<std::string, std::string> CurrentEnvironment() {
   return variables;
 }
 
+ChildProcess::ChildProcess() = default;
+
 ChildProcess::~ChildProcess() {
   if (handles_ == nullptr) return;
   CloseFd(handles_->input);
@@ -105,18 +107,10 @@ ChildProcess::~ChildProcess() {
     while (::waitpid(handles_->pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  delete handles_;
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options, std::string& error) {
-  if (handles_ != nullptr) {
-    error = "a process was already started";
-    return false;
-  }
-  if (argv.empty()) {
-    error = "no program was named";
-    return false;
-  }
+  if (!MayStart(argv, error)) return false;
   // A child that stops reading must not end this process through SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   Pipe in, out, err;
@@ -167,7 +161,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
     error = "cannot start " + argv[0] + ": " + std::strerror(rc);
     return false;
   }
-  handles_ = new Handles{pid, in.Take(in.write), out.Take(out.read), err.Take(err.read), options.own_group, false, -1, {}};
+  handles_ = std::make_unique<Handles>(Handles{pid, in.Take(in.write), out.Take(out.read), err.Take(err.read),
+                                                options.own_group, false, -1, {}});
   return true;
 }
 
@@ -291,8 +286,6 @@ std::optional<int> ChildProcess::WaitUntil(Deadline deadline, std::string& descr
   description = handles_->exit_description;
   return handles_->exit_code;
 }
-
-int ChildProcess::Wait(std::string& description) { return *WaitUntil(Deadline::max(), description); }
 
 void ChildProcess::Kill() {
   if (handles_ == nullptr || handles_->pid <= 0 || handles_->waited) return;

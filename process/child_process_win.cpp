@@ -12,6 +12,9 @@
 
 namespace sb::process {
 
+using sb::platform::Utf8FromWide;
+using sb::platform::WideFromUtf8;
+
 struct ChildProcess::Handles {
   HANDLE process = nullptr;
   HANDLE input = nullptr;   // the child's standard input, written by us
@@ -30,8 +33,6 @@ void CloseOne(HANDLE& handle) {
   if (handle != nullptr) CloseHandle(handle);
   handle = nullptr;
 }
-
-std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
 
 // One argument quoted for the command line as the C run-time splits it.
 std::wstring Quote(const std::wstring& arg) {
@@ -106,14 +107,15 @@ std::map<std::string, std::string> CurrentEnvironment() {
       // Names of hidden variables ("=C:") start with '='.
       const auto eq = entry.find(L'=', 1);
       if (eq != std::wstring::npos) {
-        variables[WideToMultiByte(entry.substr(0, eq), kCodePageUtf8)] =
-            WideToMultiByte(entry.substr(eq + 1), kCodePageUtf8);
+        variables[Utf8FromWide(entry.substr(0, eq))] = Utf8FromWide(entry.substr(eq + 1));
       }
     }
     FreeEnvironmentStringsW(block);
   }
   return variables;
 }
+
+ChildProcess::ChildProcess() = default;
 
 ChildProcess::~ChildProcess() {
   if (handles_ == nullptr) return;
@@ -122,18 +124,10 @@ ChildProcess::~ChildProcess() {
   CloseOne(handles_->error);
   if (handles_->process != nullptr && !handles_->waited) WaitForSingleObject(handles_->process, INFINITE);
   CloseOne(handles_->process);
-  delete handles_;
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options, std::string& error) {
-  if (handles_ != nullptr) {
-    error = "a process was already started";
-    return false;
-  }
-  if (argv.empty()) {
-    error = "no program was named";
-    return false;
-  }
+  if (!MayStart(argv, error)) return false;
   Pipe in, out, err;
   if (!in.Open(&Pipe::write, error) || !out.Open(&Pipe::read, error) ||
       (options.capture_error && !err.Open(&Pipe::read, error))) {
@@ -142,13 +136,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
   if (options.output_closed) CloseOne(out.read);  // nobody will read
 
   std::wstring command_line;
-  for (const auto& a : argv) command_line += (command_line.empty() ? L"" : L" ") + Quote(Wide(a));
+  for (const auto& a : argv) command_line += (command_line.empty() ? L"" : L" ") + Quote(WideFromUtf8(a));
   std::wstring environment;
   if (!options.environment.empty()) {
-    for (const std::string& entry : ChangedEnvironment(options.environment)) environment += Wide(entry) + L'\0';
+    for (const std::string& entry : ChangedEnvironment(options.environment)) environment += WideFromUtf8(entry) + L'\0';
     environment.push_back(L'\0');
   }
-  const std::wstring directory = Wide(options.directory);
+  const std::wstring directory = WideFromUtf8(options.directory);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -167,7 +161,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
     return false;
   }
   CloseHandle(info.hThread);
-  handles_ = new Handles{info.hProcess, in.Take(in.write), out.Take(out.read), err.Take(err.read), false, -1, {}};
+  handles_ = std::make_unique<Handles>(Handles{info.hProcess, in.Take(in.write), out.Take(out.read),
+                                                err.Take(err.read), false, -1, {}});
   return true;
 }
 
@@ -285,8 +280,6 @@ std::optional<int> ChildProcess::WaitUntil(Deadline deadline, std::string& descr
   description = handles_->exit_description;
   return handles_->exit_code;
 }
-
-int ChildProcess::Wait(std::string& description) { return *WaitUntil(Deadline::max(), description); }
 
 void ChildProcess::Kill() {
   if (handles_ == nullptr || handles_->process == nullptr || handles_->waited) return;

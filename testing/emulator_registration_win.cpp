@@ -6,7 +6,7 @@
 namespace sb::test {
 namespace {
 
-std::wstring Wide(const std::string& utf8) { return MultiByteToWide(utf8, kCodePageUtf8); }
+using sb::platform::WideFromUtf8;
 
 // Whether object creation finds a class registered for the user. Some systems' COM (Wine's) reads
 // only the machine's classes.
@@ -42,24 +42,24 @@ bool RegisterEmulator(const std::string& emulator_library, const std::string& pr
   if (reg == nullptr) return false;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
-  const std::wstring id = Wide(prog_id);
-  const std::wstring text = Wide(Json::writeString(writer, settings));
-  if (reg(id.c_str(), Wide(clsid).c_str(), text.c_str(), FALSE) != S_OK) return false;
+  const std::wstring id = WideFromUtf8(prog_id);
+  const std::wstring text = WideFromUtf8(Json::writeString(writer, settings));
+  if (reg(id.c_str(), WideFromUtf8(clsid).c_str(), text.c_str(), FALSE) != S_OK) return false;
   HKEY root = HKEY_CURRENT_USER;
   if (!UserClassesAreSeen(id)) {
     UnregisterEmulator(prog_id);
-    if (reg(id.c_str(), Wide(clsid).c_str(), text.c_str(), TRUE) != S_OK) return false;
+    if (reg(id.c_str(), WideFromUtf8(clsid).c_str(), text.c_str(), TRUE) != S_OK) return false;
     root = HKEY_LOCAL_MACHINE;
   }
   if (library.empty()) return true;
-  const std::wstring server = L"Software\\Classes\\CLSID\\" + Wide(clsid) + L"\\InprocServer32";
-  const std::wstring path = Wide(library);
+  const std::wstring server = L"Software\\Classes\\CLSID\\" + WideFromUtf8(clsid) + L"\\InprocServer32";
+  const std::wstring path = WideFromUtf8(library);
   return RegSetKeyValueW(root, server.c_str(), nullptr, REG_SZ, path.c_str(),
                          static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
 void UnregisterEmulator(const std::string& prog_id) {
-  const std::wstring key = L"Software\\Classes\\" + Wide(prog_id);
+  const std::wstring key = L"Software\\Classes\\" + WideFromUtf8(prog_id);
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     wchar_t clsid[64] = {};
     DWORD bytes = sizeof clsid;
@@ -72,7 +72,7 @@ void UnregisterEmulator(const std::string& prog_id) {
 }
 
 void CorruptRegistration(const std::string& prog_id) {
-  const std::wstring key = L"Software\\Classes\\" + Wide(prog_id) + L"\\CLSID";
+  const std::wstring key = L"Software\\Classes\\" + WideFromUtf8(prog_id) + L"\\CLSID";
   static const wchar_t kNotAClass[] = L"{not a class identifier}";
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     HKEY handle = nullptr;
@@ -82,7 +82,9 @@ void CorruptRegistration(const std::string& prog_id) {
   }
 }
 
-bool ParseClsid(const std::string& text, GUID& out) { return SUCCEEDED(CLSIDFromString(Wide(text).c_str(), &out)); }
+bool ParseClsid(const std::string& text, GUID& out) {
+  return SUCCEEDED(CLSIDFromString(WideFromUtf8(text).c_str(), &out));
+}
 
 std::string Utf8Path(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();

@@ -28,24 +28,9 @@ std::string LineValue(const std::string& text, const std::string& label) {
   return value;
 }
 
-std::string ReadStart(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  bytes.resize(std::fread(bytes.data(), 1, size, f));
-  std::fclose(f);
-  return bytes;
-}
-
 // Each run in a fresh current folder, where the program makes its "Dumps".
 class DiagnosticsDemoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(folder_.path());
-  }
-  void TearDown() override { std::filesystem::current_path(previous_); }
-
   sb::test::ProcessResult Run(const std::string& mode) {
     sb::test::ProcessResult result = sb::test::RunProcess({SB_DEMO_PATH, mode}, "");
     for (std::string* text : {&result.out, &result.err}) {
@@ -63,7 +48,7 @@ class DiagnosticsDemoTest : public ::testing::Test {
     EXPECT_EQ(LineValue(out, "MiniDump"), path);
     const std::string prefix = std::string("Dumps") + kSeparator + "diagnostics-demo_" + kind + "_";
     EXPECT_EQ(path.rfind(prefix, 0), 0u) << out;
-    EXPECT_EQ(ReadStart(path, 4), "MDMP") << path;
+    EXPECT_EQ(sb::test::ReadFileStart(path, 4), "MDMP") << path;
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator("Dumps")) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u);
@@ -76,8 +61,7 @@ class DiagnosticsDemoTest : public ::testing::Test {
   static constexpr char kSeparator = '/';
 #endif
 
-  sb::test::TempDir folder_;
-  std::filesystem::path previous_;
+  sb::test::TempCurrentDir folder_;
 };
 
 TEST_F(DiagnosticsDemoTest, ThrowRecordsTheThrowSiteAndWritesADump) {

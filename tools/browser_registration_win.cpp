@@ -36,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring Wide(const std::string& utf8) { return sb::platform::WideFromUtf8(utf8); }
-std::string Narrow(const std::wstring& wide) { return sb::platform::Utf8FromWide(wide); }
+using sb::platform::WideFromUtf8;
+using sb::platform::Utf8FromWide;
 
 std::wstring KeyOf(BrowserKind kind) {
   const wchar_t* vendor = L"";
@@ -47,7 +47,7 @@ std::wstring KeyOf(BrowserKind kind) {
     case BrowserKind::kEdge: vendor = L"Software\\Microsoft\\Edge"; break;
     case BrowserKind::kFirefox: vendor = L"Software\\Mozilla"; break;
   }
-  return std::wstring(vendor) + L"\\NativeMessagingHosts\\" + Wide(kHostManifestName);
+  return std::wstring(vendor) + L"\\NativeMessagingHosts\\" + WideFromUtf8(kHostManifestName);
 }
 
 fs::path ManifestIn(const fs::path& dir, BrowserKind kind) {
@@ -171,7 +171,7 @@ namespace {
 // its class, and for the default service its key settings.
 void CheckSigningService(const std::string& host, DoctorReport& report) {
   using sb::com::RegistryScope;
-  const std::wstring prog_id = Wide(kSignServiceProgId);
+  const std::wstring prog_id = WideFromUtf8(kSignServiceProgId);
   const auto clsid = sb::com::ReadClassesText(prog_id + L"\\CLSID", L"");
   if (!clsid) {
     report.Missing(std::string("no signing service is registered under ") + kSignServiceProgId +
@@ -182,14 +182,14 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
   const std::wstring class_key = std::wstring(for_user ? L"HKEY_CURRENT_USER" : L"HKEY_LOCAL_MACHINE") +
                                  L"\\Software\\Classes\\CLSID\\" + *clsid;
   report.Ok("signing service registered " + std::string(for_user ? "for this user" : "for every user") + " as " +
-            Narrow(*clsid));
+            Utf8FromWide(*clsid));
 
   const auto library = sb::com::ReadClassesText(L"CLSID\\" + *clsid + L"\\InprocServer32", L"");
   if (!library || library->empty()) {
-    report.Problem("the signing service's class " + Narrow(class_key) + " names no library");
+    report.Problem("the signing service's class " + Utf8FromWide(class_key) + " names no library");
     return;
   }
-  const std::string library_text = Narrow(*library);
+  const std::string library_text = Utf8FromWide(*library);
   // A bare file name is looked for the way the system looks for libraries.
   const bool absolute = fs::path(*library).is_absolute();
   std::error_code ec;
@@ -201,7 +201,7 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
   if (module == nullptr) {
     const DWORD error = GetLastError();
     report.Problem("the signing service library " + library_text + " cannot be loaded: " +
-                   Narrow(sb::platform::SystemMessage(error)) + " (error " + std::to_string(error) + ")");
+                   Utf8FromWide(sb::platform::SystemMessage(error)) + " (error " + std::to_string(error) + ")");
     return;
   }
   const bool has_entry_point = GetProcAddress(module, "DllGetClassObject") != nullptr;
@@ -223,13 +223,13 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
     created = true;
     report.Ok("the signing service makes objects of its class");
   } else {
-    std::string reason = Narrow(sb::platform::SystemMessage(static_cast<std::uint32_t>(hr)));
+    std::string reason = Utf8FromWide(sb::platform::SystemMessage(static_cast<std::uint32_t>(hr)));
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     IErrorInfo* info = nullptr;
     if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
       BSTR description = nullptr;
       if (SUCCEEDED(info->GetDescription(&description)) && description != nullptr) {
-        reason = Narrow(std::wstring(description, SysStringLen(description)));
+        reason = Utf8FromWide(std::wstring(description, SysStringLen(description)));
         SysFreeString(description);
       }
       info->Release();
@@ -242,13 +242,13 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
   if (SUCCEEDED(joined)) CoUninitialize();
 
   // The default service reads its key from its settings; other services keep their own.
-  if (_wcsicmp(clsid->c_str(), Wide(openssl_service::settings_schema::kClsid).c_str()) == 0) {
+  if (_wcsicmp(clsid->c_str(), WideFromUtf8(openssl_service::settings_schema::kClsid).c_str()) == 0) {
     Json::Value settings(Json::objectValue);
-    const std::string where = "the value Settings of " + Narrow(class_key);
+    const std::string where = "the value Settings of " + Utf8FromWide(class_key);
     if (const auto text = sb::com::ReadClassesText(L"CLSID\\" + *clsid, L"Settings")) {
       Json::CharReaderBuilder builder;
       std::string errors;
-      std::istringstream in(Narrow(*text));
+      std::istringstream in(Utf8FromWide(*text));
       if (!Json::parseFromStream(builder, in, &settings, &errors) || !settings.isObject()) {
         report.Problem(where + " is not a JSON object");
         return;
@@ -285,7 +285,7 @@ int DoctorCommand(const std::vector<std::string>& args) {
       if (!manifest) continue;
       found = true;
       const std::string name = std::string(BrowserName(kind)) + (root == HKEY_CURRENT_USER ? " (user)" : " (machine)");
-      const std::string file = Narrow(*manifest);
+      const std::string file = Utf8FromWide(*manifest);
       const ManifestCheck check = CheckManifest(fs::path(*manifest), kind, extension_id);
       if (check.state == ManifestCheck::State::kMissing) {
         report.Problem(name + ": the registry names the host manifest " + file + ", which does not exist");

@@ -38,7 +38,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> args;
-  for (int i = 1; i < count; ++i) args.push_back(WideToMultiByte(wide[i], kCodePageUtf8));
+  for (int i = 1; i < count; ++i) args.push_back(sb::platform::Utf8FromWide(wide[i]));
   LocalFree(wide);
   return args;
 }

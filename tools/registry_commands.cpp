@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "com/posix/component_registry.h"
 #include "service_api/sign_service.h"
 #include "tools/command_args.h"
 #include "tools/commands.h"
@@ -18,6 +17,16 @@ int ProbeComponentLibrary(const std::string& library, LibraryProbe& probe) {
   if (!ProbeLibrary(library, probe, error)) return Fail(kExitFailed, "cannot load the library ", library, ": ", error);
   if (!probe.has_entry_point) {
     return Fail(kExitFailed, library, " is not a component library: it does not export DllGetClassObject");
+  }
+  return kExitOk;
+}
+
+int ClassIdOption(const std::string& text, GUID& clsid) {
+  if (text == "new") {
+    clsid = NewClassId();
+  } else if (!ParseClassId(text, clsid)) {
+    return Fail(kExitUsage, "\"", text,
+                "\" is not a class identifier like {01234567-89AB-CDEF-0123-456789ABCDEF} (or \"new\")");
   }
   return kExitOk;
 }

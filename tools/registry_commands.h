@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "com/com.h"
 #include "tools/command_args.h"
 #include "tools/library_probe.h"
 
@@ -15,6 +16,14 @@ namespace sb::tools {
 // Loads `library` (UTF-8) to look at it: kExitOk when it is a component library, else the failure
 // exit code after saying why.
 int ProbeComponentLibrary(const std::string& library, LibraryProbe& probe);
+
+// The class identifier the --clsid option names: a new one for "new", else the one it spells;
+// kExitOk, or kExitUsage after saying why when it spells none.
+int ClassIdOption(const std::string& text, GUID& clsid);
+// A new random class identifier, and the one `text` spells ("{01234567-89AB-...}"; false when
+// it spells none): per system, in registry_commands_posix.cpp and registry_commands_win.cpp.
+GUID NewClassId();
+[[nodiscard]] bool ParseClassId(const std::string& text, GUID& clsid);
 
 // The JSON object in the settings file `file` (UTF-8): kExitOk, or the failure exit code after
 // saying why (unreadable, not JSON, a member twice, not an object).

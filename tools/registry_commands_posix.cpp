@@ -25,17 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-GUID NewGuid() {
-  std::random_device random;
-  GUID g{};
-  g.Data1 = static_cast<std::uint32_t>(random());
-  g.Data2 = static_cast<std::uint16_t>(random());
-  g.Data3 = static_cast<std::uint16_t>((random() & 0x0FFFu) | 0x4000u);  // version 4
-  for (auto& b : g.Data4) b = static_cast<std::uint8_t>(random());
-  g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3Fu) | 0x80u);  // variant 1
-  return g;
-}
-
 // The entry files of a registry folder, readable or not.
 std::vector<fs::path> EntryFiles(const fs::path& dir) {
   std::vector<fs::path> files;
@@ -80,6 +69,19 @@ bool WriteFileAtomically(const fs::path& file, const std::string& text, std::str
 
 }  // namespace
 
+GUID NewClassId() {
+  std::random_device random;
+  GUID g{};
+  g.Data1 = static_cast<std::uint32_t>(random());
+  g.Data2 = static_cast<std::uint16_t>(random());
+  g.Data3 = static_cast<std::uint16_t>((random() & 0x0FFFu) | 0x4000u);  // version 4
+  for (auto& b : g.Data4) b = static_cast<std::uint8_t>(random());
+  g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3Fu) | 0x80u);  // variant 1
+  return g;
+}
+
+bool ParseClassId(const std::string& text, GUID& clsid) { return sb::com::ParseGuid(text, clsid); }
+
 int RegisterCommand(const std::vector<std::string>& args) {
   RegistrationArgs parsed;
   if (const int code = ParseRegisterArgs(args, parsed); code != kExitOk) return code;
@@ -91,12 +93,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
   GUID clsid{};
   bool have_clsid = false;
   if (clsid_text) {
-    if (*clsid_text == "new") {
-      clsid = NewGuid();
-    } else if (!sb::com::ParseGuid(*clsid_text, clsid)) {
-      return Fail(kExitUsage, "\"", *clsid_text,
-                  "\" is not a class identifier like {01234567-89AB-CDEF-0123-456789ABCDEF} (or \"new\")");
-    }
+    if (const int code = ClassIdOption(*clsid_text, clsid); code != kExitOk) return code;
     have_clsid = true;
   }
 

@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring Wide(const std::string& utf8) { return sb::platform::WideFromUtf8(utf8); }
-std::string Utf8(const std::wstring& wide) { return sb::platform::Utf8FromWide(wide); }
+using sb::platform::WideFromUtf8;
+using sb::platform::Utf8FromWide;
 
 std::string HResultText(HRESULT hr) {
   char text[16];
@@ -33,6 +33,16 @@ std::string HResultText(HRESULT hr) {
 }
 
 }  // namespace
+
+GUID NewClassId() {
+  GUID guid{};
+  CoCreateGuid(&guid);
+  return guid;
+}
+
+bool ParseClassId(const std::string& text, GUID& clsid) {
+  return SUCCEEDED(CLSIDFromString(WideFromUtf8(text).c_str(), &clsid));
+}
 
 int RegisterCommand(const std::vector<std::string>& args) {
   RegistrationArgs parsed;
@@ -45,18 +55,13 @@ int RegisterCommand(const std::vector<std::string>& args) {
   std::wstring clsid;
   if (clsid_text) {
     GUID guid{};
-    if (*clsid_text == "new") {
-      CoCreateGuid(&guid);
-    } else if (FAILED(CLSIDFromString(Wide(*clsid_text).c_str(), &guid))) {
-      return Fail(kExitUsage, "\"", *clsid_text,
-                  "\" is not a class identifier like {01234567-89AB-CDEF-0123-456789ABCDEF} (or \"new\")");
-    }
+    if (const int code = ClassIdOption(*clsid_text, guid); code != kExitOk) return code;
     clsid = sb::com::GuidText(guid);
   }
 
   std::error_code ec;
   const fs::path library = fs::absolute(PathFromUtf8(parsed.library), ec).lexically_normal();
-  const std::string library_text = Utf8(library);
+  const std::string library_text = Utf8FromWide(library.wstring());
   if (ec || !fs::is_regular_file(library, ec)) return Fail(kExitFailed, "the library ", library_text, " does not exist");
   LibraryProbe probe;
   if (const int code = ProbeComponentLibrary(library_text, probe); code != kExitOk) return code;
@@ -68,21 +73,21 @@ int RegisterCommand(const std::vector<std::string>& args) {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     writer["emitUTF8"] = true;
-    settings = Wide(Json::writeString(writer, value));
+    settings = WideFromUtf8(Json::writeString(writer, value));
   }
 
   HMODULE module = GetModuleHandleW(library.wstring().c_str());  // loaded by the probe
   using RegisterComponent = HRESULT(STDAPICALLTYPE*)(LPCWSTR, LPCWSTR, LPCWSTR, BOOL);
   const auto register_component = reinterpret_cast<RegisterComponent>(
       reinterpret_cast<void (*)()>(GetProcAddress(module, "SignbridgeRegisterComponent")));
-  const std::wstring wide_prog_id = Wide(prog_id);
+  const std::wstring wide_prog_id = WideFromUtf8(prog_id);
   HRESULT hr;
   if (register_component != nullptr) {
     // The component writes its own registration, settings included.
     hr = register_component(wide_prog_id.c_str(), clsid.empty() ? nullptr : clsid.c_str(),
                             settings ? settings->c_str() : nullptr, system ? TRUE : FALSE);
   } else {
-    if (clsid.empty() && !probe.suggested_clsid.empty()) clsid = Wide(probe.suggested_clsid);
+    if (clsid.empty() && !probe.suggested_clsid.empty()) clsid = WideFromUtf8(probe.suggested_clsid);
     if (clsid.empty()) {
       return Fail(kExitFailed, library_text,
                   " does not name its class identifier (no SignbridgeComponentClsid); pass --clsid {GUID} or --clsid new");
@@ -101,7 +106,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
                 hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) ? " (--system needs administrator rights)" : "");
   }
   const auto registered = sb::com::ReadClassesText(wide_prog_id + L"\\CLSID", L"");
-  std::printf("registered %s: %s -> %s (%s)\n", prog_id.c_str(), registered ? Utf8(*registered).c_str() : "?",
+  std::printf("registered %s: %s -> %s (%s)\n", prog_id.c_str(), registered ? Utf8FromWide(*registered).c_str() : "?",
               library_text.c_str(), system ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER");
   return kExitOk;
 }
@@ -112,7 +117,7 @@ int UnregisterCommand(const std::vector<std::string>& args) {
   const std::string& prog_id = parsed.prog_id;
   const bool system = parsed.system;
   const HRESULT hr = sb::com::UnregisterServerClass(
-      system ? sb::com::RegistryScope::kMachine : sb::com::RegistryScope::kUser, Wide(prog_id));
+      system ? sb::com::RegistryScope::kMachine : sb::com::RegistryScope::kUser, WideFromUtf8(prog_id));
   if (hr == S_FALSE) {
     return Fail(kExitFailed, prog_id, " is not registered", system ? "" : " for this user (a machine registration needs --system)");
   }
@@ -131,7 +136,7 @@ int ListCommand(const std::vector<std::string>& args) {
   bool any = false;
   for (const RegistryScope scope : {RegistryScope::kUser, RegistryScope::kMachine}) {
     std::vector<std::wstring> prog_ids = sb::com::RegisteredProgIds(scope);
-    const std::wstring service = Wide(kSignServiceProgId);
+    const std::wstring service = WideFromUtf8(kSignServiceProgId);
     if (sb::com::ReadClassesText(scope, service + L"\\CLSID", L"") &&
         std::find(prog_ids.begin(), prog_ids.end(), service) == prog_ids.end()) {
       prog_ids.insert(std::lower_bound(prog_ids.begin(), prog_ids.end(), service), service);
@@ -141,7 +146,7 @@ int ListCommand(const std::vector<std::string>& args) {
       const char* scope_name = scope == RegistryScope::kUser ? "user" : "system";
       const auto clsid = sb::com::ReadClassesText(scope, prog_id + L"\\CLSID", L"");
       if (!clsid) {
-        std::printf("%s\t-\t-\t%s\tincomplete: the ProgID names no class\n", Utf8(prog_id).c_str(), scope_name);
+        std::printf("%s\t-\t-\t%s\tincomplete: the ProgID names no class\n", Utf8FromWide(prog_id).c_str(), scope_name);
         continue;
       }
       const auto library = sb::com::ReadClassesText(scope, L"CLSID\\" + *clsid + L"\\InprocServer32", L"");
@@ -157,8 +162,8 @@ int ListCommand(const std::vector<std::string>& args) {
       } else if (user_prog_ids.count(prog_id) != 0) {
         note += "\thidden by the user entry";
       }
-      std::printf("%s\t%s\t%s\t%s%s\n", Utf8(prog_id).c_str(), Utf8(*clsid).c_str(),
-                  library ? Utf8(*library).c_str() : "-", scope_name, note.c_str());
+      std::printf("%s\t%s\t%s\t%s%s\n", Utf8FromWide(prog_id).c_str(), Utf8FromWide(*clsid).c_str(),
+                  library ? Utf8FromWide(*library).c_str() : "-", scope_name, note.c_str());
     }
   }
   if (!any) std::fprintf(stderr, "signbridge: no components are registered\n");

@@ -14,17 +14,14 @@
 
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "tools/utf8_path.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+using sb::tools::PathFromUtf8;
+using sb::tools::Utf8;
 
 std::optional<std::wstring> Text(HKEY root, const std::wstring& key, const wchar_t* name = nullptr) {
   wchar_t buffer[2048] = {};
@@ -43,14 +40,14 @@ std::string WithoutCarriageReturns(std::string text) {
 class CyrillicFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = FromUtf8(temp_.path()) / L"Подпись Ёжикова";
+    folder_ = PathFromUtf8(temp_.path()) / L"Подпись Ёжикова";
     fs::create_directories(folder_);
     for (const char* built : {SB_TOOL_PATH, SB_HOST_PATH, SB_EMULATOR_LIBRARY}) {
-      fs::copy_file(FromUtf8(built), folder_ / FromUtf8(built).filename());
+      fs::copy_file(PathFromUtf8(built), folder_ / PathFromUtf8(built).filename());
     }
-    tool_ = folder_ / FromUtf8(SB_TOOL_PATH).filename();
-    host_ = folder_ / FromUtf8(SB_HOST_PATH).filename();
-    library_ = folder_ / FromUtf8(SB_EMULATOR_LIBRARY).filename();
+    tool_ = folder_ / PathFromUtf8(SB_TOOL_PATH).filename();
+    host_ = folder_ / PathFromUtf8(SB_HOST_PATH).filename();
+    library_ = folder_ / PathFromUtf8(SB_EMULATOR_LIBRARY).filename();
   }
   void TearDown() override {
     Tool({"uninstall-browser"});

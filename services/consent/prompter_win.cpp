@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kAgreeButton = 100;
 
-std::wstring Wide(const std::string& utf8) { return sb::platform::WideFromUtf8(utf8); }
+using sb::platform::WideFromUtf8;
 
 using TaskDialogIndirectFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
 
@@ -85,8 +85,9 @@ class Win32Prompter final : public Prompter {
   const char* Setting() const override { return nullptr; }
 
   Reply GetPin(const Dialog& dialog, SecretText& pin) override {
-    const std::wstring caption = Wide(dialog.title);
-    const std::wstring message = Wide(dialog.error.empty() ? dialog.description : dialog.error + "\n" + dialog.description);
+    const std::wstring caption = WideFromUtf8(dialog.title);
+    const std::wstring message =
+        WideFromUtf8(dialog.error.empty() ? dialog.description : dialog.error + "\n" + dialog.description);
     CREDUI_INFOW info{};
     info.cbSize = sizeof info;
     info.pszCaptionText = caption.c_str();
@@ -118,10 +119,10 @@ class Win32Prompter final : public Prompter {
 
  private:
   Reply Ask(const Dialog& dialog, bool confirm) {
-    const std::wstring title = Wide(dialog.title);
-    const std::wstring text = Wide(dialog.description);
-    const std::wstring ok = Wide(dialog.ok.empty() ? "OK" : dialog.ok);
-    const std::wstring cancel = Wide(dialog.cancel.empty() ? "Отмена" : dialog.cancel);
+    const std::wstring title = WideFromUtf8(dialog.title);
+    const std::wstring text = WideFromUtf8(dialog.description);
+    const std::wstring ok = WideFromUtf8(dialog.ok.empty() ? "OK" : dialog.ok);
+    const std::wstring cancel = WideFromUtf8(dialog.cancel.empty() ? "Отмена" : dialog.cancel);
     if (TaskDialogIndirectFunction task_dialog = controls_.task_dialog()) {
       TASKDIALOG_BUTTON buttons[] = {{kAgreeButton, ok.c_str()}, {IDCANCEL, cancel.c_str()}};
       TimerState timer{static_cast<DWORD>(timeout_seconds_) * 1000u};

@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "com/bstr_util.h"
 #include "com/com.h"
 #include "com/server/class_factory.h"
 #include "com/server/error_boundary.h"
 #include "com/server/object.h"
+#include "platform/text_conversion.h"
 #include "service_api/sign_service.h"
 #include "services/emulator/emulator_server.h"
 #include "services/emulator/script.h"
@@ -70,7 +72,7 @@ class Call {
     Json::Value arg(Json::objectValue);
     arg["name"] = name;
     const UINT length = SysStringLen(value);
-    arg["text"] = value == nullptr ? std::string() : Utf8FromOle(value, length);
+    arg["text"] = value == nullptr ? std::string() : sb::platform::Utf8FromWide(sb::com::WideFromBstr(value));
     Json::Value units(Json::arrayValue);
     for (UINT i = 0; i < length; ++i) units.append(Json::UInt(static_cast<std::uint16_t>(value[i])));
     arg["units"] = std::move(units);

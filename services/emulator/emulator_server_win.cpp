@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string Utf8(const std::wstring& text) { return WideToMultiByte(text, kCodePageUtf8); }
+using sb::platform::Utf8FromWide;
 
 bool ParseObject(std::istream& in, Json::Value& out) {
   Json::CharReaderBuilder builder;
@@ -34,7 +34,7 @@ bool ParseObject(std::istream& in, Json::Value& out) {
 bool LoadClassSettings(const std::wstring& clsid, const std::filesystem::path& library, Json::Value& out) {
   out = Json::Value(Json::objectValue);
   if (const auto text = sb::com::ReadClassesText(L"CLSID\\" + clsid, L"Settings")) {
-    std::istringstream in(Utf8(*text));
+    std::istringstream in(Utf8FromWide(*text));
     return ParseObject(in, out);
   }
   std::filesystem::path file = library;
@@ -54,7 +54,7 @@ HRESULT sb::com::GetComponentClassObject(REFCLSID clsid, REFIID riid, void** ppv
   if (!prog_id) return CLASS_E_CLASSNOTAVAILABLE;
   const std::filesystem::path library = ComponentLibraryPath();
   sb::emulator::ServiceConfig config;
-  config.prog_id = Utf8(*prog_id);
+  config.prog_id = Utf8FromWide(*prog_id);
   config.base_directory = library.parent_path();
   if (!LoadClassSettings(clsid_text, library, config.settings)) {
     // Reported when an object is made, like any other settings problem.

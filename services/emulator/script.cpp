@@ -206,12 +206,6 @@ OleString OleFromUtf8(std::string_view text) {
   return OleString(wide.begin(), wide.end());
 }
 
-std::string Utf8FromOle(const OLECHAR* text, std::size_t length) {
-  std::wstring wide(length, L'\0');
-  for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
-  return sb::platform::Utf8FromWide(wide);
-}
-
 const std::vector<std::string>& ScriptMethods() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> result;

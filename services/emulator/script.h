@@ -24,7 +24,6 @@ namespace sb::emulator {
 using OleString = std::basic_string<OLECHAR>;
 
 OleString OleFromUtf8(std::string_view text);
-std::string Utf8FromOle(const OLECHAR* text, std::size_t length);
 
 // What the signature of a signing call is made of.
 struct SignatureSpec {
