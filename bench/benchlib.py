@@ -107,3 +107,17 @@ def median(values):
 
 def mib(n):
     return n / float(1 << 20)
+
+
+def chromium_environment(e2e, build, targets):
+    """Builds `targets` in the build folder `build` and gives the browser tests' environment for
+    Chromium with the extension of that build (its browser not started yet)."""
+    subprocess.run(["cmake", "--build", build, "--target", *targets], check=True, stdout=subprocess.DEVNULL)
+
+    class Args:
+        browser = "chromium"
+        installed = False
+        extension = None
+        only = ""
+    Args.build = build
+    return e2e.Environment(Args)

@@ -17,12 +17,12 @@ repeated, MB megabytes of base64), before the clock starts. The figure is the ra
 import json
 import os
 import statistics
-import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import e2e  # noqa: E402
+import benchlib  # noqa: E402
 
 PAGE = """(async (mb, runs) => {
   const doc = 'QUJD'.repeat(mb * 250000);
@@ -74,16 +74,8 @@ def main():
             del args[i:i + 2]
     mb, rounds = options["--mb"], options["--rounds"]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "default"))
-    subprocess.run(["cmake", "--build", build, "--target", "signbridge-host", "signbridge", "sb_openssl_service",
-                    "browser_extension"], check=True, stdout=subprocess.DEVNULL)
-
-    class Args:
-        browser = "chromium"
-        installed = False
-        extension = None
-        only = ""
-    Args.build = build
-    env = e2e.Environment(Args)
+    env = benchlib.chromium_environment(e2e, build,
+                                        ["signbridge-host", "signbridge", "sb_openssl_service", "browser_extension"])
     results = {"page API": {"times": [], "host": []}, "bare": {"times": [], "host": []}}
     try:
         env.start_browser()

@@ -16,12 +16,12 @@ writes every frame back.
 import json
 import os
 import statistics
-import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import e2e  # noqa: E402
+import benchlib  # noqa: E402
 
 MEASURE = """(async (runs) => {
   const sb = new SignBridge({timeoutMs: 30000});
@@ -58,16 +58,7 @@ def main():
         del args[i:i + 2]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "default"))
     echo = os.path.join(build, "bench", "echo_host")
-    subprocess.run(["cmake", "--build", build, "--target", "signbridge-host", "signbridge", "sb_emulator",
-                    "echo_host"], check=True, stdout=subprocess.DEVNULL)
-
-    class Args:
-        browser = "chromium"
-        installed = False
-        extension = None
-        only = ""
-    Args.build = build
-    env = e2e.Environment(Args)
+    env = benchlib.chromium_environment(e2e, build, ["signbridge-host", "signbridge", "sb_emulator", "echo_host"])
     rows = []
     try:
         env.start_browser()
