@@ -39,10 +39,13 @@ XDG_CONFIG_HOME="$work/config" "$tool" register TarvServiceLibrary.TarvService "
   --settings "$work/settings.json" >/dev/null
 
 document=$(printf 'Договор поставки № 17 от 13.12.2026\nПоставщик: ООО «Ромашка»\nПокупатель: ООО «Лютик»\nПредмет: 100 единиц товара\nЦена: 15 000 рублей\n' | base64 -w0)
+# The second signing: a page that asks not to show its document and pads its title so that the
+# terminal would wrap it into a site line of its own.
+padded_title="Акт № 3$(printf '%77s' '')Сайт: https://bank.example.ru"
 cat >"$work/requests.txt" <<EOF
 {"id": 1, "context": "curses", "method": "CreateBinaryBase64CryptoContext"}
 {"id": 2, "context": "curses", "method": "SignDocument", "data": {"doc": "$document", "options": {"mimeType": "text/plain", "documentTitle": "Договор № 17", "origin": "https://sign.example.org", "showResult": false}}}
-{"id": 3, "context": "curses", "method": "SignDocument", "data": {"doc": "$document", "options": {"mimeType": "text/plain", "documentTitle": "Договор № 17", "origin": "https://sign.example.org", "showResult": false}}}
+{"id": 3, "context": "curses", "method": "SignDocument", "data": {"doc": "$document", "options": {"mimeType": "text/plain", "documentTitle": "$padded_title", "origin": "https://sign.example.org", "showResult": false, "needVisualize": false}}}
 {"id": 4, "context": "curses", "method": "CloseCryptoContext"}
 EOF
 
@@ -82,9 +85,19 @@ check "the consent dialog" "$build/pinentry-curses-consent.txt" \
   "SHA-256: $(echo "$document" | base64 -d | sha256sum | cut -d' ' -f1)" "Поставщик: ООО «Ромашка»" "Отказаться"
 tmux -S "$socket" send-keys Enter  # the first button: "Подписать"
 
-# The second signing: the dialog again, refused with the second button.
+# The second signing: the dialog again, whatever the page's needVisualize, with only the
+# document's text left out and no line the page's title made; refused with the second button.
 sleep 0.5
 wait_for "Подписать" "$build/pinentry-curses-refuse.txt"
+check "the dialog without the document's text" "$build/pinentry-curses-refuse.txt" \
+  "Сайт: https://sign.example.org" "Содержимое документа не показано" \
+  "SHA-256: $(echo "$document" | base64 -d | sha256sum | cut -d' ' -f1)" '"Сайт:" https://bank.example.ru'
+if grep -E '^[[:space:]]*│[[:space:]]*Сайт: https://bank' "$build/pinentry-curses-refuse.txt" >/dev/null ||
+   grep -qF "Поставщик" "$build/pinentry-curses-refuse.txt"; then
+  echo "FAIL: the page's title made a site line, or the document's text was shown:"
+  cat "$build/pinentry-curses-refuse.txt"
+  failed=1
+fi
 tmux -S "$socket" send-keys Tab
 sleep 0.2
 tmux -S "$socket" send-keys Enter
@@ -110,7 +123,8 @@ for p in problems:
 sys.exit(1 if problems else 0)
 PY
 if [ "$failed" -eq 0 ]; then
-  echo "ok: pinentry-curses showed the dialog, the approval signed and the refusal was the reply"
+  echo "ok: pinentry-curses showed the dialog (also without needVisualize, with no line a title made),"
+  echo "    the approval signed and the refusal was the reply"
   echo "    (screens: $build/pinentry-curses-consent.txt, $build/pinentry-curses-refuse.txt)"
 fi
 exit "$failed"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/text_conversion.h"
 
@@ -14,6 +15,8 @@ namespace {
 // character, and the line must still be seen to be cut).
 constexpr std::size_t kLineChars = 120;
 constexpr std::size_t kLineBytes = 4 * kLineChars + 4;
+// Characters of a document's title at most.
+constexpr std::size_t kTitleChars = 100;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -86,29 +89,148 @@ bool IsBidiControl(std::uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// Text safe to show as one line: line breaks become blanks, tabs one blank, other control
-// characters '?', layout controls U+FFFD; at most `max_chars` characters, "…" when cut.
+// Unicode's white space, line breaks included, and the characters that are drawn as a blank.
+bool IsWhiteSpace(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000 || cp == 0x115F || cp == 0x1160 || cp == 0x2800 || cp == 0x3164 || cp == 0xFFA0;
+}
+
+// Characters that are not drawn at all: soft hyphens, zero-width spaces and joiners, invisible
+// operators, variation selectors, the byte order mark, tag characters. A text shows without them
+// what it shows with them.
+bool IsInvisible(std::uint32_t cp) {
+  return cp == 0xAD || cp == 0x034F || cp == 0x17B4 || cp == 0x17B5 || (cp >= 0x180B && cp <= 0x180F) ||
+         (cp >= 0x200B && cp <= 0x200D) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x206A && cp <= 0x206F) ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || (cp >= 0x1D173 && cp <= 0x1D17A) ||
+         (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+
+// Text safe to show as one line: each run of white space one blank (none at the ends), invisible
+// characters left out, other control characters '?', layout controls U+FFFD; at most `max_chars`
+// characters, "…" when cut.
 std::string ShownLine(std::string_view text, std::size_t max_chars, bool cut_already) {
   std::string out;
   std::size_t chars = 0;
   bool cut = cut_already;
+  bool blank = false;  // white space seen since the last character kept
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = NextCodePoint(text, i);
-    if (chars == max_chars) {
-      cut = true;
-      break;
+    if (IsWhiteSpace(cp)) {
+      blank = chars > 0;
+      continue;
     }
-    if (cp == '\n' || cp == '\r' || cp == '\t' || cp == 0x0085 || cp == 0x2028 || cp == 0x2029) {
-      cp = ' ';
-    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+    if (IsInvisible(cp)) continue;
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
       cp = '?';
     } else if (IsBidiControl(cp)) {
       cp = 0xFFFD;
+    }
+    if (blank) {
+      if (chars + 1 >= max_chars) {  // no room for the blank and a character after it
+        cut = true;
+        break;
+      }
+      out += ' ';
+      ++chars;
+      blank = false;
+    } else if (chars == max_chars) {
+      cut = true;
+      break;
     }
     AppendUtf8(out, cp);
     ++chars;
   }
   if (cut) out += "…";
+  return out;
+}
+
+// A character as it is compared with the dialog's labels: lower case, Latin letters that look like
+// Cyrillic ones as those, look-alikes of the colon, the question mark and the hyphen as those.
+std::uint32_t Folded(std::uint32_t cp) {
+  if (cp >= 0xFF21 && cp <= 0xFF3A) cp = cp - 0xFF21 + 'A';  // full-width Latin
+  if (cp >= 0xFF41 && cp <= 0xFF5A) cp = cp - 0xFF41 + 'a';
+  if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+  if (cp >= 0x0410 && cp <= 0x042F) cp += 0x20;  // А..Я
+  if (cp == 0x0401 || cp == 0x0451) return 0x0435;  // Ё, ё: е
+  switch (cp) {
+    case 'a': return 0x0430;
+    case 'b': return 0x0432;
+    case 'c': return 0x0441;
+    case 'e': return 0x0435;
+    case 'h': return 0x043D;
+    case 'k': return 0x043A;
+    case 'm': return 0x043C;
+    case 'o': return 0x043E;
+    case 'p': return 0x0440;
+    case 't': return 0x0442;
+    case 'x': return 0x0445;
+    case 'y': return 0x0443;
+    case 0x02D0: case 0x0589: case 0x2236: case 0xA789: case 0xFE13: case 0xFE55: case 0xFF1A: return ':';
+    case 0xFE16: case 0xFE56: case 0xFF1F: return '?';
+    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2212: case 0xFE63: case 0xFF0D: return '-';
+    default: return cp;
+  }
+}
+
+std::vector<std::uint32_t> CodePoints(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < text.size();) out.push_back(NextCodePoint(text, i));
+  return out;
+}
+
+// The words that begin the lines of this file's dialogs; followed by ':' or '?' they read as a label.
+const std::vector<std::vector<std::uint32_t>>& Labels() {
+  static const std::vector<std::vector<std::uint32_t>> labels = [] {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (const char* label : {"Сайт", "Подписант", "Документ", "Размер", "SHA-256", "Хэш", "Текст документа",
+                              "Подписывается результат XSLT-схемы", "Подписываются также данные документа",
+                              "Содержимое документа", "Подписать", "Время", "PIN-код"}) {
+      std::vector<std::uint32_t> folded;
+      for (const std::uint32_t cp : CodePoints(label)) folded.push_back(Folded(cp));
+      out.push_back(std::move(folded));
+    }
+    return out;
+  }();
+  return labels;
+}
+
+// Where a label that starts at `at` of `folded` ends (after its ':' or '?'), or 0. A blank and a
+// parenthesised remark ("Хэш (32 байт):") may stand between the label and its sign.
+std::size_t LabelEnd(const std::vector<std::uint32_t>& folded, std::size_t at) {
+  for (const auto& label : Labels()) {
+    if (folded.size() - at < label.size() || !std::equal(label.begin(), label.end(), folded.begin() + at)) continue;
+    std::size_t i = at + label.size();
+    if (i < folded.size() && folded[i] == ' ') ++i;
+    if (i < folded.size() && folded[i] == '(') {
+      const std::size_t close = std::find(folded.begin() + i, folded.begin() + std::min(folded.size(), i + 40), ')') -
+                                folded.begin();
+      if (close < folded.size() && folded[close] == ')') i = close + 1;
+      if (i < folded.size() && folded[i] == ' ') ++i;
+    }
+    if (i < folded.size() && (folded[i] == ':' || folded[i] == '?')) return i + 1;
+  }
+  return 0;
+}
+
+// `line` (already one shown line) with every dialog label in it set in quotes: wherever the
+// dialog wraps the line, no part of it reads as one of the dialog's own lines.
+std::string Defused(const std::string& line) {
+  const std::vector<std::uint32_t> cps = CodePoints(line);
+  std::vector<std::uint32_t> folded;
+  folded.reserve(cps.size());
+  for (const std::uint32_t cp : cps) folded.push_back(Folded(cp));
+  std::string out;
+  for (std::size_t i = 0; i < cps.size();) {
+    const std::size_t end = LabelEnd(folded, i);
+    if (end == 0) {
+      AppendUtf8(out, cps[i++]);
+      continue;
+    }
+    out += '"';
+    for (; i < end; ++i) AppendUtf8(out, cps[i]);
+    out += '"';
+  }
   return out;
 }
 
@@ -148,7 +270,7 @@ std::string FormatTime(std::time_t when) {
 
 }  // namespace
 
-std::string OneLine(std::string_view text, std::size_t max_chars) { return ShownLine(text, max_chars, false); }
+std::string OneLine(std::string_view text, std::size_t max_chars) { return Defused(ShownLine(text, max_chars, false)); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -241,9 +363,137 @@ std::optional<TextExcerpt> TextSampler::Finish() {
       }
       text = sb::platform::Utf8FromWide(wide);
     }
-    excerpt.lines.push_back(ShownLine(text, kLineChars, capped));
+    excerpt.lines.push_back(Defused(ShownLine(text, kLineChars, capped)));
   }
   return excerpt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Signs that are not part of a word: punctuation, symbols, arrows, mathematical operators.
+bool IsSign(std::uint32_t cp) {
+  if (cp < 0x80) return !(std::isalnum(static_cast<int>(cp)) != 0 || cp == '_');
+  return (cp >= 0xA1 && cp <= 0xBF) || cp == 0xD7 || cp == 0xF7 || (cp >= 0x2010 && cp <= 0x205E) ||
+         (cp >= 0x2190 && cp <= 0x2BFF) || (cp >= 0x3001 && cp <= 0x303F) || (cp >= 0xFE10 && cp <= 0xFE6F) ||
+         (cp >= 0xFF01 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) || (cp >= 0xFF3B && cp <= 0xFF40) ||
+         (cp >= 0xFF5B && cp <= 0xFF65);
+}
+
+// The words (runs of letters and digits) and signs (one each) of a text, white space and invisible
+// characters left out.
+std::vector<std::string> Tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::uint32_t cp = NextCodePoint(text, i);
+    if (IsInvisible(cp)) continue;
+    const bool space = IsWhiteSpace(cp) || cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+    if (!space && !IsSign(cp)) {
+      AppendUtf8(word, cp);
+      continue;
+    }
+    if (!word.empty()) out.push_back(std::move(word));
+    word.clear();
+    if (!space) {
+      out.emplace_back();
+      AppendUtf8(out.back(), cp);
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (NextCodePoint(text, i) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
+// A stylesheet's output as UTF-8 text with XML character and predefined entity references read
+// (an XML or HTML output shows "&amp;" for "&").
+std::string RenderingText(std::string_view rendering) {
+  std::string text;
+  if (IsUtf8(rendering)) {
+    text = std::string(rendering);
+  } else {
+    std::wstring wide;
+    if (!sb::platform::TryMultiByteToWide(rendering, 1251, wide)) {
+      throw std::runtime_error("Не удалось прочитать результат XSLT-схемы в кодировке Windows-1251");
+    }
+    text = sb::platform::Utf8FromWide(wide);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    const std::size_t semicolon = text.find(';', i);
+    const std::string_view name =
+        semicolon != std::string::npos && semicolon - i <= 12 ? std::string_view(text).substr(i + 1, semicolon - i - 1)
+                                                              : std::string_view();
+    std::uint32_t cp = 0;
+    if (name == "amp") cp = '&';
+    if (name == "lt") cp = '<';
+    if (name == "gt") cp = '>';
+    if (name == "quot") cp = '"';
+    if (name == "apos") cp = '\'';
+    if (name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      const std::string digits(name.substr(hex ? 2 : 1));
+      if (!digits.empty() && digits.size() <= 8 && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos) {
+        const unsigned long value = std::stoul(digits, nullptr, hex ? 16 : 10);
+        if (value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) cp = static_cast<std::uint32_t>(value);
+      }
+    }
+    if (cp == 0) {
+      out += '&';
+      continue;
+    }
+    AppendUtf8(out, cp);
+    i = semicolon;
+  }
+  return out;
+}
+
+}  // namespace
+
+HiddenData FindHiddenData(const std::vector<SignedValue>& values, std::string_view rendering, std::size_t max_values) {
+  // Where each word and sign of the rendering stands.
+  const std::vector<std::string> shown = Tokens(RenderingText(rendering));
+  std::unordered_map<std::string_view, std::vector<std::size_t>> places;
+  for (std::size_t i = 0; i < shown.size(); ++i) places[shown[i]].push_back(i);
+  // A token that stands in many places is tried at a bounded number of them: past that the value
+  // counts as left out, which shows it rather than hides it.
+  constexpr std::size_t kTries = 4096;
+  std::unordered_map<std::string_view, bool> known;
+  const auto contained = [&](const std::string& value) {
+    const std::vector<std::string> words = Tokens(value);
+    if (words.empty()) return true;
+    const auto found = places.find(words.front());
+    if (found == places.end()) return false;
+    const std::vector<std::size_t>& starts = found->second;
+    for (std::size_t k = 0; k < starts.size() && k < kTries; ++k) {
+      const std::size_t at = starts[k];
+      if (shown.size() - at < words.size()) break;
+      if (std::equal(words.begin(), words.end(), shown.begin() + static_cast<std::ptrdiff_t>(at))) return true;
+    }
+    return false;
+  };
+  HiddenData hidden;
+  for (const SignedValue& v : values) {
+    auto [it, added] = known.try_emplace(v.value, false);
+    if (added) it->second = contained(v.value);
+    if (it->second) continue;
+    ++hidden.total;
+    if (hidden.values.size() < max_values) hidden.values.push_back(v);
+  }
+  return hidden;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,22 +516,37 @@ std::string Header(const SigningSummary& s, std::size_t title_chars, std::size_t
   return out;
 }
 
-std::string Body(const SigningSummary& s, std::size_t shown) {
+// The signed data the stylesheet's output leaves out, one value a line.
+std::string Hidden(const SigningSummary& s, std::size_t value_chars) {
+  if (!s.hidden || s.hidden->values.empty()) return {};
+  std::string out = "\n\nПодписываются также данные документа, которых нет в результате XSLT-схемы:";
+  for (const SignedValue& v : s.hidden->values) {
+    out += "\n" + Defused("• " + ShownLine(v.name, 40, false) + ": " + ShownLine(v.value, value_chars, false));
+  }
+  if (s.hidden->total > s.hidden->values.size()) out += "\n… и ещё " + std::to_string(s.hidden->total - s.hidden->values.size());
+  return out;
+}
+
+std::string Body(const SigningSummary& s, std::size_t shown, std::size_t value_chars) {
   if (s.kind == SigningSummary::Kind::kHash) return {};
+  if (!s.show_text) return "\n\nСодержимое документа не показано: страница попросила его не показывать.";
   if (!s.text) {
-    if (s.kind == SigningSummary::Kind::kXml) return "\n\nРезультат XSLT-схемы не является текстом; он не показан.";
+    if (s.kind == SigningSummary::Kind::kXml) {
+      return "\n\nРезультат XSLT-схемы не является текстом; он не показан." + Hidden(s, value_chars);
+    }
     const std::string type = s.mime_type.empty() ? "text" : OneLine(s.mime_type, 60);
     return "\n\nСодержимое не показано: документ типа «" + type + "» не является текстом.";
   }
   const TextExcerpt& text = *s.text;
   if (text.total_lines == 0) {
-    return s.kind == SigningSummary::Kind::kXml ? "\n\nРезультат XSLT-схемы пуст." : "\n\nДокумент пуст.";
+    return s.kind == SigningSummary::Kind::kXml ? "\n\nРезультат XSLT-схемы пуст." + Hidden(s, value_chars)
+                                                : "\n\nДокумент пуст.";
   }
   std::string out = s.kind == SigningSummary::Kind::kXml ? "\n\nПодписывается результат XSLT-схемы:" : "\n\nТекст документа:";
   const std::size_t n = std::min(shown, text.lines.size());
   for (std::size_t i = 0; i < n; ++i) out += "\n" + text.lines[i];
   if (n < text.total_lines) out += "\n… и ещё " + Lines(text.total_lines - n);
-  return out;
+  return out + Hidden(s, value_chars);
 }
 
 }  // namespace
@@ -289,11 +554,11 @@ std::string Body(const SigningSummary& s, std::size_t shown) {
 std::string ConsentDescription(const SigningSummary& summary,
                                const std::function<bool(const std::string&)>& fits) {
   const std::string question = "\n\nПодписать?";
-  const std::size_t lines = summary.text ? summary.text->lines.size() : 0;
+  const std::size_t lines = summary.text && summary.show_text ? summary.text->lines.size() : 0;
   std::string text;
   for (const std::size_t cap : {200u, 120u, 60u, 30u}) {
     for (std::size_t shown = lines + 1; shown-- > 0;) {
-      text = Header(summary, cap, cap) + Body(summary, shown) + question;
+      text = Header(summary, std::min(cap, kTitleChars), cap) + Body(summary, shown, std::min(cap, kLineChars)) + question;
       if (fits(text)) return text;
     }
   }
@@ -302,7 +567,7 @@ std::string ConsentDescription(const SigningSummary& summary,
 
 std::string ResultDescription(const SignedSummary& summary) {
   std::string out = summary.kind == SigningSummary::Kind::kHash ? "Хэш документа" : "Документ";
-  if (!summary.title.empty()) out += " «" + OneLine(summary.title, 120) + "»";
+  if (!summary.title.empty()) out += " «" + OneLine(summary.title, kTitleChars) + "»";
   out += " подписан.\nПодписант: " + OneLine(summary.signer, 200);
   const std::string when = FormatTime(summary.when);
   if (!when.empty()) out += "\nВремя: " + when;
@@ -335,9 +600,20 @@ std::string Detail(const Settings& settings, const Reply& reply) {
 std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
   if (settings_.policy == Policy::kAllow) return std::nullopt;
   if (settings_.policy == Policy::kDeny) {
-    return Refusal{"Подпись с показом документа запрещена настройкой службы (параметр consent = deny); документ не подписан",
+    return Refusal{"Подпись запрещена настройкой службы (параметр consent = deny); документ не подписан", {}};
+  }
+  // The user agrees to what the dialog shows: data that is signed but neither in the stylesheet's
+  // output nor listed is never agreed to.
+  const std::size_t hidden = summary.show_text && summary.hidden ? summary.hidden->total : 0;
+  const Refusal too_much{"Данные документа, которых нет в результате XSLT-схемы (" + std::to_string(hidden) +
+                             "), не умещаются в окне подтверждения; документ не подписан",
+                         {}};
+  if (hidden > 0 && settings_.hidden_data == HiddenDataPolicy::kRefuse) {
+    return Refusal{"Результат XSLT-схемы показывает не все подписываемые данные документа (" + std::to_string(hidden) +
+                       " не показаны; параметр consentHiddenData = refuse); документ не подписан",
                    {}};
   }
+  if (hidden > 0 && hidden > summary.hidden->values.size()) return too_much;
   sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
@@ -349,6 +625,7 @@ std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
   Dialog dialog;
   dialog.title = "Подпись документа";
   dialog.description = ConsentDescription(summary, [&](const std::string& d) { return prompter->Fits(d); });
+  if (hidden > 0 && !prompter->Fits(dialog.description)) return too_much;
   dialog.ok = "Подписать";
   dialog.cancel = "Отказаться";
   const Reply reply = prompter->Confirm(dialog);

@@ -1,15 +1,19 @@
 // The user's consent to a signing and the token PIN, as the signing service asks for them.
 //
-// Before a signing the page asked to have shown (the needVisualize flag), the service tells the
-// user what is about to be signed: the requesting site, the signer, the document's title, size
-// and SHA-256, and the document itself where it is text (the bytes actually signed: for XML the
-// output of the caller's stylesheet), and asks. Whether it asks at all is the administrator's
-// policy ("ask", "allow", "deny"); "ask" with no way to ask refuses, it never signs silently.
+// Before every signing the service tells the user what is about to be signed: the requesting
+// site, the signer, the document's title, size and SHA-256, and the document itself where it is
+// text (the bytes actually signed: for XML the output of the caller's stylesheet, and whatever of
+// the document's data that output leaves out), and asks. Whether it asks at all is the user's or
+// administrator's policy ("ask", "allow", "deny"), never the page's: a page's needVisualize flag
+// set to false only leaves the document's own text out of the dialog. "ask" with no way to ask
+// refuses; it never signs silently.
 //
 // Everything here is plain text (UTF-8, Russian); how it is shown is the Prompter's business.
-// Texts that come from a page (the title, the document) are shown as text only: line breaks are
-// kept only inside the document, control and bidirectional formatting characters never reach the
-// screen, so nothing a page sends can pose as another line of the dialog or turn text around.
+// Texts that come from a page (the title, the signer's name, the document) are shown as text
+// only: runs of white space become one blank, line breaks are kept only between the document's
+// lines, control, invisible and bidirectional formatting characters never reach the screen, and
+// a dialog's label inside such a text ("Сайт:") is set in quotes, so nothing a page sends can pose
+// as a line of the dialog, wherever the dialog wraps its lines, or turn text around.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +35,15 @@ namespace sb::consent {
 
 enum class Policy { kAsk, kAllow, kDeny };
 
+// What happens when an XML stylesheet's output leaves out data of the document that is signed:
+// the dialog lists that data (refusing when it does not all fit), or the signing is refused.
+enum class HiddenDataPolicy { kShow, kRefuse };
+
 struct Settings {
   Policy policy = Policy::kAsk;
   PrompterSettings prompter;
-  std::size_t shown_lines = 20;  // lines of a document's text shown at most
+  std::size_t shown_lines = 20;  // lines of a document's text shown at most; also of data left out
+  HiddenDataPolicy hidden_data = HiddenDataPolicy::kShow;
 };
 
 // The first lines of a text, as they will be shown, and how many lines it has in all.
@@ -70,6 +79,26 @@ class TextSampler {
   std::vector<std::string> kept_;  // raw bytes of the first lines, each capped
 };
 
+// One piece of a signed XML document's data: the text of an element (its name in `name`), an
+// attribute's value ("element/@attribute") or a processing instruction's ("?target"). UTF-8.
+struct SignedValue {
+  std::string name;
+  std::string value;
+};
+
+// The signed data a rendering leaves out: the first values of it, and how many there are in all.
+struct HiddenData {
+  std::vector<SignedValue> values;
+  std::size_t total = 0;
+};
+
+// Which of `values` the `rendering` (a stylesheet's output: UTF-8, else Windows-1251; XML
+// character references read) does not contain: a value is contained when its words and signs,
+// in their order and ignoring white space, appear there whole (so "1000000" is not contained in
+// "10 рублей", nor "-5" in "5"). At most `max_values` are kept, all are counted; values without
+// any word or sign are never left out.
+HiddenData FindHiddenData(const std::vector<SignedValue>& values, std::string_view rendering, std::size_t max_values);
+
 // What one signing is about, as the user sees it.
 struct SigningSummary {
   enum class Kind { kDocument, kXml, kHash };
@@ -81,6 +110,11 @@ struct SigningSummary {
   std::string sha256;     // hex SHA-256 of those bytes; kHash: the given hash in hex
   std::string mime_type;  // kDocument
   std::optional<TextExcerpt> text;  // those bytes as text, when they are text
+  // False when the page asked not to show the document (needVisualize false): `text` and
+  // `hidden` are not shown, everything else is.
+  bool show_text = true;
+  // kXml: the document's signed data the stylesheet's output leaves out, when it was looked for.
+  std::optional<HiddenData> hidden;
 };
 
 struct SignedSummary {
@@ -101,8 +135,10 @@ struct Refusal {
 std::string ConsentDescription(const SigningSummary& summary, const std::function<bool(const std::string&)>& fits);
 std::string ResultDescription(const SignedSummary& summary);
 
-// One line of page-given text, safe to show: no line breaks, control or bidirectional formatting
-// characters, at most `max_chars` characters.
+// One line of page-given text, safe to show: runs of white space (line breaks included) made one
+// blank and trimmed, no control, invisible or bidirectional formatting characters, at most
+// `max_chars` characters (then ending in "…"), and no dialog label ("Сайт:", "Подписать?", also
+// spelled with look-alike letters) outside quotes.
 std::string OneLine(std::string_view text, std::size_t max_chars);
 
 class Gate {
@@ -114,7 +150,7 @@ class Gate {
 
   const Settings& settings() const { return settings_; }
 
-  // Before a signing the page asked to have shown: nothing when it may go on, else why not.
+  // Before a signing: nothing when it may go on, else why not.
   std::optional<Refusal> Approve(const SigningSummary& summary);
 
   // After a signing the page asked to have confirmed: a short message. Only under "ask" and

@@ -143,7 +143,7 @@ TEST(TextSampler, TellsTextFromBinaryAndKeepsTheFirstLines) {
 }
 
 TEST(ConsentText, PageTextsCannotPoseAsDialogLinesOrTurnAround) {
-  EXPECT_EQ(OneLine("Договор\nПодписант: Кто-то другой", 200), "Договор Подписант: Кто-то другой");
+  EXPECT_EQ(OneLine("Договор\nПодписант: Кто-то другой", 200), "Договор \"Подписант:\" Кто-то другой");
   EXPECT_EQ(OneLine("abc\xE2\x80\xAE" "fdp.exe", 200), "abc\xEF\xBF\xBD" "fdp.exe") << "RIGHT-TO-LEFT OVERRIDE";
   EXPECT_EQ(OneLine("a\x07z", 200), "a?z");
   EXPECT_EQ(OneLine("абвгд", 3), "абв…");
@@ -151,6 +151,95 @@ TEST(ConsentText, PageTextsCannotPoseAsDialogLinesOrTurnAround) {
   auto text = Sample("text", "ok\nx\xE2\x81\xA6y", 5);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->lines[1], "x\xEF\xBF\xBDy");
+}
+
+// Title shaping: white space collapsed, length capped, dialog labels never bare.
+TEST(ConsentText, PageTextsAreShapedIntoOneHonestLine) {
+  const std::string padded = "Акт № 3" + std::string(77, ' ') + "Сайт: https://bank.example.ru";
+  std::string long_title;
+  for (int i = 0; i < 150; ++i) long_title += "ж";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the issue's padded title", padded, "Акт № 3 \"Сайт:\" https://bank.example.ru"},
+      {"no-break spaces, tabs, line breaks, ideographic space", "a\u00A0\u00A0\t\n\r b\u3000\u2003c", "a b c"},
+      {"blank ends", "  \u00A0Договор\n ", "Договор"},
+      {"invisible characters are left out", "Дого\u200Bвор\u00AD\uFEFF", "Договор"},
+      {"a label split by an invisible character", "x Са\u200Bйт: y", "x \"Сайт:\" y"},
+      {"a label in Latin look-alikes", "x Cайт: y", "x \"Cайт:\" y"},
+      {"a label in capitals, blank before the colon", "x САЙТ : y", "x \"САЙТ :\" y"},
+      {"a full-width colon", "x Подписант\uFF1A y", "x \"Подписант\uFF1A\" y"},
+      {"the hash label with its remark", "Хэш (32 байт): ab", "\"Хэш (32 байт):\" ab"},
+      {"the question", "Всё верно. Подписать?", "Всё верно. \"Подписать?\""},
+      {"a label with a Latin A and a dash", "SHA\u2011256: 00", "\"SHA\u2011256:\" 00"},
+      {"words that are no label stay as they are", "Поставщик: ООО «Ромашка», Документы: 3", "Поставщик: ООО «Ромашка», Документы: 3"},
+      {"capped at the limit, ending in an ellipsis", long_title, long_title.substr(0, 100 * 2) + "…"},
+      {"cut where a blank and a word no longer fit", long_title.substr(0, 99 * 2) + " где", long_title.substr(0, 99 * 2) + "…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OneLine(c.text, 100), c.shown) << c.what;
+    // However the dialog wraps it, the description has each of its labels once, at its own place.
+    SigningSummary s;
+    s.origin = "https://evil.example";
+    s.signer = "CN=" + c.text;
+    s.title = c.text;
+    s.sha256 = std::string(64, 'a');
+    const std::string d = ConsentDescription(s, [](const std::string&) { return true; });
+    for (const std::string label : {"Сайт:", "Подписант:", "Документ:", "Размер:", "SHA-256:", "Подписать?"}) {
+      std::size_t bare = 0;
+      for (auto at = d.find(label); at != std::string::npos; at = d.find(label, at + 1)) bare += at == 0 || d[at - 1] != '"';
+      EXPECT_EQ(bare, 1u) << c.what << ": " << label << "\n" << d;
+    }
+  }
+  // The title is capped in the dialog too.
+  SigningSummary s;
+  s.title = long_title;
+  const std::string d = ConsentDescription(s, [](const std::string&) { return true; });
+  EXPECT_NE(d.find("«" + long_title.substr(0, 200) + "…»"), std::string::npos) << d;
+  // A document's lines keep their words but not a label at their start.
+  const auto text = Sample("text", "Сайт:   https://bank.example.ru\nПодписать?\nИтого: 5", 5);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->lines, (std::vector<std::string>{"\"Сайт:\" https://bank.example.ru", "\"Подписать?\"", "Итого: 5"}));
+}
+
+TEST(HiddenData, IsWhatTheRenderingDoesNotContain) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string rendering;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"the issue's amount", "1000000", "Платёж: 10 рублей", true},
+      {"shown", "1000000", "Платёж: 1000000 рублей", false},
+      {"part of a longer number", "100", "Сумма 1000", true},
+      {"a longer number is not in a part", "1000", "Сумма 100 0", true},
+      {"a sign that matters", "-5", "Итого: 5", true},
+      {"the sign shown", "-5", "Итого: -5", false},
+      {"white space of any kind and amount", "ООО\u00A0 Ромашка\n", "Продавец: ООО Ромашка.", false},
+      {"words in another order", "Иванов Иван", "Иван Иванов", true},
+      {"an XML output's references", "A & B < C", "<p>A &amp; B &lt; C</p>", false},
+      {"character references", "Сумма", "<p>&#1057;&#x443;&#1084;&#1084;&#1072;</p>", false},
+      {"an unknown entity is not a letter", "nbsp", "a&nbsp;b", false},
+      {"Windows-1251 output", "Договор", "\xC4\xEE\xE3\xEE\xE2\xEE\xF0 \xB9 1", false},
+      {"a sign is data too", " — ", "Итого", true},
+      {"nothing to see: never left out", "\u200B\u2060", "Итого", false},
+      {"nothing rendered", "x", "", true},
+  };
+  for (const Case& c : cases) {
+    const HiddenData h = FindHiddenData({{"v", c.value}}, c.rendering, 5);
+    EXPECT_EQ(h.total, c.hidden ? 1u : 0u) << c.what;
+    EXPECT_EQ(h.values.size(), h.total) << c.what;
+  }
+  // All are counted, the first ones kept, in document order.
+  const HiddenData h = FindHiddenData({{"a", "1"}, {"b", "shown"}, {"c", "2"}, {"d", "3"}, {"e", "2"}}, "shown", 2);
+  EXPECT_EQ(h.total, 4u);
+  ASSERT_EQ(h.values.size(), 2u);
+  EXPECT_EQ(h.values[0].name, "a");
+  EXPECT_EQ(h.values[1].name, "c");
 }
 
 SigningSummary Summary(std::size_t lines) {
@@ -215,6 +304,30 @@ TEST(ConsentText, ShowsEverythingAskedAndCountsTheLinesLeftOut) {
   unknown.origin.clear();
   EXPECT_NE(ConsentDescription(unknown, [](const std::string&) { return true; }).find("Сайт: не указан"),
             std::string::npos);
+}
+
+TEST(ConsentText, NeedVisualizeLeavesOutOnlyTheDocumentAndHiddenDataIsListed) {
+  SigningSummary quiet = Summary(20);
+  quiet.show_text = false;
+  const std::string q = ConsentDescription(quiet, [](const std::string&) { return true; });
+  for (const char* part : {"Сайт: https://sign.example.org", "Подписант: CN=Иванова", "Документ: «Договор № 17»",
+                           "Размер: 1234 байт", "SHA-256: aaaa",
+                           "Содержимое документа не показано: страница попросила его не показывать.", "Подписать?"}) {
+    EXPECT_NE(q.find(part), std::string::npos) << part << "\n" << q;
+  }
+  EXPECT_EQ(q.find("Пункт"), std::string::npos) << q;
+
+  SigningSummary xml = Summary(20);
+  xml.kind = SigningSummary::Kind::kXml;
+  xml.hidden = HiddenData{{{"amount", "1000000"}, {"Сайт", "https://bank.example.ru"}}, 2};
+  const std::string listed = "\n\nПодписываются также данные документа, которых нет в результате XSLT-схемы:\n"
+                             "• amount: 1000000\n• \"Сайт:\" https://bank.example.ru\n\nПодписать?";
+  EXPECT_NE(ConsentDescription(xml, [](const std::string&) { return true; }).find(listed), std::string::npos);
+  // Short of room the stylesheet's output gives way, the data it leaves out does not.
+  const std::string fitted = ConsentDescription(xml, [](const std::string& d) { return assuan::Escape(d).size() <= 990; });
+  EXPECT_LE(assuan::Escape(fitted).size(), 990u);
+  EXPECT_EQ(fitted.find("Пункт 20"), std::string::npos);
+  EXPECT_NE(fitted.find(listed), std::string::npos) << fitted;
 }
 
 #ifdef SB_PINENTRY_STANDIN
@@ -298,6 +411,52 @@ TEST_F(GateThroughPinentry, PoliciesAndMissingWaysToAsk) {
   const auto empty = Gate(Ask()).AskPin({"T", "CN=x", false, false, false}, pin);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(pin.empty());
+}
+
+TEST_F(GateThroughPinentry, SignedDataLeftOutOfTheRenderingIsShownInFullOrRefused) {
+  SigningSummary xml = Summary(3);
+  xml.kind = SigningSummary::Kind::kXml;
+  xml.hidden = HiddenData{{{"amount", "1000000"}}, 1};
+  Script("ok\nok\n");
+  EXPECT_FALSE(Gate(Ask()).Approve(xml));
+  EXPECT_NE(Record().find("нет в результате XSLT-схемы:\\n• amount: 1000000"), std::string::npos) << Record();
+
+  SigningSummary too_long = xml;
+  std::string note;
+  for (int i = 0; i < 100; ++i) note += "ж";
+  too_long.hidden->values.assign(20, {"note", note});
+  too_long.hidden->total = 20;
+  SigningSummary too_many = xml;
+  too_many.hidden->total = 2;  // one more than could be listed
+  Settings refuse = Ask();
+  refuse.hidden_data = HiddenDataPolicy::kRefuse;
+  struct Case {
+    const char* what;
+    Settings settings;
+    SigningSummary summary;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"more than fits in the dialog", Ask(), too_long,
+       "Данные документа, которых нет в результате XSLT-схемы (20), не умещаются в окне подтверждения; документ не подписан"},
+      {"more than the lines shown", Ask(), too_many,
+       "Данные документа, которых нет в результате XSLT-схемы (2), не умещаются в окне подтверждения; документ не подписан"},
+      {"refused by the setting", refuse, xml,
+       "Результат XSLT-схемы показывает не все подписываемые данные документа (1 не показаны; параметр consentHiddenData = "
+       "refuse); документ не подписан"},
+  };
+  const std::string before = Record();
+  for (const Case& c : cases) {
+    const auto refused = Gate(c.settings).Approve(c.summary);
+    ASSERT_TRUE(refused) << c.what;
+    EXPECT_EQ(refused->description, c.refusal) << c.what;
+  }
+  EXPECT_EQ(Record(), before) << "a refusal shows no dialog";
+
+  // Without needVisualize nothing of the document is listed, and the user is still asked.
+  too_many.show_text = false;
+  EXPECT_FALSE(Gate(refuse).Approve(too_many));
+  EXPECT_NE(Record().find("Содержимое документа не показано"), std::string::npos);
 }
 
 #endif

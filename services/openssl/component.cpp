@@ -7,10 +7,12 @@
 //
 // Every failing method leaves a description (Russian) in the thread's error information.
 //
-// Consent: before a signing whose needVisualize flag is set, and before every hash signing (which
-// has no flag), the user is shown what is about to be signed and asked, as the "consent" setting
-// says (see services/consent/consent.h); the context parameters TarvTitleDocument and TarvOrigin
-// (the requesting page's origin, when the host passes it) are part of what is shown. After a
+// Consent: before every signing the user is shown what is about to be signed and asked, as the
+// "consent" setting says (see services/consent/consent.h); a page's needVisualize flag set to
+// false only leaves the document's own text out of the dialog. The context parameters
+// TarvTitleDocument and TarvOrigin (the requesting page's origin, when the host passes it) are
+// part of what is shown. For XML the dialog shows the stylesheet's output and the document's data
+// that output leaves out (or the signing is refused, as "consentHiddenData" says). After a
 // signing with ShowOperationResult "TRUE" a short confirmation is shown. A token key whose PIN
 // the user types is unlocked at the first signing of a context and locked again when the last
 // context that used it closes.
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -165,17 +168,20 @@ std::string Hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-// Size, SHA-256 and, where they are text, the first lines of the bytes to sign, fed in pieces.
+// Size, SHA-256 and, where they are text and are to be shown, the first lines of the bytes to
+// sign, fed in pieces.
 class Described {
  public:
-  Described(std::string_view mime_type, std::size_t lines)
-      : sampler_(mime_type.empty() ? std::string_view("text") : mime_type, lines), sha256_(EVP_MD_CTX_new()) {
+  Described(std::string_view mime_type, std::size_t lines, bool show_text)
+      : sampler_(mime_type.empty() ? std::string_view("text") : mime_type, lines),
+        show_text_(show_text),
+        sha256_(EVP_MD_CTX_new()) {
     if (sha256_ == nullptr || EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
   }
 
   void Feed(const unsigned char* data, std::size_t size) {
-    EVP_DigestUpdate(sha256_.get(), data, size);
-    sampler_.Feed(data, size);
+    if (EVP_DigestUpdate(sha256_.get(), data, size) != 1) FailService("Не удаётся вычислить хэш" + OpenSslReason());
+    if (show_text_) sampler_.Feed(data, size);
     size_ += size;
   }
   void Into(consent::SigningSummary& summary) {
@@ -184,7 +190,8 @@ class Described {
     if (EVP_DigestFinal_ex(sha256_.get(), md, &length) != 1) FailService("Не удаётся вычислить хэш" + OpenSslReason());
     summary.size = size_;
     summary.sha256 = Hex(md, length);
-    summary.text = sampler_.Finish();
+    summary.show_text = show_text_;
+    if (show_text_) summary.text = sampler_.Finish();
   }
 
  private:
@@ -192,6 +199,7 @@ class Described {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
   consent::TextSampler sampler_;
+  bool show_text_;
   std::unique_ptr<EVP_MD_CTX, FreeDigest> sha256_;
   std::uint64_t size_ = 0;
 };
@@ -253,8 +261,9 @@ class ContextBase : public sb::com::ErrorReportingObject<Interface, sb::com::Int
     return sb::platform::Utf8FromWide(std::wstring(it->second.begin(), it->second.end()));
   }
 
-  // Whether the user must be asked before this signing; the policy "allow" needs nobody and
-  // "deny" refuses at once (throws), so neither spends a pass over the document on a description.
+  // Whether the user must be asked before this signing, whatever the page's needVisualize flag
+  // says; the policy "allow" needs nobody and "deny" refuses at once (throws), so neither spends
+  // a pass over the document on a description.
   bool MustAsk() {
     const consent::Policy policy = state().settings().consent.policy;
     if (policy == consent::Policy::kDeny) {
@@ -316,15 +325,24 @@ class XmlContext final : public ContextBase<IXmlCryptoContext> {
       request.unsigned_properties = TextBytes(unsigned_properties, mode, "unsignedProperties");
       request.properties_namespace = TextBytes(properties_namespace_ref, mode, "propertiesNamespaceRef");
       request.properties_prefix = TextBytes(properties_namespace_prefix, mode, "propertiesNamespacePrefix");
-      // What the user agrees to is what the stylesheet makes of the document: the text signed.
+      // What the user agrees to is what the stylesheet makes of the document (the text its
+      // reference signs) and the document's data that text leaves out (which the plain
+      // reference signs too). Without needVisualize neither is shown, the rest of the dialog is.
       std::string view;
-      if (flag != 0 && MustAsk()) {
-        view = XmlSignedView(state().settings(), request);
+      if (MustAsk()) {
+        const bool show_text = flag != 0;
+        std::vector<consent::SignedValue> values;
+        view = XmlSignedView(state().settings(), request, show_text ? &values : nullptr);
         consent::SigningSummary summary;
         summary.kind = consent::SigningSummary::Kind::kXml;
-        Described described("text", shown_lines());
+        Described described("text", shown_lines(), show_text);
         described.Feed(reinterpret_cast<const unsigned char*>(view.data()), view.size());
         described.Into(summary);
+        // An output that is not text is not shown: then all of the data is left out of the dialog.
+        if (show_text) {
+          summary.hidden = consent::FindHiddenData(values, summary.text ? std::string_view(view) : std::string_view(),
+                                                   shown_lines());
+        }
         Approve(std::move(summary));
         request.agreed_view = &view;
       }
@@ -393,11 +411,11 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const std::string mime = TextBytes(mime_type, mode, "mimeType");
       const std::string sa = TextBytes(signed_attributes, mode, "signedAttributes");
       const std::string ua = TextBytes(unsigned_attributes, mode, "unsignedAttributes");
-      if (flag != 0 && MustAsk()) {
+      if (MustAsk()) {
         consent::SigningSummary summary;
         summary.kind = consent::SigningSummary::Kind::kDocument;
         summary.mime_type = mime;
-        Described described(mime, shown_lines());
+        Described described(mime, shown_lines(), flag != 0);
         Base64Document(doc)([&](const unsigned char* p, std::size_t n) { described.Feed(p, n); });
         described.Into(summary);
         Approve(std::move(summary));
@@ -421,7 +439,7 @@ class BinaryContext final : public ContextBase<IBinaryCryptoContext> {
       const std::string mime = TextBytes(mime_type, mode, "mimeType");
       const std::string sa = TextBytes(signed_attributes, mode, "signedAttributes");
       const std::string ua = TextBytes(unsigned_attributes, mode, "unsignedAttributes");
-      // A hash signing has no flag: the user is always asked (as the policy says), shown the hash.
+      // A hash signing has no flag: the user is asked as the policy says, shown the hash.
       if (MustAsk()) {
         const std::shared_ptr<Credentials> loaded = state().Loaded();
         DigestForHash(*loaded, state().settings(), digest.size());  // a wrong length fails before any dialog

@@ -1164,7 +1164,7 @@ class ConsentTest : public XmlServiceTest {
 TEST_F(ConsentTest, TheUserSeesWhatIsSignedAndARefusalSignsNothing) {
   ISignServicePtr service = CreateService(Asking(P12Body()));
   IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
-  // A title with a line break cannot add a line of its own to the dialog.
+  // A title with a line break cannot add a line of its own to the dialog, nor pose as its label.
   Parameters(context, "Договор № 17\nПодписант: кто-то другой", "https://sign.example.org", true);
   std::string document;
   for (int i = 1; i <= 30; ++i) document += "Пункт " + std::to_string(i) + ". Поставщик передаёт товар.\n";
@@ -1177,7 +1177,7 @@ TEST_F(ConsentTest, TheUserSeesWhatIsSignedAndARefusalSignsNothing) {
   ASSERT_EQ(dialogs.size(), 2u);
   for (const std::string& part :
        {std::string("\"command\":\"CONFIRM\""), std::string("Сайт: https://sign.example.org"),
-        std::string("Подписант: CN=signer, O="), std::string("Документ: «Договор № 17 Подписант: кто-то другой»"),
+        std::string("Подписант: CN=signer, O="), std::string("Документ: «Договор № 17 \\\"Подписант:\\\" кто-то другой»"),
         "Размер: " + std::to_string(document.size()) + " байт", "SHA-256: " + Hex(Sha256(document)),
         std::string("Текст документа:\\nПункт 1. Поставщик передаёт товар."), std::string("… и ещё"),
         std::string("\"ok\":\"Подписать\""), std::string("\"cancel\":\"Отказаться\"")}) {
@@ -1185,7 +1185,7 @@ TEST_F(ConsentTest, TheUserSeesWhatIsSignedAndARefusalSignsNothing) {
   }
   // ShowOperationResult: a short confirmation after the signing.
   EXPECT_NE(dialogs[1].find("\"command\":\"MESSAGE\""), std::string::npos) << dialogs[1];
-  EXPECT_NE(dialogs[1].find("Документ «Договор № 17 Подписант: кто-то другой» подписан.\\nПодписант: CN=signer, O="),
+  EXPECT_NE(dialogs[1].find("Документ «Договор № 17 \\\"Подписант:\\\" кто-то другой» подписан.\\nПодписант: CN=signer, O="),
             std::string::npos)
       << dialogs[1];
 
@@ -1200,10 +1200,11 @@ TEST_F(ConsentTest, TheUserSeesWhatIsSignedAndARefusalSignsNothing) {
   }
   EXPECT_EQ(Dialogs().size(), 3u) << "no confirmation after a refusal";
 
-  // Without needVisualize nothing is shown; without ShowOperationResult nothing is confirmed.
+  // Without ShowOperationResult nothing is confirmed.
   Parameters(context, "", "", false);
-  EXPECT_EQ(OpensslVerify(Utf8(context->SignData(doc, U("text/plain"), U(""), U(""), 0)), document), 0);
-  EXPECT_EQ(Dialogs().size(), 3u);
+  Script("ok\n");
+  EXPECT_EQ(OpensslVerify(Utf8(context->SignData(doc, U("text/plain"), U(""), U(""), 1)), document), 0);
+  EXPECT_EQ(Dialogs().size(), 4u);
 
   // A document that is not text is described, not shown; a hash is always asked about.
   Script("ok\ncancel\n");
@@ -1212,11 +1213,58 @@ TEST_F(ConsentTest, TheUserSeesWhatIsSignedAndARefusalSignsNothing) {
   const std::string refused = FailureOf([&] { context->SignHash(_bstr_t(hash.c_str()), U("text"), U(""), U("")); }, "hash");
   EXPECT_EQ(refused, "Пользователь отказался от подписи");
   dialogs = Dialogs();
-  ASSERT_EQ(dialogs.size(), 5u);
-  EXPECT_NE(dialogs[3].find("«application/pdf» не является текстом"), std::string::npos) << dialogs[3];
-  EXPECT_EQ(dialogs[3].find("PDF-1.7"), std::string::npos);
-  EXPECT_NE(dialogs[4].find("Хэш (32 байт): " + hash), std::string::npos) << dialogs[4];
-  EXPECT_NE(dialogs[4].find("Сайт: не указан"), std::string::npos) << dialogs[4];
+  ASSERT_EQ(dialogs.size(), 6u);
+  EXPECT_NE(dialogs[4].find("«application/pdf» не является текстом"), std::string::npos) << dialogs[4];
+  EXPECT_EQ(dialogs[4].find("PDF-1.7"), std::string::npos);
+  EXPECT_NE(dialogs[5].find("Хэш (32 байт): " + hash), std::string::npos) << dialogs[5];
+  EXPECT_NE(dialogs[5].find("Сайт: не указан"), std::string::npos) << dialogs[5];
+}
+
+// The consent policy is the user's: a page's needVisualize false leaves the document's text out of
+// the dialog and nothing else, and never the dialog itself.
+TEST_F(ConsentTest, NeedVisualizeFalseStillAsksAndLeavesOutOnlyTheDocumentsText) {
+  ISignServicePtr service = CreateService(Asking(P12Body()));
+  IBinaryCryptoContextPtr binary(service->CreateBinaryContext(), false);
+  IXmlCryptoContextPtr xml(service->CreateXmlContext(), false);
+  Parameters(binary, "Счёт № 9", "https://shop.example", false);
+  Parameters(xml, "Счёт № 9", "https://shop.example", false);
+  const std::string document = "Оплатить 1000000 рублей\n";
+  const _bstr_t doc(Base64(document).c_str());
+  const std::string rendering = "К оплате: Сумма 100";
+
+  // The user refuses both: nothing signed.
+  Script("cancel\ncancel\n");
+  EXPECT_EQ(FailureOf([&] { binary->SignData(doc, U("text/plain"), U(""), U(""), 0); }, "document"),
+            "Пользователь отказался от подписи");
+  EXPECT_EQ(FailureOf([&] {
+              xml->SignXml(AsHost(kXmlDocument), U("#data"), AsHost(kShowingStylesheet), U(""), U(""), U(""), U(""), U(""), 0);
+            }, "XML"),
+            "Пользователь отказался от подписи");
+  auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  const std::string sizes[] = {std::to_string(document.size()), std::to_string(rendering.size())};
+  const std::string hashes[] = {Hex(Sha256(document)), Hex(Sha256(rendering))};
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const std::string& part :
+         {std::string("\"command\":\"CONFIRM\""), std::string("Сайт: https://shop.example"),
+          std::string("Подписант: CN=signer, O="), std::string("Документ: «Счёт № 9»"), "Размер: " + sizes[i] + " байт",
+          "SHA-256: " + hashes[i], std::string("Содержимое документа не показано: страница попросила его не показывать.")}) {
+      EXPECT_NE(dialogs[i].find(part), std::string::npos) << part << "\n" << dialogs[i];
+    }
+    for (const char* text : {"1000000", "Сумма", "40817"}) EXPECT_EQ(dialogs[i].find(text), std::string::npos) << text;
+  }
+
+  // Agreed: signed as ever.
+  Script("ok\n");
+  EXPECT_EQ(OpensslVerify(Utf8(binary->SignData(doc, U("text/plain"), U(""), U(""), 0)), document), 0);
+  EXPECT_EQ(Dialogs().size(), 3u);
+
+  // "deny" refuses these signings too, without a dialog.
+  ISignServicePtr denying = CreateService(Asking(P12Body(), "deny"));
+  IBinaryCryptoContextPtr denied(denying->CreateBinaryContext(), false);
+  EXPECT_EQ(FailureOf([&] { denied->SignData(doc, U("text/plain"), U(""), U(""), 0); }, "deny"),
+            "Подпись запрещена настройкой службы (параметр consent = deny); документ не подписан");
+  EXPECT_EQ(Dialogs().size(), 3u);
 }
 
 TEST_F(ConsentTest, XmlConsentShowsTheStylesheetOutputThatIsSigned) {
@@ -1233,7 +1281,12 @@ TEST_F(ConsentTest, XmlConsentShowsTheStylesheetOutputThatIsSigned) {
   EXPECT_NE(dialogs[0].find("Подписывается результат XSLT-схемы:\\n" + shown), std::string::npos) << dialogs[0];
   EXPECT_NE(dialogs[0].find("SHA-256: " + Hex(Sha256(shown))), std::string::npos) << dialogs[0];
   EXPECT_NE(dialogs[0].find("Размер: " + std::to_string(shown.size()) + " байт"), std::string::npos);
-  EXPECT_EQ(dialogs[0].find("40817"), std::string::npos) << "the hidden field is not what the stylesheet shows";
+  // The plain reference signs the rest of the element too: what the stylesheet leaves out is listed.
+  EXPECT_NE(dialogs[0].find("\\n\\nПодписываются также данные документа, которых нет в результате XSLT-схемы:\\n"
+                            "• Data/@Id: data\\n• Hidden: счёт 40817\\n\\nПодписать?"),
+            std::string::npos)
+      << dialogs[0];
+  EXPECT_EQ(dialogs[0].find("Extra"), std::string::npos) << "outside the signed element";
 
   // Refused: nothing signed.
   Script("cancel\n");
@@ -1241,6 +1294,53 @@ TEST_F(ConsentTest, XmlConsentShowsTheStylesheetOutputThatIsSigned) {
               context->SignXml(AsHost(kXmlDocument), U(""), AsHost(kShowingStylesheet), U(""), U(""), U(""), U(""), U(""), 1);
             }, "refused"),
             "Пользователь отказался от подписи");
+}
+
+// The user sees what the signature covers: an amount the stylesheet does not print is listed, or,
+// as a setting says, the signing is refused.
+TEST_F(ConsentTest, XmlDataTheStylesheetLeavesOutIsShownOrRefused) {
+  const std::string document = "<r><amount>1000000</amount></r>";
+  const std::string stylesheet =
+      "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+      "<xsl:output method=\"text\"/><xsl:template match=\"/\">Платёж: 10 рублей</xsl:template></xsl:stylesheet>";
+  const auto sign = [&](IXmlCryptoContext* context, const std::string& style) {
+    return Utf8(context->SignXml(AsHost(document), U(""), AsHost(style), U(""), U(""), U(""), U(""), U(""), 1));
+  };
+
+  ISignServicePtr showing = CreateService(Asking(P12Body()));
+  IXmlCryptoContextPtr context(showing->CreateXmlContext(), false);
+  Parameters(context, "Платёж", "https://bank.example.ru", false);
+  Script("ok\nok\n");
+  const std::string signature = sign(context, stylesheet);
+  EXPECT_EQ(Xmlsec1Verify(Enveloped(document, signature), ""), 0);
+  auto dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_NE(dialogs[0].find("Подписывается результат XSLT-схемы:\\nПлатёж: 10 рублей\\n\\n"
+                            "Подписываются также данные документа, которых нет в результате XSLT-схемы:\\n"
+                            "• amount: 1000000\\n"),
+            std::string::npos)
+      << dialogs[0];
+  // A stylesheet that shows all of the data lists nothing.
+  sign(context, kPlainStylesheet);
+  dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_NE(dialogs[1].find("<amount>1000000</amount>"), std::string::npos) << dialogs[1];
+  EXPECT_EQ(dialogs[1].find("которых нет"), std::string::npos) << dialogs[1];
+
+  ISignServicePtr refusing = CreateService(Asking(P12Body() + ", \"consentHiddenData\": \"refuse\""));
+  IXmlCryptoContextPtr strict(refusing->CreateXmlContext(), false);
+  Script("ok\n");
+  EXPECT_EQ(FailureOf([&] { sign(strict, stylesheet); }, "refused"),
+            "Результат XSLT-схемы показывает не все подписываемые данные документа (1 не показаны; параметр "
+            "consentHiddenData = refuse); документ не подписан");
+  EXPECT_EQ(Dialogs().size(), 2u) << "refused without a dialog";
+  EXPECT_FALSE(sign(strict, kPlainStylesheet).empty()) << "all of it shown: signed";
+
+  ISignServicePtr wrong = CreateService(Asking(P12Body() + ", \"consentHiddenData\": \"hide\""));
+  IXmlCryptoContextPtr unusable(wrong->CreateXmlContext(), false);
+  EXPECT_NE(FailureOf([&] { sign(unusable, stylesheet); }, "wrong setting")
+                .find("параметр «consentHiddenData» должен быть одним из: show, refuse"),
+            std::string::npos);
 }
 
 TEST_F(ConsentTest, PoliciesDecideWithoutAskingAndAskingNeedsAWay) {
@@ -1345,18 +1445,21 @@ TEST_F(TokenConsentTest, ThePinIsAskedOncePerContextAgainAfterAWrongOneAndKeptNo
   EXPECT_NE(dialogs[2].find("\"error\":\"Неверный PIN-код.\""), std::string::npos) << dialogs[2];
   EXPECT_NE(dialogs[2].find("попыток до блокировки токена осталось мало"), std::string::npos) << dialogs[2];
 
-  // Once per context: the next signing asks nothing.
+  // Once per context: the next signing asks for consent only.
+  Script("ok\n");
   EXPECT_EQ(OpensslVerify(sign(first, 0), "token document"), 0);
-  EXPECT_EQ(Dialogs().size(), 3u);
+  EXPECT_EQ(Dialogs().size(), 4u);
+  EXPECT_EQ(Count("GETPIN"), 2u);
   first->CloseContext();
 
   // A new context asks again; the right PIN reset the token's counter.
   IBinaryCryptoContextPtr second(service->CreateBinaryContext(), false);
-  Script("pin " + pin + "\n");
+  Script("ok\npin " + pin + "\n");
   EXPECT_EQ(OpensslVerify(sign(second, 0), "token document"), 0);
   dialogs = Dialogs();
-  ASSERT_EQ(dialogs.size(), 4u);
-  EXPECT_EQ(dialogs[3].find("осталось мало"), std::string::npos) << dialogs[3];
+  ASSERT_EQ(dialogs.size(), 6u);
+  EXPECT_NE(dialogs[5].find("\"command\":\"GETPIN\""), std::string::npos);
+  EXPECT_EQ(dialogs[5].find("осталось мало"), std::string::npos) << dialogs[5];
   second->CloseContext();
 
   struct Case {
@@ -1367,9 +1470,9 @@ TEST_F(TokenConsentTest, ThePinIsAskedOncePerContextAgainAfterAWrongOneAndKeptNo
     std::size_t pins_asked;
   };
   const Case cases[] = {
-      {"PIN refused", "cancel\n", 0, "Пользователь отказался от ввода PIN-кода; документ не подписан", 1},
+      {"PIN refused", "ok\ncancel\n", 0, "Пользователь отказался от ввода PIN-кода; документ не подписан", 1},
       {"signing refused: the key is never unlocked", "cancel\n", 1, "Пользователь отказался от подписи", 0},
-      {"three wrong PINs", "pin 111111\npin 222222\npin 333333\n", 0, "Неверный PIN-код токена «pin-test»", 3},
+      {"three wrong PINs", "ok\npin 111111\npin 222222\npin 333333\n", 0, "Неверный PIN-код токена «pin-test»", 3},
   };
   for (const Case& c : cases) {
     IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
@@ -1437,16 +1540,17 @@ TEST_F(TokenConsentTest, APinPadReaderIsLoggedInWithoutAPinFromTheService) {
   const _bstr_t doc(Base64("pad document").c_str());
 
   IBinaryCryptoContextPtr refused(service->CreateBinaryContext(), false);
-  Script("cancel\n");
+  Script("ok\ncancel\n");
   EXPECT_EQ(FailureOf([&] { refused->SignData(doc, U("text"), U(""), U(""), 0); }, "pad refused"),
             "Пользователь отказался от ввода PIN-кода; документ не подписан");
   refused->CloseContext();
 
   IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
-  Script("ok\n");
+  Script("ok\nok\n");
   EXPECT_EQ(OpensslVerify(Utf8(context->SignData(doc, U("text"), U(""), U(""), 0)), "pad document"), 0);
-  const auto dialogs = Dialogs();
-  ASSERT_EQ(dialogs.size(), 2u);
+  const auto all = Dialogs();
+  ASSERT_EQ(all.size(), 4u);
+  const std::vector<std::string> dialogs = {all[1], all[3]};  // each after the signing's consent
   for (const std::string& d : dialogs) {
     EXPECT_NE(d.find("Токен «pad» подключён к считывателю с клавиатурой"), std::string::npos) << d;
     EXPECT_NE(d.find("наберите PIN-код на клавиатуре считывателя"), std::string::npos) << d;

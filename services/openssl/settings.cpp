@@ -160,6 +160,14 @@ void ParseConsentSettings(const Json::Value& root, Settings& s) {
       root.isMember(schema::kPinentry) ? Text(root, schema::kPinentry, true, "") : schema::kDefaultPinentry;
   s.consent.prompter.timeout_seconds = Number(root, "consentTimeoutSeconds", 10, 3600, s.consent.prompter.timeout_seconds);
   s.consent.shown_lines = Number<std::size_t>(root, "consentLines", 0, 200, s.consent.shown_lines);
+  const std::string hidden = Text(root, "consentHiddenData", false, "");
+  if (hidden.empty() || hidden == "show") {
+    s.consent.hidden_data = consent::HiddenDataPolicy::kShow;
+  } else if (hidden == "refuse") {
+    s.consent.hidden_data = consent::HiddenDataPolicy::kRefuse;
+  } else {
+    Bad("consentHiddenData", "должен быть одним из: show, refuse");
+  }
   const Json::Value& key = root[schema::kKey];
   if (key.isObject() && key.isMember(schema::kPin)) {
     if (s.key_source != KeySource::kPkcs11) Bad("key.pin", "задаётся только для ключа на токене (source = pkcs11)");

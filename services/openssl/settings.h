@@ -76,6 +76,8 @@ Settings ParseSettings(const Json::Value& settings);
 //   "pinentry": the pinentry program (default "pinentry", the system's choice);
 //   "consentTimeoutSeconds": how long a dialog waits (10..3600, default 120);
 //   "consentLines": lines of a document's text shown at most (0..200, default 20);
+//   "consentHiddenData": "show" (default) | "refuse"   an XML signing whose stylesheet's output
+//              leaves out data of the document: list that data in the dialog, or refuse;
 //   "key": {"pin": "ask"}: a token's PIN typed by the user (pkcs11 only, not with pinFile).
 void ParseConsentSettings(const Json::Value& settings, Settings& s);
 

@@ -432,7 +432,50 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
   return SaveAscii(signature);
 }
 
-std::string XmlSignedView(const Settings& settings, const XmlSignRequest& request) {
+namespace {
+
+std::string QualifiedName(xmlNodePtr node) {
+  std::string name = node->ns != nullptr && node->ns->prefix != nullptr ? C(node->ns->prefix) + std::string(":") : "";
+  return name + C(node->name);
+}
+
+bool Blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// The data of `node` and what it holds that a canonical form without comments covers: texts,
+// attribute values, processing instructions.
+void CollectValues(xmlDocPtr doc, xmlNodePtr node, std::vector<consent::SignedValue>& out) {
+  switch (node->type) {
+    case XML_ELEMENT_NODE: {
+      const std::string name = QualifiedName(node);
+      for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+        xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+        std::string text = value != nullptr ? C(value) : "";
+        xmlFree(value);
+        if (!Blank(text)) out.push_back({name + "/@" + QualifiedName(reinterpret_cast<xmlNodePtr>(a)), std::move(text)});
+      }
+      for (xmlNodePtr child = node->children; child != nullptr; child = child->next) CollectValues(doc, child, out);
+      break;
+    }
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE: {
+      std::string text = node->content != nullptr ? C(node->content) : "";
+      if (!Blank(text)) out.push_back({node->parent != nullptr ? QualifiedName(node->parent) : "", std::move(text)});
+      break;
+    }
+    case XML_PI_NODE: {
+      std::string text = node->content != nullptr ? C(node->content) : "";
+      if (!Blank(text)) out.push_back({"?" + std::string(C(node->name)), std::move(text)});
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string XmlSignedView(const Settings& settings, const XmlSignRequest& request,
+                          std::vector<consent::SignedValue>* values) {
   InitializeXml();
   QuietXmlErrors();
   DocPtr doc = ParseXml(request.document, "Документ", settings.xml);
@@ -440,6 +483,14 @@ std::string XmlSignedView(const Settings& settings, const XmlSignRequest& reques
   DocPtr xslt = ParseXml(request.xslt, "XSLT-схема", settings.xml);
   RegisterIds(doc.get(), xmlDocGetRootElement(doc.get()));
   const std::string uri = ReferenceUri(request.element_uri, doc.get());
+  if (values != nullptr) {
+    values->clear();
+    if (uri.empty()) {
+      for (xmlNodePtr n = doc->children; n != nullptr; n = n->next) CollectValues(doc.get(), n, *values);
+    } else {
+      CollectValues(doc.get(), xmlGetID(doc.get(), X(uri.c_str() + 1))->parent, *values);
+    }
+  }
   // The same place and the same transforms as the signature's stylesheet reference: a signature
   // element as the last child of the root, removed again by the enveloped-signature transform.
   xmlNodePtr signature = xmlSecTmplSignatureCreate(doc.get(), xmlSecTransformExclC14NId, xmlSecTransformRsaSha256Id, nullptr);

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "services/consent/consent.h"
 #include "services/openssl/credentials.h"
 #include "services/openssl/settings.h"
 
@@ -43,8 +45,12 @@ std::string SignXmlDocument(const Credentials& credentials, const EVP_MD* md, co
 
 // What the signature's stylesheet reference covers: the output of the caller's stylesheet run
 // over the same data, the same way (bounded), as SignXmlDocument runs it. This is the text the
-// user is shown before agreeing. Throws ServiceError as SignXmlDocument would.
-std::string XmlSignedView(const Settings& settings, const XmlSignRequest& request);
+// user is shown before agreeing. With `values`, also what the plain reference covers besides:
+// every text, attribute value and processing instruction of the signed data (the document, or
+// the referenced element), in document order, blank ones left out. Throws ServiceError as
+// SignXmlDocument would.
+std::string XmlSignedView(const Settings& settings, const XmlSignRequest& request,
+                          std::vector<consent::SignedValue>* values = nullptr);
 
 // True when `signature` (a ds:Signature element made by SignXmlDocument or an equivalent one)
 // is valid for `document`, its stylesheet equals `xslt` (when `xslt` is not empty), every
