@@ -348,7 +348,7 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, DoctorReport& re
   if (policy == schema::kConsentAllow) {
     report.Note("consent is \"allow\": the service signs without asking the user (meant for unattended use)");
   } else if (policy == schema::kConsentDeny) {
-    report.Note("consent is \"deny\": the service refuses every signing a page asks to have shown, and every hash signing");
+    report.Note("consent is \"deny\": the service refuses every signing");
   } else {
     const std::string program =
         settings[schema::kPinentry].isString() ? settings[schema::kPinentry].asString() : schema::kDefaultPinentry;
