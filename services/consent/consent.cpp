@@ -405,93 +405,79 @@ std::vector<std::string> Tokens(std::string_view text) {
   return out;
 }
 
-bool IsUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (NextCodePoint(text, i) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
-// A stylesheet's output as UTF-8 text with XML character and predefined entity references read
-// (an XML or HTML output shows "&amp;" for "&").
-std::string RenderingText(std::string_view rendering) {
-  std::string text;
-  if (IsUtf8(rendering)) {
-    text = std::string(rendering);
-  } else {
-    std::wstring wide;
-    if (!sb::platform::TryMultiByteToWide(rendering, 1251, wide)) {
-      throw std::runtime_error("Не удалось прочитать результат XSLT-схемы в кодировке Windows-1251");
-    }
-    text = sb::platform::Utf8FromWide(wide);
-  }
+// A shown line with the five predefined entity references of an XML or HTML output read ("&amp;"
+// reads as "&"); character references stay as they are shown.
+std::string WithEntitiesRead(const std::string& line) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '&') {
-      out += text[i];
-      continue;
-    }
-    const std::size_t semicolon = text.find(';', i);
-    const std::string_view name =
-        semicolon != std::string::npos && semicolon - i <= 12 ? std::string_view(text).substr(i + 1, semicolon - i - 1)
-                                                              : std::string_view();
-    std::uint32_t cp = 0;
-    if (name == "amp") cp = '&';
-    if (name == "lt") cp = '<';
-    if (name == "gt") cp = '>';
-    if (name == "quot") cp = '"';
-    if (name == "apos") cp = '\'';
-    if (name.size() >= 2 && name[0] == '#') {
-      const bool hex = name[1] == 'x' || name[1] == 'X';
-      const std::string digits(name.substr(hex ? 2 : 1));
-      if (!digits.empty() && digits.size() <= 8 && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos) {
-        const unsigned long value = std::stoul(digits, nullptr, hex ? 16 : 10);
-        if (value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) cp = static_cast<std::uint32_t>(value);
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    bool read = false;
+    if (line[i] == '&') {
+      for (const auto& [name, c] : kEntities) {
+        if (line.compare(i, name.size(), name) == 0) {
+          out += c;
+          i += name.size() - 1;
+          read = true;
+          break;
+        }
       }
     }
-    if (cp == 0) {
-      out += '&';
-      continue;
-    }
-    AppendUtf8(out, cp);
-    i = semicolon;
+    if (!read) out += line[i];
   }
   return out;
 }
 
 }  // namespace
 
-HiddenData FindHiddenData(const std::vector<SignedValue>& values, std::string_view rendering, std::size_t max_values) {
-  // Where each word and sign of the rendering stands.
-  const std::vector<std::string> shown = Tokens(RenderingText(rendering));
+HiddenData FindHiddenData(const std::vector<SignedValue>& values, const TextExcerpt* shown, std::size_t max_values) {
+  // The words and signs of the lines the dialog can show, each with its line.
+  std::vector<std::string> words;
+  std::vector<std::size_t> line_of;
+  const std::size_t lines = shown != nullptr ? shown->lines.size() : 0;
+  for (std::size_t line = 0; line < lines; ++line) {
+    for (std::string& w : Tokens(WithEntitiesRead(shown->lines[line]))) {
+      words.push_back(std::move(w));
+      line_of.push_back(line);
+    }
+  }
   std::unordered_map<std::string_view, std::vector<std::size_t>> places;
-  for (std::size_t i = 0; i < shown.size(); ++i) places[shown[i]].push_back(i);
-  // A token that stands in many places is tried at a bounded number of them: past that the value
-  // counts as left out, which shows it rather than hides it.
+  for (std::size_t i = 0; i < words.size(); ++i) places[words[i]].push_back(i);
+  // A word that stands in many places is tried at a bounded number of them: past that the value
+  // counts as not shown, which lists it rather than hides it.
   constexpr std::size_t kTries = 4096;
-  std::unordered_map<std::string_view, bool> known;
-  const auto contained = [&](const std::string& value) {
-    const std::vector<std::string> words = Tokens(value);
-    if (words.empty()) return true;
-    const auto found = places.find(words.front());
-    if (found == places.end()) return false;
+  const auto lines_needed = [&](const std::string& value) -> std::size_t {
+    const std::vector<std::string> own = Tokens(value);
+    if (own.empty()) return 0;
+    const auto found = places.find(own.front());
+    if (found == places.end()) return HiddenData::kNever;
     const std::vector<std::size_t>& starts = found->second;
     for (std::size_t k = 0; k < starts.size() && k < kTries; ++k) {
       const std::size_t at = starts[k];
-      if (shown.size() - at < words.size()) break;
-      if (std::equal(words.begin(), words.end(), shown.begin() + static_cast<std::ptrdiff_t>(at))) return true;
+      if (words.size() - at < own.size()) break;
+      if (std::equal(own.begin(), own.end(), words.begin() + static_cast<std::ptrdiff_t>(at))) {
+        return line_of[at + own.size() - 1] + 1;
+      }
     }
-    return false;
+    return HiddenData::kNever;
   };
   HiddenData hidden;
+  hidden.max_values = max_values;
+  std::unordered_map<std::string_view, std::size_t> known;
+  std::vector<std::size_t> count(lines + 2, 0);  // by lines needed: 0..lines, then never
   for (const SignedValue& v : values) {
-    auto [it, added] = known.try_emplace(v.value, false);
-    if (added) it->second = contained(v.value);
-    if (it->second) continue;
-    ++hidden.total;
-    if (hidden.values.size() < max_values) hidden.values.push_back(v);
+    auto [it, added] = known.try_emplace(v.value, 0);
+    if (added) it->second = lines_needed(v.value);
+    if (it->second == 0) continue;
+    std::size_t& n = count[it->second == HiddenData::kNever ? lines + 1 : it->second];
+    if (n++ <= max_values) hidden.entries.push_back({v, it->second});
+  }
+  hidden.left.assign(lines + 1, 0);
+  std::size_t sum = count[lines + 1];
+  for (std::size_t k = lines + 1; k-- > 0;) {
+    hidden.left[k] = sum;
+    sum += count[k];
   }
   return hidden;
 }
@@ -516,14 +502,17 @@ std::string Header(const SigningSummary& s, std::size_t title_chars, std::size_t
   return out;
 }
 
-// The signed data the stylesheet's output leaves out, one value a line.
-std::string Hidden(const SigningSummary& s, std::size_t value_chars) {
-  if (!s.hidden || s.hidden->values.empty()) return {};
-  std::string out = "\n\nПодписываются также данные документа, которых нет в результате XSLT-схемы:";
-  for (const SignedValue& v : s.hidden->values) {
-    out += "\n" + Defused("• " + ShownLine(v.name, 40, false) + ": " + ShownLine(v.value, value_chars, false));
+// The signed data that the first `shown` lines of the stylesheet's output leave out, one value a
+// line (at most max_values of them: the caller sees to that).
+std::string Hidden(const SigningSummary& s, std::size_t shown, std::size_t value_chars) {
+  if (!s.hidden || s.hidden->Left(shown) == 0) return {};
+  std::string out = "\n\nПодписываются также данные документа, которых нет в показанном результате XSLT-схемы:";
+  std::size_t listed = 0;
+  for (const HiddenData::Entry& e : s.hidden->entries) {
+    if (e.lines <= shown || listed == s.hidden->max_values) continue;
+    out += "\n" + Defused("• " + ShownLine(e.value.name, 40, false) + ": " + ShownLine(e.value.value, value_chars, false));
+    ++listed;
   }
-  if (s.hidden->total > s.hidden->values.size()) out += "\n… и ещё " + std::to_string(s.hidden->total - s.hidden->values.size());
   return out;
 }
 
@@ -532,37 +521,50 @@ std::string Body(const SigningSummary& s, std::size_t shown, std::size_t value_c
   if (!s.show_text) return "\n\nСодержимое документа не показано: страница попросила его не показывать.";
   if (!s.text) {
     if (s.kind == SigningSummary::Kind::kXml) {
-      return "\n\nРезультат XSLT-схемы не является текстом; он не показан." + Hidden(s, value_chars);
+      return "\n\nРезультат XSLT-схемы не является текстом; он не показан." + Hidden(s, 0, value_chars);
     }
     const std::string type = s.mime_type.empty() ? "text" : OneLine(s.mime_type, 60);
     return "\n\nСодержимое не показано: документ типа «" + type + "» не является текстом.";
   }
   const TextExcerpt& text = *s.text;
   if (text.total_lines == 0) {
-    return s.kind == SigningSummary::Kind::kXml ? "\n\nРезультат XSLT-схемы пуст." + Hidden(s, value_chars)
+    return s.kind == SigningSummary::Kind::kXml ? "\n\nРезультат XSLT-схемы пуст." + Hidden(s, 0, value_chars)
                                                 : "\n\nДокумент пуст.";
   }
   std::string out = s.kind == SigningSummary::Kind::kXml ? "\n\nПодписывается результат XSLT-схемы:" : "\n\nТекст документа:";
   const std::size_t n = std::min(shown, text.lines.size());
   for (std::size_t i = 0; i < n; ++i) out += "\n" + text.lines[i];
   if (n < text.total_lines) out += "\n… и ещё " + Lines(text.total_lines - n);
-  return out + Hidden(s, value_chars);
+  return out + Hidden(s, n, value_chars);
+}
+
+// The description that fits, showing as many lines of the document as it can; or nothing when no
+// description that fits shows all of the signed data it must (every value of an XML document's
+// data either in the lines of the output shown or listed, and at most `hidden_limit` listed).
+// `last` is the last one tried.
+std::optional<std::string> Describe(const SigningSummary& summary, const std::function<bool(const std::string&)>& fits,
+                                    std::size_t hidden_limit, std::string& last) {
+  const std::string question = "\n\nПодписать?";
+  const std::size_t lines = summary.text && summary.show_text ? summary.text->lines.size() : 0;
+  const HiddenData* hidden = summary.show_text && summary.hidden ? &*summary.hidden : nullptr;
+  for (const std::size_t cap : {200u, 120u, 60u, 30u}) {
+    for (std::size_t shown = lines + 1; shown-- > 0;) {
+      // Fewer lines shown leave more out: past the limit, so does every smaller number.
+      if (hidden != nullptr && hidden->Left(shown) > hidden_limit) break;
+      last = Header(summary, std::min(cap, kTitleChars), cap) + Body(summary, shown, std::min(cap, kLineChars)) + question;
+      if (fits(last)) return last;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string ConsentDescription(const SigningSummary& summary,
                                const std::function<bool(const std::string&)>& fits) {
-  const std::string question = "\n\nПодписать?";
-  const std::size_t lines = summary.text && summary.show_text ? summary.text->lines.size() : 0;
-  std::string text;
-  for (const std::size_t cap : {200u, 120u, 60u, 30u}) {
-    for (std::size_t shown = lines + 1; shown-- > 0;) {
-      text = Header(summary, std::min(cap, kTitleChars), cap) + Body(summary, shown, std::min(cap, kLineChars)) + question;
-      if (fits(text)) return text;
-    }
-  }
-  return text;
+  std::string last;
+  const std::size_t limit = summary.hidden ? summary.hidden->max_values : 0;
+  return Describe(summary, fits, limit, last).value_or(last);
 }
 
 std::string ResultDescription(const SignedSummary& summary) {
@@ -602,18 +604,23 @@ std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
   if (settings_.policy == Policy::kDeny) {
     return Refusal{"Подпись запрещена настройкой службы (параметр consent = deny); документ не подписан", {}};
   }
-  // The user agrees to what the dialog shows: data that is signed but neither in the stylesheet's
-  // output nor listed is never agreed to.
-  const std::size_t hidden = summary.show_text && summary.hidden ? summary.hidden->total : 0;
-  const Refusal too_much{"Данные документа, которых нет в результате XSLT-схемы (" + std::to_string(hidden) +
-                             "), не умещаются в окне подтверждения; документ не подписан",
-                         {}};
-  if (hidden > 0 && settings_.hidden_data == HiddenDataPolicy::kRefuse) {
-    return Refusal{"Результат XSLT-схемы показывает не все подписываемые данные документа (" + std::to_string(hidden) +
-                       " не показаны; параметр consentHiddenData = refuse); документ не подписан",
+  // The user agrees to what the dialog shows: data that is signed but neither in the lines of the
+  // stylesheet's output shown nor listed is never agreed to.
+  const HiddenData* hidden = summary.show_text && summary.hidden ? &*summary.hidden : nullptr;
+  const bool refuse_hidden = settings_.hidden_data == HiddenDataPolicy::kRefuse;
+  const std::size_t limit = hidden == nullptr ? 0 : refuse_hidden ? 0 : hidden->max_values;
+  const std::size_t never_shown = hidden != nullptr ? hidden->Left(static_cast<std::size_t>(-1)) : 0;
+  const auto left_out = [&] {
+    if (refuse_hidden) {
+      return Refusal{"Результат XSLT-схемы показывает не все подписываемые данные документа (параметр "
+                     "consentHiddenData = refuse); документ не подписан",
+                     {}};
+    }
+    return Refusal{"Данные документа, которых нет в показанном результате XSLT-схемы, не умещаются в окне "
+                   "подтверждения; документ не подписан",
                    {}};
-  }
-  if (hidden > 0 && hidden > summary.hidden->values.size()) return too_much;
+  };
+  if (never_shown > limit) return left_out();
   sb::platform::MutexLock lock(mutex_);
   std::string why_not;
   Prompter* prompter = Open(why_not);
@@ -624,8 +631,11 @@ std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
   }
   Dialog dialog;
   dialog.title = "Подпись документа";
-  dialog.description = ConsentDescription(summary, [&](const std::string& d) { return prompter->Fits(d); });
-  if (hidden > 0 && !prompter->Fits(dialog.description)) return too_much;
+  std::string last;
+  const std::optional<std::string> description =
+      Describe(summary, [&](const std::string& d) { return prompter->Fits(d); }, limit, last);
+  if (!description && hidden != nullptr && hidden->Left(0) > 0) return left_out();
+  dialog.description = description.value_or(last);
   dialog.ok = "Подписать";
   dialog.cancel = "Отказаться";
   const Reply reply = prompter->Confirm(dialog);

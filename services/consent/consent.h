@@ -16,6 +16,7 @@
 // as a line of the dialog, wherever the dialog wraps its lines, or turn text around.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -86,18 +87,33 @@ struct SignedValue {
   std::string value;
 };
 
-// The signed data a rendering leaves out: the first values of it, and how many there are in all.
+// Which of a signed XML document's values the dialog shows, by the lines of the stylesheet's
+// output it shows: a value is shown when its words and signs, in their order and ignoring white
+// space, appear whole among those lines as the dialog shows them (so "1000000" is not shown by
+// "10 рублей", nor "-5" by "5"; "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" are read as what they
+// stand for). Values without any word or sign count as shown.
 struct HiddenData {
-  std::vector<SignedValue> values;
-  std::size_t total = 0;
+  static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  struct Entry {
+    SignedValue value;
+    std::size_t lines = kNever;  // lines of the output it takes to show it; kNever: none show it
+  };
+  std::size_t max_values = 0;  // the most values the dialog lists
+  // The values that take one line or more, in document order; of those that take the same number
+  // of lines only the first max_values + 1 are kept.
+  std::vector<Entry> entries;
+  // left[k]: how many values showing the first k lines of the output leaves unshown (k = 0 up to
+  // the lines there are to show); the last is also the number no lines show.
+  std::vector<std::size_t> left;
+
+  std::size_t Left(std::size_t shown_lines) const {
+    return left.empty() ? 0 : left[std::min(shown_lines, left.size() - 1)];
+  }
 };
 
-// Which of `values` the `rendering` (a stylesheet's output: UTF-8, else Windows-1251; XML
-// character references read) does not contain: a value is contained when its words and signs,
-// in their order and ignoring white space, appear there whole (so "1000000" is not contained in
-// "10 рублей", nor "-5" in "5"). At most `max_values` are kept, all are counted; values without
-// any word or sign are never left out.
-HiddenData FindHiddenData(const std::vector<SignedValue>& values, std::string_view rendering, std::size_t max_values);
+// `values` against `shown`, the stylesheet's output as the dialog shows it (null when it is not
+// text, and so not shown).
+HiddenData FindHiddenData(const std::vector<SignedValue>& values, const TextExcerpt* shown, std::size_t max_values);
 
 // What one signing is about, as the user sees it.
 struct SigningSummary {
@@ -113,7 +129,9 @@ struct SigningSummary {
   // False when the page asked not to show the document (needVisualize false): `text` and
   // `hidden` are not shown, everything else is.
   bool show_text = true;
-  // kXml: the document's signed data the stylesheet's output leaves out, when it was looked for.
+  // kXml: how the document's signed data stands to the output's lines shown, when it was looked
+  // for. The dialog lists what the lines it shows leave out; when that cannot be done (more than
+  // max_values, or too long to show), or the settings refuse such signings, it is not shown.
   std::optional<HiddenData> hidden;
 };
 

@@ -205,7 +205,13 @@ TEST(ConsentText, PageTextsAreShapedIntoOneHonestLine) {
   EXPECT_EQ(text->lines, (std::vector<std::string>{"\"Сайт:\" https://bank.example.ru", "\"Подписать?\"", "Итого: 5"}));
 }
 
-TEST(HiddenData, IsWhatTheRenderingDoesNotContain) {
+// What the dialog shows of a stylesheet's output: its lines as the sampler keeps them.
+HiddenData Against(const std::vector<SignedValue>& values, const std::string& output, std::size_t max_values = 5) {
+  const auto shown = Sample("text", output, 20);
+  return FindHiddenData(values, shown ? &*shown : nullptr, max_values);
+}
+
+TEST(HiddenData, IsWhatTheLinesShownDoNotContain) {
   struct Case {
     const char* what;
     std::string value;
@@ -219,27 +225,34 @@ TEST(HiddenData, IsWhatTheRenderingDoesNotContain) {
       {"a longer number is not in a part", "1000", "Сумма 100 0", true},
       {"a sign that matters", "-5", "Итого: 5", true},
       {"the sign shown", "-5", "Итого: -5", false},
-      {"white space of any kind and amount", "ООО\u00A0 Ромашка\n", "Продавец: ООО Ромашка.", false},
+      {"white space of any kind and amount, across lines", "ООО\u00A0 Ромашка\n", "Продавец: ООО\nРомашка.", false},
       {"words in another order", "Иванов Иван", "Иван Иванов", true},
-      {"an XML output's references", "A & B < C", "<p>A &amp; B &lt; C</p>", false},
-      {"character references", "Сумма", "<p>&#1057;&#x443;&#1084;&#1084;&#1072;</p>", false},
-      {"an unknown entity is not a letter", "nbsp", "a&nbsp;b", false},
+      {"an XML output's entity references", "A & B < C", "<p>A &amp; B &lt; C</p>", false},
+      {"character references are not what the user reads", "Сумма", "<p>&#1057;&#x443;&#1084;&#1084;&#1072;</p>", true},
       {"Windows-1251 output", "Договор", "\xC4\xEE\xE3\xEE\xE2\xEE\xF0 \xB9 1", false},
       {"a sign is data too", " — ", "Итого", true},
-      {"nothing to see: never left out", "\u200B\u2060", "Итого", false},
+      {"nothing to see: always shown", "\u200B\u2060", "Итого", false},
       {"nothing rendered", "x", "", true},
+      {"past the lines the dialog can show", "1000000", "Платёж: 10 рублей" + std::string(25, '\n') + "1000000", true},
   };
   for (const Case& c : cases) {
-    const HiddenData h = FindHiddenData({{"v", c.value}}, c.rendering, 5);
-    EXPECT_EQ(h.total, c.hidden ? 1u : 0u) << c.what;
-    EXPECT_EQ(h.values.size(), h.total) << c.what;
+    const HiddenData h = Against({{"v", c.value}}, c.rendering);
+    EXPECT_EQ(h.Left(20), c.hidden ? 1u : 0u) << c.what;
+    EXPECT_EQ(h.entries.size(), c.hidden ? 1u : h.entries.size()) << c.what;
   }
-  // All are counted, the first ones kept, in document order.
-  const HiddenData h = FindHiddenData({{"a", "1"}, {"b", "shown"}, {"c", "2"}, {"d", "3"}, {"e", "2"}}, "shown", 2);
-  EXPECT_EQ(h.total, 4u);
-  ASSERT_EQ(h.values.size(), 2u);
-  EXPECT_EQ(h.values[0].name, "a");
-  EXPECT_EQ(h.values[1].name, "c");
+  // A value shown on the fourth line needs four lines shown.
+  HiddenData h = Against({{"amount", "1000000"}}, "Платёж: 10 рублей\n\n\n1000000\nконец");
+  ASSERT_EQ(h.entries.size(), 1u);
+  EXPECT_EQ(h.entries[0].lines, 4u);
+  EXPECT_EQ(h.Left(3), 1u);
+  EXPECT_EQ(h.Left(4), 0u);
+  // All are counted, the first ones of each kind kept (one past the most listed), in document order.
+  h = Against({{"a", "1"}, {"b", "shown"}, {"c", "2"}, {"d", "3"}, {"e", "4"}, {"f", "2"}}, "shown", 2);
+  EXPECT_EQ(h.Left(0), 6u);
+  EXPECT_EQ(h.Left(1), 5u);
+  std::string kept;
+  for (const HiddenData::Entry& e : h.entries) kept += e.value.name + std::to_string(e.lines == 1 ? 1 : 0);
+  EXPECT_EQ(kept, "a0b1c0d0");
 }
 
 SigningSummary Summary(std::size_t lines) {
@@ -319,15 +332,18 @@ TEST(ConsentText, NeedVisualizeLeavesOutOnlyTheDocumentAndHiddenDataIsListed) {
 
   SigningSummary xml = Summary(20);
   xml.kind = SigningSummary::Kind::kXml;
-  xml.hidden = HiddenData{{{"amount", "1000000"}, {"Сайт", "https://bank.example.ru"}}, 2};
-  const std::string listed = "\n\nПодписываются также данные документа, которых нет в результате XSLT-схемы:\n"
-                             "• amount: 1000000\n• \"Сайт:\" https://bank.example.ru\n\nПодписать?";
-  EXPECT_NE(ConsentDescription(xml, [](const std::string&) { return true; }).find(listed), std::string::npos);
-  // Short of room the stylesheet's output gives way, the data it leaves out does not.
+  xml.hidden = FindHiddenData(
+      {{"amount", "1000000"}, {"Сайт", "https://bank.example.ru"}, {"item", "Пункт 20 договора поставки"}}, &*xml.text, 20);
+  const std::string listed = "\n\nПодписываются также данные документа, которых нет в показанном результате XSLT-схемы:\n"
+                             "• amount: 1000000\n• \"Сайт:\" https://bank.example.ru";
+  const std::string all = ConsentDescription(xml, [](const std::string&) { return true; });
+  EXPECT_NE(all.find("Пункт 20 договора поставки"), std::string::npos) << all;
+  EXPECT_NE(all.find(listed + "\n\nПодписать?"), std::string::npos) << all;
+  // Short of room lines of the output give way, and what they showed is listed instead.
   const std::string fitted = ConsentDescription(xml, [](const std::string& d) { return assuan::Escape(d).size() <= 990; });
   EXPECT_LE(assuan::Escape(fitted).size(), 990u);
-  EXPECT_EQ(fitted.find("Пункт 20"), std::string::npos);
-  EXPECT_NE(fitted.find(listed), std::string::npos) << fitted;
+  EXPECT_EQ(fitted.find("\nПункт 20 договора поставки"), std::string::npos) << fitted;
+  EXPECT_NE(fitted.find(listed + "\n• item: Пункт 20 договора поставки\n\nПодписать?"), std::string::npos) << fitted;
 }
 
 #ifdef SB_PINENTRY_STANDIN
@@ -416,20 +432,22 @@ TEST_F(GateThroughPinentry, PoliciesAndMissingWaysToAsk) {
 TEST_F(GateThroughPinentry, SignedDataLeftOutOfTheRenderingIsShownInFullOrRefused) {
   SigningSummary xml = Summary(3);
   xml.kind = SigningSummary::Kind::kXml;
-  xml.hidden = HiddenData{{{"amount", "1000000"}}, 1};
+  xml.hidden = FindHiddenData({{"amount", "1000000"}}, &*xml.text, 20);
   Script("ok\nok\n");
   EXPECT_FALSE(Gate(Ask()).Approve(xml));
-  EXPECT_NE(Record().find("нет в результате XSLT-схемы:\\n• amount: 1000000"), std::string::npos) << Record();
+  EXPECT_NE(Record().find("нет в показанном результате XSLT-схемы:\\n• amount: 1000000"), std::string::npos) << Record();
 
-  SigningSummary too_long = xml;
   std::string note;
   for (int i = 0; i < 100; ++i) note += "ж";
-  too_long.hidden->values.assign(20, {"note", note});
-  too_long.hidden->total = 20;
+  SigningSummary too_long = xml;
+  too_long.hidden = FindHiddenData(std::vector<SignedValue>(20, {"note", note}), &*xml.text, 20);
   SigningSummary too_many = xml;
-  too_many.hidden->total = 2;  // one more than could be listed
+  too_many.hidden = FindHiddenData({{"amount", "1000000"}, {"fee", "5"}}, &*xml.text, 1);
   Settings refuse = Ask();
   refuse.hidden_data = HiddenDataPolicy::kRefuse;
+  const std::string cannot =
+      "Данные документа, которых нет в показанном результате XSLT-схемы, не умещаются в окне подтверждения; документ не "
+      "подписан";
   struct Case {
     const char* what;
     Settings settings;
@@ -437,13 +455,11 @@ TEST_F(GateThroughPinentry, SignedDataLeftOutOfTheRenderingIsShownInFullOrRefuse
     std::string refusal;
   };
   const Case cases[] = {
-      {"more than fits in the dialog", Ask(), too_long,
-       "Данные документа, которых нет в результате XSLT-схемы (20), не умещаются в окне подтверждения; документ не подписан"},
-      {"more than the lines shown", Ask(), too_many,
-       "Данные документа, которых нет в результате XSLT-схемы (2), не умещаются в окне подтверждения; документ не подписан"},
+      {"more than fits in the dialog", Ask(), too_long, cannot},
+      {"more than the lines shown", Ask(), too_many, cannot},
       {"refused by the setting", refuse, xml,
-       "Результат XSLT-схемы показывает не все подписываемые данные документа (1 не показаны; параметр consentHiddenData = "
-       "refuse); документ не подписан"},
+       "Результат XSLT-схемы показывает не все подписываемые данные документа (параметр consentHiddenData = refuse); "
+       "документ не подписан"},
   };
   const std::string before = Record();
   for (const Case& c : cases) {

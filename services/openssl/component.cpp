@@ -338,11 +338,8 @@ class XmlContext final : public ContextBase<IXmlCryptoContext> {
         Described described("text", shown_lines(), show_text);
         described.Feed(reinterpret_cast<const unsigned char*>(view.data()), view.size());
         described.Into(summary);
-        // An output that is not text is not shown: then all of the data is left out of the dialog.
-        if (show_text) {
-          summary.hidden = consent::FindHiddenData(values, summary.text ? std::string_view(view) : std::string_view(),
-                                                   shown_lines());
-        }
+        // Against the lines of the output the dialog can show (none when it is not text).
+        if (show_text) summary.hidden = consent::FindHiddenData(values, summary.text ? &*summary.text : nullptr, shown_lines());
         Approve(std::move(summary));
         request.agreed_view = &view;
       }

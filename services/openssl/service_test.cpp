@@ -1282,7 +1282,7 @@ TEST_F(ConsentTest, XmlConsentShowsTheStylesheetOutputThatIsSigned) {
   EXPECT_NE(dialogs[0].find("SHA-256: " + Hex(Sha256(shown))), std::string::npos) << dialogs[0];
   EXPECT_NE(dialogs[0].find("Размер: " + std::to_string(shown.size()) + " байт"), std::string::npos);
   // The plain reference signs the rest of the element too: what the stylesheet leaves out is listed.
-  EXPECT_NE(dialogs[0].find("\\n\\nПодписываются также данные документа, которых нет в результате XSLT-схемы:\\n"
+  EXPECT_NE(dialogs[0].find("\\n\\nПодписываются также данные документа, которых нет в показанном результате XSLT-схемы:\\n"
                             "• Data/@Id: data\\n• Hidden: счёт 40817\\n\\nПодписать?"),
             std::string::npos)
       << dialogs[0];
@@ -1316,7 +1316,7 @@ TEST_F(ConsentTest, XmlDataTheStylesheetLeavesOutIsShownOrRefused) {
   auto dialogs = Dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_NE(dialogs[0].find("Подписывается результат XSLT-схемы:\\nПлатёж: 10 рублей\\n\\n"
-                            "Подписываются также данные документа, которых нет в результате XSLT-схемы:\\n"
+                            "Подписываются также данные документа, которых нет в показанном результате XSLT-схемы:\\n"
                             "• amount: 1000000\\n"),
             std::string::npos)
       << dialogs[0];
@@ -1327,13 +1327,23 @@ TEST_F(ConsentTest, XmlDataTheStylesheetLeavesOutIsShownOrRefused) {
   EXPECT_NE(dialogs[1].find("<amount>1000000</amount>"), std::string::npos) << dialogs[1];
   EXPECT_EQ(dialogs[1].find("которых нет"), std::string::npos) << dialogs[1];
 
+  // An output that pushes the amount past the lines the dialog shows has it listed all the same.
+  const std::string pushing = Replace(stylesheet, "Платёж: 10 рублей",
+                                      "Платёж: 10 рублей" + std::string(30, '\n') + "<xsl:value-of select=\"//amount\"/>");
+  Script("cancel\n");
+  EXPECT_EQ(FailureOf([&] { sign(context, pushing); }, "pushed"), "Пользователь отказался от подписи");
+  dialogs = Dialogs();
+  ASSERT_EQ(dialogs.size(), 3u);
+  EXPECT_NE(dialogs[2].find("… и ещё 11 строк"), std::string::npos) << dialogs[2];
+  EXPECT_NE(dialogs[2].find("• amount: 1000000"), std::string::npos) << dialogs[2];
+
   ISignServicePtr refusing = CreateService(Asking(P12Body() + ", \"consentHiddenData\": \"refuse\""));
   IXmlCryptoContextPtr strict(refusing->CreateXmlContext(), false);
   Script("ok\n");
   EXPECT_EQ(FailureOf([&] { sign(strict, stylesheet); }, "refused"),
-            "Результат XSLT-схемы показывает не все подписываемые данные документа (1 не показаны; параметр "
-            "consentHiddenData = refuse); документ не подписан");
-  EXPECT_EQ(Dialogs().size(), 2u) << "refused without a dialog";
+            "Результат XSLT-схемы показывает не все подписываемые данные документа (параметр consentHiddenData = "
+            "refuse); документ не подписан");
+  EXPECT_EQ(Dialogs().size(), 3u) << "refused without a dialog";
   EXPECT_FALSE(sign(strict, kPlainStylesheet).empty()) << "all of it shown: signed";
 
   ISignServicePtr wrong = CreateService(Asking(P12Body() + ", \"consentHiddenData\": \"hide\""));
