@@ -1269,7 +1269,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--extension", help="the extension's builds (default: BUILD/extension, or the installed ones)")
     parser.add_argument("--installed", action="store_true")
-    parser.add_argument("-k", dest="only", default="")
+    parser.add_argument("-k", dest="only", default="", help="run only the cases whose name contains one of these "
+                        "comma-separated words")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     env = Environment(args)
@@ -1286,7 +1287,7 @@ def main():
         env.start_browser()
         for case in CASES[args.browser][scope]:
             name = case.__name__[len("case_"):]
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split(",")):
                 continue
             started = time.monotonic()
             try:
