@@ -247,7 +247,9 @@ class PageSession {
     if (!this.hosts.has(host)) return;
     const first = host.answered++ === 0;
     if (reply && typeof reply === 'object') host.pending.delete(reply.id);
-    const failed = !(reply && typeof reply === 'object' && reply.data && reply.data.result === 0);
+    const result = reply && typeof reply === 'object' && reply.data && typeof reply.data === 'object'
+      ? reply.data.result : undefined;
+    const failed = typeof result === 'number' && result !== 0;
     // A first request refused (a context not opened): the host ends, or has no context to go on
     // with; the next request starts afresh either way.
     if (first && failed) host.ending = true;

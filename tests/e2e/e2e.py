@@ -95,16 +95,20 @@ window.session = async (steps) => {
   return out;
 };
 // Runs `count` sessions (create, sign, close) one right after another, alternating between this
-// page's SignBridge object and a new one; resolves with what went wrong (empty when nothing did).
-window.backToBack = async (count) => {
+// page's SignBridge object and a new one; with `refusedFirst` each begins with a request the host
+// refuses before a context exists (after which it ends). Resolves with what went wrong (empty when
+// nothing did).
+window.backToBack = async (count, refusedFirst) => {
   const wrong = [];
+  const steps = [['CreateBinaryBase64CryptoContext'], ['SignDocument', {doc: 'AAAA'}], ['CloseCryptoContext']];
+  if (refusedFirst) steps.unshift(['SignHashDocument', {hash: 'AAAA'}]);
   for (let i = 0; i < count; i++) {
     const sb = i % 2 ? new SignBridge() : (window.sb || (window.sb = new SignBridge()));
-    for (const [method, data] of [['CreateBinaryBase64CryptoContext'], ['SignDocument', {doc: 'AAAA'}],
-                                  ['CloseCryptoContext']]) {
+    for (const [method, data] of steps) {
       try {
         const reply = await sb.request(method, data);
-        if (reply.data.result !== 0) wrong.push([i, method, reply.data.error]);
+        const wanted = refusedFirst && method === 'SignHashDocument' ? SignBridge.E_FAIL : 0;
+        if (reply.data.result !== wanted) wrong.push([i, method, reply.data.error]);
       } catch (e) {
         wrong.push([i, method, e.code]);
         break;
@@ -629,7 +633,8 @@ def case_host_exited(env):
 def case_back_to_back_sessions(env):
     """Sessions one right after another (create, sign, close), alternating between one SignBridge
     object and a new one: the first request after a close starts a new host every time and never
-    reaches the one that is ending; in the page alone, then in the page and two frames at once."""
+    reaches the one that is ending; in the page alone, then in the page and two frames at once, then
+    after a first request that the host refuses (it ends after that, too)."""
     env.use_emulator(journal=False)
     count = 25
     r = env.js("window.backToBack(%d)" % count, timeout=180)
@@ -642,6 +647,8 @@ def case_back_to_back_sessions(env):
         frames.forEach((n) => window.e2eFrames[n].remove());
         return results; })(%d)""" % count, timeout=300)
     expect(r == [[], [], []], "%d sessions in a row in the page and in two frames at once each" % count, r)
+    r = env.js("window.backToBack(%d, true)" % count, timeout=180)
+    expect(r == [], "%d sessions in a row, each after a refused first request" % count, r)
 
 
 def case_origin_first(env):
