@@ -22,6 +22,12 @@
 export function normaliseOrigin(text) {
   const entry = typeof text === 'string' ? text.trim() : '';
   if (!entry) return { error: 'is empty' };
+  // A browser reads these otherwise than they are typed: a backslash as "/" (so the host would end
+  // before it), white space and control characters not at all.
+  if (entry.includes('\\')) {
+    return { error: 'has a backslash (\\), which a browser reads as "/": the host would end before it' };
+  }
+  if (/[\s\u0000-\u001f\u007f]/.test(entry)) return { error: 'has a space or a control character in it' };
   const parts = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/([^/?#]*)([\s\S]*)$/.exec(entry);
   if (!parts) {
     const bare = entry.replace(/\/$/, '');
@@ -47,8 +53,14 @@ export function normaliseOrigin(text) {
   if (host.includes('*')) {
     return { error: 'has a * in the host: only the port may be *, as in http://127.0.0.1:*' };
   }
-  if (port !== undefined && port !== '*' && !(/^\d{1,5}$/.test(port) && +port >= 1 && +port <= 65535)) {
-    return { error: `has the port "${port}": a port is a number from 1 to 65535, or * for any port` };
+  if (host.includes('%')) return { error: 'has a %-escape in the host: write the host as it is read' };
+  if (port !== undefined && port !== '*') {
+    if (/^0+[1-9][0-9]*$/.test(port) && +port <= 65535) {
+      return { error: `has the port "${port}", which a browser reads as ${+port}: write the port without leading zeros` };
+    }
+    if (!(/^[1-9][0-9]{0,4}$/.test(port) && +port <= 65535)) {
+      return { error: `has the port "${port}": a port is a number from 1 to 65535, or * for any port` };
+    }
   }
   let url;
   try {
@@ -56,8 +68,70 @@ export function normaliseOrigin(text) {
   } catch (e) {
     return { error: `has a host that is not a valid name or address: ${host}` };
   }
+  // The host as the browser reads it must be the one typed, but for letter case and the ASCII form
+  // of an international name: not an address written another way (127.1, 0x7f.0.0.1, [0::1]), nor
+  // look-alike characters the browser maps to others (a full-width "ｅ", an ideographic full stop).
+  const typed = host.normalize('NFC').toLowerCase();
+  if (url.hostname !== typed && unicodeHost(url.hostname) !== typed) {
+    const meant = `${scheme}://${url.hostname}${port !== undefined ? ':' + (port === '*' ? '*' : +port) : ''}`;
+    return { error: `has the host "${host}", which a browser reads as ${url.hostname}: write ${meant} if that is meant` };
+  }
   if (port === '*') return { origin: `${scheme}://${url.hostname}:*` };
   return { origin: url.origin };
+}
+
+/** `hostname` as a URL gives it, with every ASCII-form (xn--) label in its own letters. */
+function unicodeHost(hostname) {
+  return hostname.split('.').map((label) => {
+    if (!/^xn--/i.test(label)) return label;
+    const decoded = decodePunycode(label.slice(4).toLowerCase());
+    return decoded === null ? label : decoded;
+  }).join('.');
+}
+
+// Punycode (RFC 3492), decoding only.
+const BASE = 36;
+const T_MIN = 1;
+const T_MAX = 26;
+
+function adaptBias(delta, points, first) {
+  let d = first ? Math.floor(delta / 700) : delta >> 1;
+  d += Math.floor(d / points);
+  let k = 0;
+  while (d > ((BASE - T_MIN) * T_MAX) >> 1) {
+    d = Math.floor(d / (BASE - T_MIN));
+    k += BASE;
+  }
+  return k + Math.floor(((BASE - T_MIN + 1) * d) / (d + 38));
+}
+
+/** The letters of a Punycode label (without "xn--"); null when it is not one. */
+function decodePunycode(input) {
+  const dash = input.lastIndexOf('-');
+  const output = dash > 0 ? Array.from(input.slice(0, dash), (c) => c.codePointAt(0)) : [];
+  let n = 128;
+  let i = 0;
+  let bias = 72;
+  for (let at = dash > 0 ? dash + 1 : 0; at < input.length;) {
+    const start = i;
+    for (let weight = 1, k = BASE; ; k += BASE) {
+      if (at >= input.length) return null;
+      const c = input.charCodeAt(at++);
+      const digit = c >= 48 && c <= 57 ? c - 22 : c >= 97 && c <= 122 ? c - 97 : BASE;
+      if (digit >= BASE) return null;
+      i += digit * weight;
+      const t = k <= bias ? T_MIN : k >= bias + T_MAX ? T_MAX : k - bias;
+      if (digit < t) break;
+      weight *= BASE - t;
+    }
+    const points = output.length + 1;
+    bias = adaptBias(i - start, points, start === 0);
+    n += Math.floor(i / points);
+    i %= points;
+    if (n > 0x10ffff || !Number.isSafeInteger(i)) return null;
+    output.splice(i++, 0, n);
+  }
+  return String.fromCodePoint(...output);
 }
 
 /**
@@ -106,6 +180,21 @@ export function refusalText(origin, source) {
   }
   return `The origin ${page.origin} is not allowed to use signbridge. To allow it, add ${page.origin} to the ` +
     `allowed origins on the signbridge extension's options page (${optionsPageWay()}).`;
+}
+
+/**
+ * The text a page gets when its origin was taken off the list while it had a session: that
+ * session has ended, and how the origin is allowed again.
+ * @param {string} origin  the page's origin
+ * @param {'policy'|'options'|'shipped'} source  where the list in force comes from
+ */
+export function removalText(origin, source) {
+  const how = source === 'policy'
+    ? 'The allowed origins are set by your administrator\'s policy: ask to have it added again.'
+    : `To allow it again, add ${origin} to the allowed origins on the signbridge extension's options page ` +
+      `(${optionsPageWay()}).`;
+  return `The origin ${origin} was removed from the origins allowed to use signbridge, so its session has ended ` +
+    `and nothing more of it reaches the host. ${how}`;
 }
 
 /** How a person finds the extension's options page in this browser. */

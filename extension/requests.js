@@ -14,6 +14,12 @@
     return typeof id === 'string' || (typeof id === 'number' && Number.isFinite(id));
   }
 
+  // A member named by an array index ("0", "17"): JavaScript keeps such members ahead of all
+  // others, whatever order they were written in.
+  function hasIndexMember(object) {
+    return Object.keys(object).some((key) => /^(0|[1-9][0-9]*)$/.test(key) && Number(key) < 4294967295);
+  }
+
   /**
    * What keeps `request` from being passed to the host, or null when nothing does.
    * @param {any} request
@@ -31,6 +37,11 @@
     }
     if (!('context' in request) || request.context === undefined) {
       return 'A request needs a "context"; this one was not sent.';
+    }
+    // Such members would stand before the origin the extension writes (see withOrigin).
+    const data = request.data;
+    if (isPlainObject(data) && (hasIndexMember(data) || (isPlainObject(data.options) && hasIndexMember(data.options)))) {
+      return 'A request\'s "data" and "data"."options" may not have members named by numbers; this one was not sent.';
     }
     return null;
   }
@@ -52,9 +63,13 @@
   /**
    * `request` with the page's origin, as the browser reports it, in "data"."options"."origin",
    * whatever the page put there: the host passes it to the signing service, which shows it to
-   * the user before signing. A "data" or "options" of a kind the host refuses anyway (a string,
-   * an array) is left as it is. The page's own objects are not changed.
-   * @param {object} request
+   * the user before signing. The origin is the first member of "options", "options" the first of
+   * "data", and only "id", "context" and "method" go before "data": the host reads the text in
+   * order, so a page's text that breaks the reading (a lone surrogate, nesting deeper than the
+   * host reads) cannot stand before the origin and cut it off, other than in those three, without
+   * which nothing is done. A "data" or "options" of a kind the host refuses anyway (a string, an
+   * array) is left as it is. The page's own objects are not changed.
+   * @param {object} request  a request requestProblem accepts
    * @param {string} origin
    */
   function withOrigin(request, origin) {
@@ -62,7 +77,12 @@
     if (data !== undefined && data !== null && !isPlainObject(data)) return request;
     const options = data ? data.options : undefined;
     if (options !== undefined && options !== null && !isPlainObject(options)) return request;
-    return { ...request, data: { ...(data || {}), options: { ...(options || {}), origin } } };
+    // Object.fromEntries, not assignment: a member named "__proto__" stays a member.
+    const others = (object, skip) => Object.entries(object || {}).filter(([key]) => !skip.includes(key));
+    const ownOptions = Object.fromEntries([['origin', origin], ...others(options, ['origin'])]);
+    const ownData = Object.fromEntries([['options', ownOptions], ...others(data, ['options'])]);
+    const head = ['id', 'context', 'method'].filter((key) => key in request).map((key) => [key, request[key]]);
+    return Object.fromEntries([...head, ['data', ownData], ...others(request, ['id', 'context', 'method', 'data'])]);
   }
 
   /** Request ids sent on and not yet answered. Ids of any other kind are never kept. */

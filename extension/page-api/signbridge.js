@@ -27,7 +27,7 @@
    * Why a request failed.
    * @typedef {'EXTENSION_MISSING'|'ORIGIN_NOT_ALLOWED'|'HOST_NOT_FOUND'|'HOST_EXITED'|'HOST_FORBIDDEN'|
    *           'HOST_COMMUNICATION'|'REQUEST_TOO_LARGE'|'TIMEOUT'|'SESSION_CLOSED'|'EXTENSION_GONE'|
-   *           'HOST_ERROR'|'BAD_REQUEST'|'SIGNING_FAILED'} SignBridgeErrorCode
+   *           'HOST_ERROR'|'TOO_MANY_HOSTS'|'BAD_REQUEST'|'SIGNING_FAILED'} SignBridgeErrorCode
    */
 
   const EXPLANATIONS = {
@@ -44,13 +44,16 @@
     SESSION_CLOSED: 'The session was closed before the host replied.',
     EXTENSION_GONE: 'The signbridge extension stopped before the host replied.',
     HOST_ERROR: 'The signbridge host could not be reached.',
+    TOO_MANY_HOSTS: 'Too many signbridge host processes are running for this tab or this web site; end a session ' +
+      'before starting another.',
     BAD_REQUEST: 'The request was not sent: it is not one the signbridge host can answer.',
     SIGNING_FAILED: 'The host refused or failed the request.',
   };
 
   // Codes whose text from the extension or the host says more than the general explanation: the
-  // refused origin and how to allow it, what is wrong with a request, the host's own error.
-  const OWN_TEXT = new Set(['ORIGIN_NOT_ALLOWED', 'BAD_REQUEST', 'SIGNING_FAILED']);
+  // refused origin and how to allow it, which limit was reached, what is wrong with a request, the
+  // host's own error.
+  const OWN_TEXT = new Set(['ORIGIN_NOT_ALLOWED', 'TOO_MANY_HOSTS', 'BAD_REQUEST', 'SIGNING_FAILED']);
 
   // The key of a request id in the table of waiting requests; null for what cannot be an id.
   function keyOf(id) {

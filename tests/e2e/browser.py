@@ -5,6 +5,7 @@ message terminated by a NUL byte. Only the Python standard library is used and n
 opened for the protocol.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -114,6 +115,20 @@ class Browser:
         self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         self.target = target
         self.navigate(url)
+
+    @contextlib.contextmanager
+    def other_tab(self, url):
+        """Opens url in a tab of its own, in which evaluate runs until the block ends; then closes
+        that tab and goes back to the one before (whose page goes on running meanwhile)."""
+        saved = (self.session, self.target)
+        self.open_page(url)
+        try:
+            yield
+        finally:
+            try:
+                self.send("Target.closeTarget", {"targetId": self.target})
+            finally:
+                self.session, self.target = saved
 
     def navigate(self, url):
         self.send("Page.navigate", {"url": url}, self.session)

@@ -94,26 +94,79 @@ window.session = async (steps) => {
   }
   return out;
 };
-// In a frame: runs the steps its parent posts and posts the results back.
+// Runs `count` sessions (create, sign, close) one right after another, alternating between this
+// page's SignBridge object and a new one; with `refusedFirst` each begins with a request the host
+// refuses before a context exists (after which it ends). Resolves with what went wrong (empty when
+// nothing did).
+window.backToBack = async (count, refusedFirst) => {
+  const wrong = [];
+  const steps = [['CreateBinaryBase64CryptoContext'], ['SignDocument', {doc: 'AAAA'}], ['CloseCryptoContext']];
+  if (refusedFirst) steps.unshift(['SignHashDocument', {hash: 'AAAA'}]);
+  for (let i = 0; i < count; i++) {
+    const sb = i % 2 ? new SignBridge() : (window.sb || (window.sb = new SignBridge()));
+    for (const [method, data] of steps) {
+      try {
+        const reply = await sb.request(method, data);
+        const wanted = refusedFirst && method === 'SignHashDocument' ? SignBridge.E_FAIL : 0;
+        if (reply.data.result !== wanted) wrong.push([i, method, reply.data.error]);
+      } catch (e) {
+        wrong.push([i, method, e.code]);
+        break;
+      }
+    }
+  }
+  return wrong;
+};
+// Starts a session (opens a context and leaves it open) in this page, then in `frames` new frames
+// of it, one after another; resolves with how each first request settled: 0, or the error's code
+// and message.
+window.openSessions = async (frames) => {
+  const steps = [['CreateBinaryBase64CryptoContext']];
+  const outcome = (r) => r[0].error ? [r[0].error.code, r[0].error.message] : r[0].reply.data.result;
+  const out = [outcome(await window.session(steps))];
+  for (let i = 0; i < frames; i++) {
+    const n = await window.openFrame(location.href);
+    out.push(outcome(await window.inOpenFrame(n, {e2eSteps: steps})));
+  }
+  return out;
+};
+// In a frame: runs the steps (or the named function of this page) its parent posts and posts the
+// results back.
 window.addEventListener('message', async (e) => {
-  if (!e.data || !e.data.e2eSteps || e.source !== window.parent) return;
-  e.source.postMessage({e2eResult: await window.session(e.data.e2eSteps), tag: e.data.tag}, '*');
+  if (!e.data || e.source !== window.parent || !(e.data.e2eSteps || e.data.e2eCall)) return;
+  const result = e.data.e2eSteps ? await window.session(e.data.e2eSteps)
+                                 : await window[e.data.e2eCall[0]](...e.data.e2eCall[1]);
+  e.source.postMessage({e2eResult: result, tag: e.data.tag}, '*');
 });
-// Opens url in a frame of this page, runs the steps there, and resolves with their results.
-window.inFrame = (url, steps, sandbox) => new Promise((resolve) => {
+// Frames opened by openFrame, by number.
+window.e2eFrames = [];
+// Opens url in a new frame of this page; resolves with the frame's number once it has loaded.
+window.openFrame = (url, sandbox) => new Promise((resolve) => {
   const frame = document.createElement('iframe');
   if (sandbox) frame.sandbox = sandbox;
+  frame.onload = () => resolve(window.e2eFrames.push(frame) - 1);
+  frame.src = url;
+  document.body.append(frame);
+});
+// Posts a task ({e2eSteps} or {e2eCall: [name, args]}) to frame number n; resolves with its result.
+window.inOpenFrame = (n, task) => new Promise((resolve) => {
+  const frame = window.e2eFrames[n];
   const tag = String(Math.random());
   addEventListener('message', function answer(e) {
     if (e.source !== frame.contentWindow || !e.data || e.data.tag !== tag) return;
     removeEventListener('message', answer);
-    frame.remove();
     resolve(e.data.e2eResult);
   });
-  frame.onload = () => frame.contentWindow.postMessage({e2eSteps: steps, tag}, '*');
-  frame.src = url;
-  document.body.append(frame);
+  frame.contentWindow.postMessage({...task, tag}, '*');
 });
+// Opens url in a frame of this page, runs the steps there, removes the frame and resolves with the
+// steps' results.
+window.inFrame = async (url, steps, sandbox) => {
+  const n = await window.openFrame(url, sandbox);
+  const result = await window.inOpenFrame(n, {e2eSteps: steps});
+  window.e2eFrames[n].remove();
+  return result;
+};
 </script>
 """
 
@@ -244,6 +297,24 @@ class Environment:
         else:
             self.browser.navigate("chrome-extension://%s/%s" % (self.extension_id, page))
 
+    def other_tab(self, url):
+        """A tab of its own for the block (see Browser.other_tab); url may be one of the extension's
+        own pages (a name such as "options.html")."""
+        if "://" not in url:
+            if self.firefox:
+                return self.browser.other_tab("moz-extension://%s/%s" % (self.addon_uuid, url), privileged=True)
+            url = "chrome-extension://%s/%s" % (self.extension_id, url)
+        return self.browser.other_tab(url)
+
+    def set_allowed_origins(self, origins):
+        """Sets the user's list of allowed origins, as the options page does (None: back to the
+        shipped list), from an extension page in a tab of its own; the current page stays open."""
+        with self.other_tab("options.html"):
+            self.js("""(async (origins) => {
+                if (origins === null) await chrome.storage.local.remove('allowedOrigins');
+                else await chrome.storage.local.set({allowedOrigins: origins});
+                return true; })(%s)""" % json.dumps(origins))
+
     def js(self, expression, timeout=60):
         return self.browser.evaluate(expression, timeout=timeout)
 
@@ -338,6 +409,15 @@ def replies_ok(results, count):
     for r in results:
         expect(r["reply"]["data"]["result"] == 0, "result 0", r)
     return [r["reply"]["data"] for r in results]
+
+
+def wait_for(condition, what, timeout=20):
+    """Waits until condition() is true (checking every 50 ms), at most timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited %s s in vain: %s" % (timeout, what))
+        time.sleep(0.05)
 
 
 def host_processes(host):
@@ -550,6 +630,99 @@ def case_host_exited(env):
     expect(r == [0, "TIMEOUT", 0], "a timed-out request rejects; the late reply is dropped", r)
 
 
+def case_back_to_back_sessions(env):
+    """Sessions one right after another (create, sign, close), alternating between one SignBridge
+    object and a new one: the first request after a close starts a new host every time and never
+    reaches the one that is ending; in the page alone, then in the page and two frames at once, then
+    after a first request that the host refuses (it ends after that, too)."""
+    env.use_emulator(journal=False)
+    count = 25
+    r = env.js("window.backToBack(%d)" % count, timeout=180)
+    expect(r == [], "%d sessions in a row in the page" % count, r)
+    count = 12
+    r = env.js("""(async (count) => {
+        const frames = [await window.openFrame(location.href), await window.openFrame(location.href)];
+        const results = await Promise.all([window.backToBack(count),
+            ...frames.map((n) => window.inOpenFrame(n, {e2eCall: ['backToBack', [count]]}))]);
+        frames.forEach((n) => window.e2eFrames[n].remove());
+        return results; })(%d)""" % count, timeout=300)
+    expect(r == [[], [], []], "%d sessions in a row in the page and in two frames at once each" % count, r)
+    r = env.js("window.backToBack(%d, true)" % count, timeout=180)
+    expect(r == [], "%d sessions in a row, each after a refused first request" % count, r)
+
+
+def case_origin_first(env):
+    """The extension writes the page's origin ahead of the page's own texts: a request whose text
+    breaks the host's reading after the page's own members (a lone surrogate, nesting deeper than
+    the host reads) is never signed without the origin. Members named by numbers, which JavaScript
+    keeps ahead of all others, are refused."""
+    env.use_emulator()
+    deep = "[" * 100 + "]" * 100
+    breakers = [("a lone surrogate", "'\\ud800'"), ("nesting too deep", deep)]
+    for what, value in breakers:
+        env.use_emulator()
+        r = env.js("""(async () => window.session([['CreateBinaryBase64CryptoContext'],
+            ['SignDocument', {doc: 'AAAA', note: %s, options: {mimeType: 'text/plain'}}],
+            ['CloseCryptoContext']]))()""" % value)
+        calls = env.journal_calls()
+        origins = [c["args"][1]["text"] for c in calls
+                   if c["method"] == "SetParameter" and c["args"][0]["text"] == "TarvOrigin"]
+        signed = [c for c in calls if c["method"] == "SignData"]
+        expect(not signed or origins == [env.origin], "never signed without the origin: " + what, r, calls)
+    r = env.js("""(async () => [await window.call('SignDocument', {0: '\\ud800', doc: 'AAAA'}),
+        await window.call('SignDocument', {doc: 'AAAA', options: {7: 'x'}})])()""")
+    expect([x.get("error", {}).get("code") for x in r] == ["BAD_REQUEST", "BAD_REQUEST"]
+           and "named by numbers" in r[0]["error"]["message"], "members named by numbers are refused", r)
+
+
+def case_origin_removed(env):
+    """Taking an origin off the list reaches its open pages: a request waiting in its session is
+    answered ORIGIN_NOT_ALLOWED at once and its host ends; its next request is refused without a
+    reload; allowed again, the same page works again."""
+    env.use_emulator({"SignData": {"delayMs": 60000}})
+    env.js("""(window.waiting = window.session([['CreateBinaryBase64CryptoContext'], ['SignDocument', {doc: 'AAAA'}]]),
+               true)""")
+    wait_for(lambda: "SignData" in [c["method"] for c in env.journal_calls()], "the request reached the service")
+    try:
+        env.set_allowed_origins(["http://localhost:%d" % env.server.port])
+        r = env.js("window.waiting", timeout=30)
+        expect(len(r) == 2 and r[0]["reply"]["data"]["result"] == 0
+               and r[1].get("error", {}).get("code") == "ORIGIN_NOT_ALLOWED"
+               and "was removed" in r[1]["error"]["message"] and env.origin in r[1]["error"]["message"],
+               "the waiting request is answered at once", r)
+        wait_for(lambda: not host_processes(env.host), "the session's host ended")
+        r = env.js("window.call('CreateBinaryBase64CryptoContext')")
+        expect(r.get("error", {}).get("code") == "ORIGIN_NOT_ALLOWED"
+               and "is not allowed" in r["error"]["message"], "a new session of the page is refused", r)
+        expect([c["method"] for c in env.journal_calls()].count("Connect") == 1, "no second host was started",
+               env.journal_calls())
+    finally:
+        env.set_allowed_origins(None)
+    env.use_emulator()
+    replies_ok(env.session([["CreateBinaryBase64CryptoContext"], ["CloseCryptoContext"]]), 2)
+
+
+def case_host_limits(env):
+    """A tab may have 4 hosts running and an origin 8; one more is refused with TOO_MANY_HOSTS, and a
+    session that ends makes room at once."""
+    env.use_emulator(journal=False)
+    url = env.origin + "/test.html"
+    r = env.js("window.openSessions(4)")
+    expect(r[:4] == [0, 0, 0, 0] and r[4][0] == "TOO_MANY_HOSTS" and r[4][1].startswith("This tab already has 4 "),
+           "the fifth host of a tab is refused", r)
+    r = env.js("""(async () => [await window.call('CloseCryptoContext'),
+        await window.inOpenFrame(3, {e2eSteps: [['CreateBinaryBase64CryptoContext']]})])()""")
+    expect(r[0]["reply"]["data"]["result"] == 0 and r[1][0]["reply"]["data"]["result"] == 0,
+           "a closed session makes room at once", r)
+    with env.other_tab(url):
+        r = env.js("window.openSessions(3)")
+        expect(r == [0, 0, 0, 0], "another tab of the origin has hosts of its own", r)
+        with env.other_tab(url):
+            r = env.js("window.openSessions(0)")
+            expect(r[0][0] == "TOO_MANY_HOSTS" and r[0][1].startswith("The pages of %s already have 8 " % env.origin),
+                   "the ninth host of an origin is refused", r)
+
+
 def case_origin_not_allowed(env):
     """A page from an origin outside the list gets a refusal; the host is never started."""
     env.use_emulator()
@@ -707,6 +880,20 @@ def case_origin_entries(env):
         ["http://300.1.2.3", "error: not a valid name or address"],
         ["null", "error: has no scheme"],
         ["", "error: is empty"],
+        # What a browser reads otherwise than it is typed is refused, saying how it is read.
+        ["https://xn--e1afmkfd.xn--p1ai", "https://xn--e1afmkfd.xn--p1ai"],
+        ["https://ПРИМЕР.рф:*", "https://xn--e1afmkfd.xn--p1ai:*"],
+        ["https://evil.example\\.good.example:*", "error: has a backslash"],
+        ["https://sign.example.org:00443", "error: which a browser reads as 443"],
+        ["http://127.0.0.1:08000", "error: which a browser reads as 8000"],
+        ["http://127.1:8000", "error: which a browser reads as 127.0.0.1: write http://127.0.0.1:8000"],
+        ["http://0x7f.0.0.1:*", "error: which a browser reads as 127.0.0.1: write http://127.0.0.1:*"],
+        ["http://2130706433", "error: which a browser reads as 127.0.0.1"],
+        ["http://[0:0::1]", "error: which a browser reads as [::1]"],
+        ["https://\uff45vil.example", "error: which a browser reads as evil.example"],
+        ["https://sign\u3002example.org", "error: which a browser reads as sign.example.org"],
+        ["https://sign%2eexample.org", "error: has a %-escape"],
+        ["https://sign.exa\tmple.org", "error: has a space or a control character"],
     ]
     r = env.js("""(async (table) => {
         const { normaliseOrigin } = await import('/origins.js');
@@ -735,7 +922,7 @@ def case_options_page(env):
               return {status: document.getElementById('status').textContent, entries: entries(), box: box.value,
                       stored: (await chrome.storage.local.get('allowedOrigins')).allowedOrigins || null};
             };
-            const refused = await save('127.0.0.1:8000\\nhttps://sign.example.org');
+            const refused = await save('127.0.0.1:8000\\nhttps://sign.example.org\\nhttps://evil.example\\\\.sign.example.org');
             const saved = await save('HTTPS://Sign.Example.org:443/\\n\\nhttp://127.0.0.1:*\\nhttps://sign.example.org');
             document.getElementById('reset').click();
             await new Promise((r) => setTimeout(r, 300));
@@ -747,6 +934,9 @@ def case_options_page(env):
     expect(refused["status"].startswith("Not saved: line 1 (127.0.0.1:8000) has no scheme: write http://127.0.0.1:8000")
            and refused["stored"] is None, "a line without a scheme is refused and said why", refused)
     expect(refused["entries"][1].startswith("✓ https://sign.example.org"), "good lines shown as matched", refused)
+    expect(refused["entries"][2] == "✗ line 3: https://evil.example\\.sign.example.org has a backslash (\\), which a "
+           "browser reads as \"/\": the host would end before it" and "line 3 (https://evil.example\\.sign.example.org) "
+           "has a backslash" in refused["status"], "a line the browser reads otherwise is refused, saying why", refused)
     saved = r["saved"]
     expect(saved["status"] == "Saved." and saved["stored"] == ["https://sign.example.org", "http://127.0.0.1:*"]
            and saved["box"] == "https://sign.example.org\nhttp://127.0.0.1:*", "the normalised forms are saved", saved)
@@ -1069,10 +1259,11 @@ def case_managed_policy(env):
 
 BUILT_CASES = [case_binary_session, case_xml_session, case_service_error, case_large_document,
                case_long_texts_in_parts, case_reply_too_large, case_request_too_large, case_host_not_installed, case_host_exited,
+               case_back_to_back_sessions, case_origin_first, case_origin_removed, case_host_limits,
                case_origin_not_allowed, case_frames, case_requests_without_id, case_request_bookkeeping,
                case_origin_matching, case_origin_entries, case_options_page, case_default_service, case_demo_page,
                case_consent_approved, case_consent_refused, case_extension_missing, case_timestamped_signature]
-INSTALLED_CASES = [case_package_registration, case_binary_session, case_default_service, case_service_error,
+INSTALLED_CASES = [case_package_registration, case_binary_session, case_back_to_back_sessions, case_default_service, case_service_error,
                    case_timestamped_signature]
 # Firefox: the same, and what only Firefox has.
 CASES = {"chromium": {"built": BUILT_CASES, "installed": INSTALLED_CASES},
@@ -1085,7 +1276,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--extension", help="the extension's builds (default: BUILD/extension, or the installed ones)")
     parser.add_argument("--installed", action="store_true")
-    parser.add_argument("-k", dest="only", default="")
+    parser.add_argument("-k", dest="only", default="", help="run only the cases whose name contains one of these "
+                        "comma-separated words")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     env = Environment(args)
@@ -1102,7 +1294,7 @@ def main():
         env.start_browser()
         for case in CASES[args.browser][scope]:
             name = case.__name__[len("case_"):]
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split(",")):
                 continue
             started = time.monotonic()
             try:

@@ -7,6 +7,7 @@ browser picks a free port when the profile's marionette.port is 0 and writes it 
 MarionetteActivePort file. Only the Python standard library is used.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -141,6 +142,26 @@ class Firefox:
 
     def navigate(self, url):
         self.command("WebDriver:Navigate", {"url": url}, timeout=40)
+
+    @contextlib.contextmanager
+    def other_tab(self, url, privileged=False):
+        """Opens url (with open_privileged when privileged) in a tab of its own, in which evaluate
+        runs until the block ends; then closes that tab and goes back to the one before (whose page
+        goes on running meanwhile)."""
+        original = self.command("WebDriver:GetWindowHandle")["value"]
+        handle = self.command("WebDriver:NewWindow", {"type": "tab", "focus": True})["handle"]
+        self.command("WebDriver:SwitchToWindow", {"handle": handle, "focus": True})
+        try:
+            if privileged:
+                self.open_privileged(url)
+            else:
+                self.navigate(url)
+            yield
+        finally:
+            try:
+                self.command("WebDriver:CloseWindow")
+            finally:
+                self.command("WebDriver:SwitchToWindow", {"handle": original, "focus": True})
 
     def open_privileged(self, url):
         """Loads a page that a web page may not open, such as an add-on's moz-extension:// page, into
