@@ -493,6 +493,17 @@ TEST_F(TimestampTest, VerificationChecksAPresentToken) {
 // An authority that misbehaves (testing/local_tsa.py): every fault of a reply or of its token is
 // refused with its own reason, and what RFC 3161 allows is taken.
 
+// The signature, or none (and a failure of the test) when signing fails.
+_bstr_t Signed(ISignServicePtr& service, const std::string& what) {
+  try {
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    return context->SignData(_bstr_t(Base64(kDocument).c_str()), U("text/plain"), U(""), U(""), 0);
+  } catch (const _com_error& e) {
+    ADD_FAILURE() << what << ": " << Utf8(e.Description());
+  }
+  return _bstr_t(L"");
+}
+
 TEST_F(TimestampTest, AMisbehavingAuthorityIsRefusedWithItsReason) {
   const std::string other_policy = "\"policy\": \"1.3.6.1.4.1.99999.10.2\"";
   struct Case {
@@ -531,13 +542,13 @@ TEST_F(TimestampTest, AMisbehavingAuthorityIsRefusedWithItsReason) {
     _bstr_t signature;
     const std::string log = LogOf([&] {
       if (c.reason.empty()) {
-        signature = SignData(service);
+        signature = Signed(service, c.what);
       } else {
         text = FailureOf([&] { SignData(service); }, c.what);
       }
     });
     if (c.reason.empty()) {
-      ASSERT_TRUE(ExtractCmsToken(Utf8(signature))) << c.what;
+      ASSERT_TRUE(ExtractCmsToken(Utf8(signature))) << c.what << ": " << log;
       EXPECT_EQ(OpensslTsVerify(), 0) << c.what;
       EXPECT_EQ(VerifyData(service, signature), VARIANT_TRUE) << c.what;
       EXPECT_EQ(log, "") << c.what;
@@ -629,7 +640,7 @@ TEST_F(TimestampTest, NoProxyMatchesWholeNamesAndDomainsOnly) {
     std::string text;
     const std::string log = LogOf([&] {
       if (c.proxied) {
-        EXPECT_TRUE(ExtractCmsToken(Utf8(SignData(service)))) << c.what;
+        EXPECT_TRUE(ExtractCmsToken(Utf8(Signed(service, c.what)))) << c.what;
       } else {
         text = FailureOf([&] { SignData(service); }, c.what);
       }
