@@ -203,8 +203,9 @@ std::string TransportReason(int timeout_ms) {
       reason = "ответ не того типа (ожидается application/timestamp-reply)";
     } else if (lib == ERR_LIB_HTTP && (why == HTTP_R_MAX_RESP_LEN_EXCEEDED || why == HTTP_R_ASN1_LEN_EXCEEDS_MAX_RESP_LEN)) {
       reason = "ответ слишком велик";
-    } else if (lib == ERR_LIB_HTTP && (why == HTTP_R_INCONSISTENT_CONTENT_LENGTH || why == HTTP_R_ERROR_PARSING_ASN1_LENGTH ||
-                                       why == HTTP_R_MISSING_ASN1_ENCODING)) {
+    } else if (lib == ERR_LIB_HTTP &&
+               (why == HTTP_R_INCONSISTENT_CONTENT_LENGTH || why == HTTP_R_ERROR_PARSING_ASN1_LENGTH ||
+                why == HTTP_R_MISSING_ASN1_ENCODING)) {
       // The client reads the reply's DER header itself: what does not match it is no reply.
       reason = kNotAReply;
     } else if (lib == ERR_LIB_HTTP && (why == HTTP_R_FAILED_READING_DATA || why == HTTP_R_SERVER_CANCELED_CONNECTION)) {
@@ -412,7 +413,8 @@ Bytes CheckReply(const Bytes& reply, const Request& request, X509_STORE* anchors
   // A token made just now comes from a certificate valid now: a token dated back to when an
   // expired certificate was valid is refused here, though a verifier takes it later.
   const X509* signer = CheckTokenSigner(token, tst, anchors);
-  if (X509_cmp_current_time(X509_get0_notBefore(signer)) != -1 || X509_cmp_current_time(X509_get0_notAfter(signer)) != 1) {
+  if (X509_cmp_current_time(X509_get0_notBefore(signer)) != -1 ||
+      X509_cmp_current_time(X509_get0_notAfter(signer)) != 1) {
     throw Refusal{"сертификат службы времени сейчас недействителен"};
   }
   unsigned char* der = nullptr;
