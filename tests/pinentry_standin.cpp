@@ -2,16 +2,33 @@
 // as a script says, and records what each dialog showed.
 //
 //   SB_PINENTRY_SCRIPT  a file of answers, one line per dialog, taken from the top (the file is
-//                       rewritten without it): "ok", "cancel", "pin TEXT", "timeout", "fail".
-//                       Without an answer the dialog is cancelled.
+//                       rewritten without it). Without an answer the dialog is cancelled.
+//                         ok            the button that agrees (CONFIRM, MESSAGE)
+//                         cancel        the dialog closed ("Operation cancelled")
+//                         no            the button that refuses ("Not confirmed")
+//                         pin TEXT      TEXT typed (GETPIN), sent escaped as pinentry does
+//                         empty         nothing typed: a plain OK without data, as pinentry sends it
+//                         timeout       pinentry's own timeout ran out ("Timeout")
+//                         fail          pinentry could not show the dialog
+//                         send L1\nL2   the lines L1, L2, ... sent as they are (the two characters
+//                                       \n part them): replies a real pinentry may give, or not
+//                         inquire REST  first "INQUIRE QUALITY" (what pinentry asks for its quality
+//                                       bar), the client's reply recorded, then the answer REST
+//                         die           the program ends without answering
+//                         hang          the program never answers (until it is killed)
+//                       A first line "die-at-start" or "hang-at-start" is taken before the
+//                       greeting: the program ends, or waits for ever, without saying anything.
 //   SB_PINENTRY_RECORD  a file to which one JSON object per dialog is appended: the command, the
-//                       texts set before it (title, desc, prompt, ok, cancel, error), the options
-//                       and the answer given. A PIN given is recorded as "pin", never its text.
+//                       texts set before it (title, desc, prompt, ok, cancel, error), the options,
+//                       the answer given and the program's process id. A PIN given is recorded
+//                       as "pin", never its text.
 //
 // Like libassuan it refuses lines longer than 1000 bytes, so a text too long for a real pinentry
 // fails here too.
 #include <json/value.h>
 #include <json/writer.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,18 +75,22 @@ std::string Environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The first line of the script, removed from it.
-std::string NextAnswer() {
+// The first line of the script, removed from it when `take` says so.
+std::string NextAnswer(bool (*take)(const std::string&) = nullptr) {
   const std::string path = Environment("SB_PINENTRY_SCRIPT");
   if (path.empty()) return {};
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   in.close();
-  if (lines.empty()) return {};
+  if (lines.empty() || (take != nullptr && !take(lines.front()))) return {};
   std::ofstream out(path, std::ios::trunc);
   for (std::size_t i = 1; i < lines.size(); ++i) out << lines[i] << "\n";
   return lines.front();
+}
+
+[[noreturn]] void Hang() {
+  for (;;) pause();
 }
 
 void Record(const Json::Value& entry) {
@@ -86,6 +107,9 @@ void Say(const std::string& line) { std::cout << line << "\n" << std::flush; }
 }  // namespace
 
 int main() {
+  const std::string start = NextAnswer([](const std::string& line) { return line.ends_with("-at-start"); });
+  if (start == "die-at-start") return 3;
+  if (start == "hang-at-start") Hang();
   std::map<std::string, std::string> texts;
   Json::Value options(Json::arrayValue);
   Say("OK Pleased to meet you");
@@ -119,8 +143,33 @@ int main() {
         entry[key] = text;
       }
       entry["options"] = options;
-      const std::string answer = NextAnswer();
-      if (answer == "ok" && command != "GETPIN") {
+      entry["pid"] = static_cast<Json::Int64>(getpid());
+      std::string answer = NextAnswer();
+      if (answer.rfind("inquire ", 0) == 0) {
+        Say("INQUIRE QUALITY");
+        std::string reply;
+        std::getline(std::cin, reply);
+        entry["inquire_reply"] = reply;
+        answer = answer.substr(8);
+      }
+      if (answer == "die" || answer == "hang") {
+        entry["answer"] = answer;
+        Record(entry);
+        if (answer == "die") return 3;
+        Hang();
+      }
+      if (answer.rfind("send ", 0) == 0) {
+        entry["answer"] = "sent";
+        std::string lines = answer.substr(5);
+        for (std::size_t at; (at = lines.find("\\n")) != std::string::npos;) lines.replace(at, 2, "\n");
+        Say(lines);
+      } else if (answer == "empty" && command == "GETPIN") {
+        entry["answer"] = "empty";
+        Say("OK");
+      } else if (answer == "no" && command == "CONFIRM") {
+        entry["answer"] = "no";
+        Say("ERR 83886194 Not confirmed <Pinentry>");
+      } else if (answer == "ok" && command != "GETPIN") {
         entry["answer"] = "ok";
         Say("OK");
       } else if (answer.rfind("pin ", 0) == 0 && command == "GETPIN") {

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "services/consent/assuan.h"
@@ -473,6 +479,296 @@ TEST_F(GateThroughPinentry, SignedDataLeftOutOfTheRenderingIsShownInFullOrRefuse
   too_many.show_text = false;
   EXPECT_FALSE(Gate(refuse).Approve(too_many));
   EXPECT_NE(Record().find("Содержимое документа не показано"), std::string::npos);
+}
+
+#endif
+
+#ifdef SB_PINENTRY_STANDIN
+// ---------------------------------------------------------------------------------------------
+// How each answer a pinentry may give, and each way it may fail, reaches the caller.
+
+// The texts of every dialog recorded so far, by field ("command", "error", "answer", ...).
+std::vector<std::string> Field(const std::string& record, const std::string& name) {
+  std::vector<std::string> out;
+  std::istringstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = "\"" + name + "\":";
+    const auto at = line.find(key);
+    if (at == std::string::npos) {
+      out.emplace_back();
+      continue;
+    }
+    const auto start = at + key.size();
+    const auto end = line[start] == '"' ? line.find('"', start + 1) + 1 : line.find_first_of(",}", start);
+    out.push_back(line.substr(start, end - start));
+  }
+  return out;
+}
+
+// The refusal's text of one dialog kind under each answer: a dialog nobody answered is told apart
+// from one that was refused.
+TEST_F(GateThroughPinentry, NobodyAnsweringIsNotARefusal) {
+  Gate gate(Ask());
+  const Gate::PinQuestion question{"Токен 1", "CN=x", false, false, false};
+  const auto approve = [&] { return gate.Approve(Summary(1)); };
+  const auto ask_pin = [&] {
+    SecretText pin;
+    return gate.AskPin(question, pin);
+  };
+  const auto pad = [&] { return gate.TellPinPad(question); };
+  struct Case {
+    const char* what;
+    std::function<std::optional<Refusal>()> dialog;
+    const char* answer;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"consent cancelled", approve, "cancel", "Пользователь отказался от подписи"},
+      {"consent not confirmed", approve, "no", "Пользователь отказался от подписи"},
+      {"consent timed out", approve, "timeout", "Пользователь не ответил на запрос подписи за 30 с; документ не подписан"},
+      {"PIN cancelled", ask_pin, "cancel", "Пользователь отказался от ввода PIN-кода; документ не подписан"},
+      {"PIN timed out", ask_pin, "timeout", "PIN-код не введён за 30 с; документ не подписан"},
+      {"PIN pad cancelled", pad, "cancel", "Пользователь отказался от ввода PIN-кода; документ не подписан"},
+      {"PIN pad not confirmed", pad, "no", "Пользователь отказался от ввода PIN-кода; документ не подписан"},
+      {"PIN pad timed out", pad, "timeout", "Пользователь не ответил за 30 с; документ не подписан"},
+  };
+  for (const Case& c : cases) {
+    Script(std::string(c.answer) + "\n");
+    const auto refusal = c.dialog();
+    ASSERT_TRUE(refusal) << c.what;
+    EXPECT_EQ(refusal->description, c.refusal) << c.what;
+    EXPECT_EQ(refusal->detail, "") << c.what;
+  }
+  EXPECT_EQ(Field(Record(), "answer").size(), std::size(cases));
+}
+
+// A pinentry that fails: each way has its own reason, the program's path only in the detail, and
+// the program is gone when the call returns.
+TEST_F(GateThroughPinentry, APinentryThatDiesOrBreaksTheProtocolIsAFailureNotAnAnswer) {
+  Gate gate(Ask());
+  const std::string too_long = "send S " + std::string(1200, 'x') + "\\nOK";
+  struct Case {
+    const char* what;
+    std::string answers;
+    std::string reason;  // empty: agreed
+    std::string inquire_reply;
+  };
+  const Case cases[] = {
+      {"dies at the question", "die\n", "программа завершилась, не ответив", ""},
+      {"dies before its greeting", "die-at-start\n", "программа не отвечает по протоколу Assuan", ""},
+      {"cannot show the dialog", "fail\n", "ERR 83918950 Inappropriate ioctl for device <Pinentry>", ""},
+      {"an unknown reply", "send WHAT\n", "ответ не по протоколу", ""},
+      {"data where none belongs", "send D 1234\\nOK\n", "неожиданные данные в ответе", ""},
+      {"a reply line over 1000 bytes", too_long + "\n", "слишком длинная строка ответа", ""},
+      {"a reply line of 1000 bytes", "send S " + std::string(998, 'x') + "\\nOK\n", "", ""},
+      {"comments and status lines", "send # a comment\\nS PROGRESS 1\\nOK\n", "", ""},
+      {"an INQUIRE is cancelled and the dialog goes on", "inquire ok\n", "", "\"CAN\""},
+  };
+  for (const Case& c : cases) {
+    Script(c.answers);
+    const std::size_t before = Field(Record(), "pid").size();
+    const auto refusal = gate.Approve(Summary(1));
+    if (c.reason.empty()) {
+      EXPECT_FALSE(refusal) << c.what << ": " << refusal->description;
+    } else {
+      ASSERT_TRUE(refusal) << c.what;
+      EXPECT_EQ(refusal->description,
+                "Не удаётся спросить согласие пользователя (параметр pinentry): " + c.reason + "; документ не подписан")
+          << c.what;
+      EXPECT_EQ(refusal->detail, std::string("pinentry = ") + SB_PINENTRY_STANDIN + ": " + c.reason) << c.what;
+    }
+    const auto pids = Field(Record(), "pid");
+    if (pids.size() > before) {
+      const pid_t pid = std::stoi(pids.back());
+      EXPECT_EQ(::kill(pid, 0), -1) << c.what << ": the program still runs";
+    }
+    if (!c.inquire_reply.empty()) {
+      EXPECT_EQ(Field(Record(), "inquire_reply").back(), c.inquire_reply) << c.what;
+    }
+  }
+}
+
+// A pinentry that never answers: the dialog's own time and a margin, then it is ended.
+TEST_F(GateThroughPinentry, APinentryThatHangsIsEndedAfterTheDialogsTime) {
+  Settings settings = Ask();
+  settings.prompter.timeout_seconds = 1;
+  Gate gate(settings);
+  struct Case {
+    const char* what;
+    const char* answers;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"silent at the question", "hang\n", "Пользователь не ответил на запрос подписи за 1 с; документ не подписан"},
+      {"silent from the start", "hang-at-start\n",
+       "Не удаётся спросить согласие пользователя (параметр pinentry): программа не отвечает по протоколу Assuan; "
+       "документ не подписан"},
+  };
+  for (const Case& c : cases) {
+    Script(c.answers);
+    const auto started = std::chrono::steady_clock::now();
+    const auto refusal = gate.Approve(Summary(1));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(refusal) << c.what;
+    EXPECT_EQ(refusal->description, c.refusal) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.what;
+  }
+  const auto pids = Field(Record(), "pid");
+  ASSERT_EQ(pids.size(), 1u) << "the program silent from the start records nothing";
+  EXPECT_EQ(::kill(std::stoi(pids[0]), 0), -1) << "the silent program still runs";
+}
+
+// What a pinentry may send for the typed PIN: escaped or not, upper or lower case hex, UTF-8,
+// split over several data lines; the bytes reach the caller as typed.
+TEST_F(GateThroughPinentry, PinTextsArriveAsTyped) {
+  Gate gate(Ask());
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string pin;  // empty: refused with `reason`
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"plain digits", "pin 1234", "1234", ""},
+      {"every byte escaped", "send D %31%32%33%34\\nOK", "1234", ""},
+      {"lower-case escapes of UTF-8", "send D %d0%bf%d0%b8%d0%bd\\nOK", "пин", ""},
+      {"UTF-8 as it is", "send D пин-код\\nOK", "пин-код", ""},
+      {"escaped specials", "pin 1%2 3+4\\x", "1%2 3+4\\x", ""},
+      {"a plus is no blank", "send D 12+34\\nOK", "12+34", ""},
+      {"split over two data lines", "send D 12\\nD 34\\nOK", "1234", ""},
+      {"Windows-1251 bytes are passed on unchanged", "send D %E0%E1\\nOK", "\xE0\xE1", ""},
+      {"the most the buffer holds", "pin " + std::string(SecretText::kCapacity, '7'),
+       std::string(SecretText::kCapacity, '7'), ""},
+      {"the most the buffer holds, escaped", "send D " + [] {
+         std::string escaped;
+         for (std::size_t i = 0; i < SecretText::kCapacity; ++i) escaped += "%37";
+         return escaped;
+       }() + "\\nOK",
+       std::string(SecretText::kCapacity, '7'), ""},
+      {"one byte more than the buffer", "pin " + std::string(SecretText::kCapacity + 1, '7'), "",
+       "слишком длинный PIN-код"},
+      {"more than the buffer over two lines",
+       "send D " + std::string(200, '7') + "\\nD " + std::string(200, '7') + "\\nOK", "", "слишком длинный PIN-код"},
+      {"a broken escape", "send D 12%G4\\nOK", "", "неожиданные данные в ответе"},
+      {"a cut escape", "send D 12%4\\nOK", "", "неожиданные данные в ответе"},
+  };
+  for (const Case& c : cases) {
+    Script(c.answer + "\n");
+    SecretText pin;
+    const auto refusal = gate.AskPin({"T", "CN=x", false, false, false}, pin);
+    if (c.pin.empty()) {
+      ASSERT_TRUE(refusal) << c.what;
+      EXPECT_EQ(refusal->description, "Не удаётся запросить PIN-код (параметр pinentry): " + c.reason +
+                                          "; документ не подписан")
+          << c.what;
+      EXPECT_TRUE(pin.empty()) << c.what;
+    } else {
+      EXPECT_FALSE(refusal) << c.what << ": " << refusal->description;
+      EXPECT_EQ(std::string(pin.c_str(), pin.size()), c.pin) << c.what;
+    }
+  }
+}
+
+// An empty PIN would cost a try at the token: it is asked again, three times in all, each time
+// saying why.
+TEST_F(GateThroughPinentry, AnEmptyPinIsAskedAgainUpToThreeTimes) {
+  Gate gate(Ask());
+  struct Case {
+    const char* what;
+    const char* answers;
+    bool wrong_before;
+    std::string pin;  // empty: refused
+    std::vector<std::string> errors;  // the error line of each dialog shown
+    const char* left;                 // the answers not taken
+  };
+  const Case cases[] = {
+      {"typed at the third", "empty\nempty\npin 1234\n", false, "1234",
+       {"", "\"PIN-код не введён.\"", "\"PIN-код не введён.\""}, ""},
+      {"an empty data line counts as empty", "pin \npin 5\n", false, "5", {"", "\"PIN-код не введён.\""}, ""},
+      {"after a wrong PIN", "empty\npin 1\n", true, "1", {"\"Неверный PIN-код.\"", "\"PIN-код не введён.\""}, ""},
+      {"three empty answers", "empty\nempty\nempty\npin 1234\n", false, "",
+       {"", "\"PIN-код не введён.\"", "\"PIN-код не введён.\""}, "pin 1234\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ / "record");
+    Script(c.answers);
+    SecretText pin;
+    const auto refusal = gate.AskPin({"T", "CN=x", c.wrong_before, false, false}, pin);
+    if (c.pin.empty()) {
+      ASSERT_TRUE(refusal) << c.what;
+      EXPECT_EQ(refusal->description, "PIN-код не введён; документ не подписан") << c.what;
+      EXPECT_TRUE(pin.empty()) << c.what;
+    } else {
+      EXPECT_FALSE(refusal) << c.what;
+      EXPECT_STREQ(pin.c_str(), c.pin.c_str()) << c.what;
+    }
+    EXPECT_EQ(Field(Record(), "error"), c.errors) << c.what;
+    std::ifstream script(dir_ / "script");
+    std::stringstream left;
+    left << script.rdbuf();
+    EXPECT_EQ(left.str(), c.left) << c.what;
+  }
+}
+
+// What the token says of its PIN counter is told: few tries left, the last one.
+TEST_F(GateThroughPinentry, ThePinDialogTellsHowManyTriesAreLeft) {
+  Gate gate(Ask());
+  struct Case {
+    const char* what;
+    Gate::PinQuestion question;
+    std::string shown;      // in the description
+    std::string not_shown;  // nowhere in it
+  };
+  const std::string low = "попыток до блокировки токена осталось мало";
+  const std::string last = "Осталась последняя попытка: после ещё одного неверного PIN-кода токен будет заблокирован.";
+  const Case cases[] = {
+      {"all tries left", {"T", "CN=x", false, false, false}, "Для подписи нужен PIN-код токена «T».", "попыт"},
+      {"few tries left", {"T", "CN=x", true, true, false}, low, last},
+      {"the last try", {"T", "CN=x", true, true, true}, last, low},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ / "record");
+    Script("cancel\n");
+    SecretText pin;
+    ASSERT_TRUE(gate.AskPin(c.question, pin)) << c.what;
+    const std::string desc = Field(Record(), "desc").at(0);
+    EXPECT_NE(desc.find(c.shown), std::string::npos) << c.what << ": " << desc;
+    EXPECT_EQ(desc.find(c.not_shown), std::string::npos) << c.what << ": " << desc;
+  }
+}
+
+// The result message: only under "ask", and whatever the user does with it the signing stands.
+TEST_F(GateThroughPinentry, TheResultMessageIsShownOnlyUnderAsk) {
+  SignedSummary summary;
+  summary.title = "Договор";
+  summary.signer = "CN=x";
+  summary.when = 1700000000;
+  struct Case {
+    const char* what;
+    Policy policy;
+    const char* answer;
+    std::size_t shown;
+  };
+  const Case cases[] = {
+      {"ask", Policy::kAsk, "ok", 1},
+      {"ask, the message closed", Policy::kAsk, "cancel", 1},
+      {"ask, the program fails", Policy::kAsk, "die", 1},
+      {"allow", Policy::kAllow, "ok", 0},
+      {"deny", Policy::kDeny, "ok", 0},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ / "record");
+    Script(std::string(c.answer) + "\n");
+    Settings settings = Ask();
+    settings.policy = c.policy;
+    Gate(settings).ShowResult(summary);
+    const auto commands = Field(Record(), "command");
+    EXPECT_EQ(commands.size(), c.shown) << c.what;
+    if (c.shown == 1) {
+      EXPECT_EQ(commands[0], "\"MESSAGE\"") << c.what;
+      EXPECT_NE(Record().find("Документ «Договор» подписан.\\nПодписант: CN=x"), std::string::npos) << c.what;
+    }
+  }
 }
 
 #endif

@@ -29,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kPinTooLong = "слишком длинный PIN-код";
+
 bool NonEmpty(const char* value) { return value != nullptr && *value != '\0'; }
 
 std::string Environment(const char* name) {
@@ -126,12 +128,14 @@ class Session {
 
   enum class Read { kLine, kEnd, kTimeout, kTooLong };
 
-  // The next line, without its line feed, valid until the next call.
+  // The next line, without its line feed, valid until the next call. A line longer than the
+  // protocol allows is refused however it arrived, whole or in pieces.
   Read ReadLine(std::string_view& line, Clock::time_point deadline) {
     Consume();
     for (;;) {
       if (void* at = std::memchr(buffer_, '\n', filled_)) {
         line_size_ = static_cast<std::size_t>(static_cast<char*>(at) - buffer_);
+        if (line_size_ > assuan::kMaxLine) return Read::kTooLong;
         line = std::string_view(buffer_, line_size_);
         return Read::kLine;
       }
@@ -232,9 +236,12 @@ class Pinentry final : public Prompter {
           if (response.code == assuan::kErrorTimeout) return Reply{Reply::Answer::kTimeout, {}};
           return Failed("ERR " + std::string(response.rest));
         case assuan::Response::Kind::kData:
-          if (data == nullptr || !assuan::Unescape(response.rest, *data)) {
-            if (data != nullptr) data->Clear();
-            return Failed("неожиданные данные в ответе");
+          if (data == nullptr) return Failed("неожиданные данные в ответе");
+          if (!assuan::Unescape(response.rest, *data)) {
+            // Only a full buffer refuses a byte; otherwise an escape was broken.
+            const bool full = data->size() == SecretText::kCapacity;
+            data->Clear();
+            return Failed(full ? kPinTooLong : "неожиданные данные в ответе");
           }
           break;
         case assuan::Response::Kind::kInquire:
@@ -292,7 +299,7 @@ class Pinentry final : public Prompter {
     Reply reply = Exchange(session, command, answer, pin != nullptr ? &typed : nullptr);
     if (reply.answer == Reply::Answer::kYes && pin != nullptr) {
       pin->Clear();
-      if (!pin->Append(typed.c_str(), typed.size())) reply = Failed("слишком длинный PIN-код");
+      if (!pin->Append(typed.c_str(), typed.size())) reply = Failed(kPinTooLong);
     }
     if (reply.answer != Reply::Answer::kTimeout) (void)session.WriteLine("BYE");
     session.CloseSocket();

@@ -1611,3 +1611,188 @@ TEST_F(TokenConsentTest, ARefusedSigningNeverReachesTheToken) {
   unsetenv("SB_TOKEN_SIGNATURES_FILE");
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Consent and PIN answers through the whole service: what the caller is told, what the log keeps,
+// and which dialogs are shown at all.
+
+namespace {
+
+std::string ServiceLogText() {
+  const fs::path path = g_dir / "state" / "signbridge" / "openssl-service.log";
+  return fs::exists(path) ? ReadFile(path) : std::string();
+}
+
+// What a call that may fail was told; empty when it did not fail.
+std::string ErrorOrNothing(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const _com_error& e) {
+    return Utf8(e.Description());
+  }
+  return {};
+}
+
+// The "command" of each dialog in `dialogs`, in order.
+std::vector<std::string> Commands(const std::vector<std::string>& dialogs) {
+  std::vector<std::string> out;
+  for (const std::string& d : dialogs) {
+    for (const char* command : {"CONFIRM", "MESSAGE", "GETPIN"}) {
+      if (d.find("\"command\":\"" + std::string(command) + "\"") != std::string::npos) out.push_back(command);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A dialog nobody answered is not a refusal: the caller and the log each learn which it was.
+TEST_F(ConsentTest, ATimedOutDialogIsToldApartFromARefusal) {
+  ISignServicePtr service = CreateService(Asking(P12Body() + ", \"consentTimeoutSeconds\": 45"));
+  IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+  const _bstr_t doc(Base64("answers").c_str());
+  struct Case {
+    const char* what;
+    const char* answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancelled", "cancel", "Пользователь отказался от подписи"},
+      {"not confirmed", "no", "Пользователь отказался от подписи"},
+      {"timed out", "timeout", "Пользователь не ответил на запрос подписи за 45 с; документ не подписан"},
+  };
+  for (const Case& c : cases) {
+    Script(std::string(c.answer) + "\n");
+    const std::size_t before = ServiceLogText().size();
+    try {
+      context->SignData(doc, U("text"), U(""), U(""), 1);
+      ADD_FAILURE() << c.what << ": signed";
+    } catch (const _com_error& e) {
+      EXPECT_EQ(e.Error(), E_ABORT) << c.what;
+      EXPECT_EQ(ErrorText(e), c.error) << c.what;
+    }
+    const std::string logged = ServiceLogText().substr(before);
+    EXPECT_TRUE(logged.ends_with("] " + c.error + "\n")) << c.what << ": " << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << c.what << ": " << logged;
+  }
+}
+
+// The message after a signing: only under "ask", only with ShowOperationResult, only after a
+// signing that was made; whatever happens to it, the signature is returned.
+TEST_F(ConsentTest, TheResultMessageIsShownWhereItBelongsOnly) {
+  enum class Sign { kDocument, kHash, kXml };
+  struct Case {
+    const char* what;
+    const char* policy;
+    bool show;
+    long flag;
+    Sign sign;
+    const char* answers;
+    std::vector<std::string> dialogs;
+    bool signs;
+  };
+  const Case cases[] = {
+      {"ask, asked and shown", "ask", true, 1, Sign::kDocument, "ok\nok\n", {"CONFIRM", "MESSAGE"}, true},
+      {"ask, not asked, shown", "ask", true, 0, Sign::kDocument, "ok\n", {"MESSAGE"}, true},
+      {"ask, asked, not shown", "ask", false, 1, Sign::kDocument, "ok\n", {"CONFIRM"}, true},
+      {"ask, a hash", "ask", true, 0, Sign::kHash, "ok\nok\n", {"CONFIRM", "MESSAGE"}, true},
+      {"ask, XML", "ask", true, 1, Sign::kXml, "ok\nok\n", {"CONFIRM", "MESSAGE"}, true},
+      {"ask, refused: nothing to confirm", "ask", true, 1, Sign::kDocument, "cancel\nok\n", {"CONFIRM"}, false},
+      {"ask, the message closed", "ask", true, 1, Sign::kDocument, "ok\ncancel\n", {"CONFIRM", "MESSAGE"}, true},
+      {"ask, the message fails", "ask", true, 1, Sign::kDocument, "ok\nfail\n", {"CONFIRM", "MESSAGE"}, true},
+      {"allow", "allow", true, 1, Sign::kDocument, "ok\n", {}, true},
+      {"allow, a hash", "allow", true, 0, Sign::kHash, "ok\n", {}, true},
+      {"allow, XML", "allow", true, 1, Sign::kXml, "ok\n", {}, true},
+  };
+  const std::string document = "result message";
+  for (const Case& c : cases) {
+    ISignServicePtr service = CreateService(Asking(P12Body(), c.policy));
+    IBinaryCryptoContextPtr binary(service->CreateBinaryContext(), false);
+    IXmlCryptoContextPtr xml(service->CreateXmlContext(), false);
+    Parameters(binary, "Акт", "https://sign.example.org", c.show);
+    Parameters(xml, "Акт", "https://sign.example.org", c.show);
+    Script(c.answers);
+    const std::size_t before = Dialogs().size();
+    std::string signature;
+    const std::string error = ErrorOrNothing([&] {
+          switch (c.sign) {
+            case Sign::kDocument:
+              signature = Utf8(binary->SignData(_bstr_t(Base64(document).c_str()), U("text"), U(""), U(""), c.flag));
+              break;
+            case Sign::kHash:
+              signature = Utf8(binary->SignHash(_bstr_t(Hex(Sha256(document)).c_str()), U("text"), U(""), U("")));
+              break;
+            case Sign::kXml:
+              signature = Utf8(xml->SignXml(AsHost(kXmlDocument), U("#data"), AsHost(kShowingStylesheet), U(""), U(""),
+                                            U(""), U(""), U(""), c.flag));
+              break;
+          }
+        });
+    EXPECT_EQ(!signature.empty(), c.signs) << c.what << ": " << error;
+    const auto dialogs = Dialogs();
+    const auto shown = Commands(std::vector<std::string>(dialogs.begin() + static_cast<long>(before), dialogs.end()));
+    EXPECT_EQ(shown, c.dialogs) << c.what;
+    if (!shown.empty() && shown.back() == "MESSAGE") {
+      EXPECT_NE(dialogs.back().find("«Акт» подписан.\\nПодписант: CN=signer"), std::string::npos) << c.what << dialogs.back();
+    }
+  }
+}
+
+#ifdef SB_PINPAD_MODULE
+// A token that counts wrong PINs (the test module's counter): the user is told when tries run
+// low and when one is left; a locked token is not asked at all.
+TEST_F(TokenConsentTest, WrongPinsCountDownToTheLastTryAndALockedToken) {
+  if (!SoftHsm()) GTEST_SKIP() << "SoftHSM2 or OpenSC tools are not installed";
+  unsetenv("SB_PINPAD_PIN_FILE");
+  MakeToken("tries", "1234", {"trykey"});
+  const fs::path tries = g_dir / "pin-tries";
+  setenv("SB_TOKEN_PIN_TRIES_FILE", tries.c_str(), 1);
+  ISignServicePtr service = CreateService(Asking(
+      TokenBody("tries", ", \"module\": \"" + std::string(SB_PINPAD_MODULE) + "\", \"pin\": \"ask\""), "allow"));
+  const std::string few = "попыток до блокировки токена осталось мало";
+  const std::string last = "Осталась последняя попытка";
+  struct Case {
+    const char* what;
+    const char* tries_before;
+    const char* answers;
+    std::string error;                  // empty: signed
+    std::vector<std::string> warnings;  // per PIN dialog: what it says of the tries ("" nothing)
+    const char* tries_after;
+  };
+  const Case cases[] = {
+      {"three wrong PINs", "3", "pin 1\npin 2\npin 3\n", "Неверный PIN-код токена «tries»", {"", few, last}, "0"},
+      {"a locked token is not asked", "0", "pin 1234\n", "PIN-код токена «tries» заблокирован", {}, "0"},
+      {"a wrong PIN at the last try locks it", "1", "pin 1\npin 1234\n", "PIN-код токена «tries» заблокирован", {last},
+       "0"},
+      {"the right PIN at the last try", "1", "pin 1234\n", "", {last}, "3"},
+      {"the right PIN after two wrong ones", "3", "pin 1\npin 2\npin 1234\n", "", {"", few, last}, "3"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(tries, std::string(c.tries_before) + "\n");
+    Script(c.answers);
+    const std::size_t before = Dialogs().size();
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    std::string signature;
+    const std::string error = ErrorOrNothing(
+        [&] { signature = Utf8(context->SignData(_bstr_t(Base64("tries").c_str()), U("text"), U(""), U(""), 0)); });
+    if (c.error.empty()) {
+      EXPECT_EQ(OpensslVerify(signature, "tries"), 0) << c.what << ": " << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.what;
+    }
+    const auto dialogs = Dialogs();
+    ASSERT_EQ(dialogs.size() - before, c.warnings.size()) << c.what;
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      const std::string& d = dialogs[before + i];
+      EXPECT_NE(d.find("\"command\":\"GETPIN\""), std::string::npos) << c.what << ": " << d;
+      for (const std::string& warning : {few, last}) {
+        EXPECT_EQ(d.find(warning) != std::string::npos, warning == c.warnings[i]) << c.what << ", dialog " << i << ": " << d;
+      }
+      EXPECT_EQ(d.find("\"error\":\"Неверный PIN-код.\"") != std::string::npos, i > 0) << c.what << ", dialog " << i;
+    }
+    EXPECT_EQ(ReadFile(tries), std::string(c.tries_after) + "\n") << c.what;
+    context->CloseContext();
+  }
+  unsetenv("SB_TOKEN_PIN_TRIES_FILE");
+}
+#endif

@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::size_t kMaxReplyBytes = 1u << 20;
 constexpr std::size_t kMaxAnchorsBytes = 64u << 20;
+constexpr const char* kNotAReply = "ответ не является ответом службы времени (TimeStampResp)";
+constexpr const char* kEmptyReply = "ответ пуст или оборван";
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -201,6 +203,13 @@ std::string TransportReason(int timeout_ms) {
       reason = "ответ не того типа (ожидается application/timestamp-reply)";
     } else if (lib == ERR_LIB_HTTP && (why == HTTP_R_MAX_RESP_LEN_EXCEEDED || why == HTTP_R_ASN1_LEN_EXCEEDS_MAX_RESP_LEN)) {
       reason = "ответ слишком велик";
+    } else if (lib == ERR_LIB_HTTP &&
+               (why == HTTP_R_INCONSISTENT_CONTENT_LENGTH || why == HTTP_R_ERROR_PARSING_ASN1_LENGTH ||
+                why == HTTP_R_MISSING_ASN1_ENCODING)) {
+      // The client reads the reply's DER header itself: what does not match it is no reply.
+      reason = kNotAReply;
+    } else if (lib == ERR_LIB_HTTP && (why == HTTP_R_FAILED_READING_DATA || why == HTTP_R_SERVER_CANCELED_CONNECTION)) {
+      reason = kEmptyReply;
     }
   }
   if (reason.empty()) reason = "служба времени недоступна";
@@ -228,8 +237,9 @@ void CheckAsOfTokenTime(X509_STORE* store, TS_TST_INFO* tst) {
 // The signer of a token: it must carry its certificate, meant for time-stamping only, chained to
 // `anchors` (with the token's certificates as intermediates), and the token's own signature and
 // its ESS signing-certificate attribute must hold. Without `anchors` the signer's certificate
-// stands in as the anchor, so everything but the chain is still checked.
-void CheckTokenSigner(PKCS7* token, TS_TST_INFO* tst, X509_STORE* anchors) {
+// stands in as the anchor, so everything but the chain is still checked. Returns that certificate
+// (the token's own).
+X509* CheckTokenSigner(PKCS7* token, TS_TST_INFO* tst, X509_STORE* anchors) {
   if (PKCS7_type_is_signed(token) == 0 || token->d.sign == nullptr) throw Refusal{"метка времени не является подписанной структурой"};
   STACK_OF(X509)* certs = token->d.sign->cert;
   const CertificateListPtr signers(PKCS7_get0_signers(token, nullptr, 0));
@@ -270,6 +280,7 @@ void CheckTokenSigner(PKCS7* token, TS_TST_INFO* tst, X509_STORE* anchors) {
     ERR_clear_error();
     throw Refusal{std::string("подпись метки времени неверна") + (why != nullptr ? std::string(" [") + why + "]" : "")};
   }
+  return signer;
 }
 
 // The imprint of `tst` against `digest` made with `md`.
@@ -373,7 +384,7 @@ Bytes Exchange(const Address& address, const Request& request, int timeout_ms, b
   if (!reply) throw Refusal{TransportReason(timeout_ms)};
   char* data = nullptr;
   const long size = BIO_get_mem_data(reply.get(), &data);
-  if (size <= 0 || data == nullptr) throw Refusal{"пустой ответ"};
+  if (size <= 0 || data == nullptr) throw Refusal{kEmptyReply};
   return Bytes(data, data + size);
 }
 
@@ -383,7 +394,7 @@ Bytes CheckReply(const Bytes& reply, const Request& request, X509_STORE* anchors
   TsRespPtr response(d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size())));
   if (!response || p != reply.data() + reply.size()) {
     ERR_clear_error();
-    throw Refusal{"ответ не является ответом службы времени (TimeStampResp)"};
+    throw Refusal{kNotAReply};
   }
   TS_STATUS_INFO* info = TS_RESP_get_status_info(response.get());
   const long status = info != nullptr ? ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(info)) : -1;
@@ -399,7 +410,13 @@ Bytes CheckReply(const Bytes& reply, const Request& request, X509_STORE* anchors
   if (request.policy && OBJ_cmp(TS_TST_INFO_get_policy_id(tst), request.policy.get()) != 0) {
     throw Refusal{"метка времени выдана по другой политике"};
   }
-  CheckTokenSigner(token, tst, anchors);
+  // A token made just now comes from a certificate valid now: a token dated back to when an
+  // expired certificate was valid is refused here, though a verifier takes it later.
+  const X509* signer = CheckTokenSigner(token, tst, anchors);
+  if (X509_cmp_current_time(X509_get0_notBefore(signer)) != -1 ||
+      X509_cmp_current_time(X509_get0_notAfter(signer)) != 1) {
+    throw Refusal{"сертификат службы времени сейчас недействителен"};
+  }
   unsigned char* der = nullptr;
   const int size = i2d_PKCS7(token, &der);
   if (size <= 0) throw std::bad_alloc();
@@ -515,7 +532,7 @@ std::string CheckTimestampToken(std::span<const unsigned char> token_der, std::s
     // SHA-1 and shorter digests are not taken: a collision would move the token to another signature.
     if (md == nullptr || EVP_MD_get_size(md) < 32) throw Refusal{"метка времени использует неподдерживаемый или слабый алгоритм хэширования"};
     CheckImprint(tst.get(), md, Digest(md, message));
-    CheckTokenSigner(token.get(), tst.get(), anchors.get());
+    (void)CheckTokenSigner(token.get(), tst.get(), anchors.get());
   } catch (const Refusal& refusal) {
     ERR_clear_error();
     return refusal.reason;

@@ -3,10 +3,10 @@
 // that carries one is verified.
 //
 // A request carries a random 64-bit nonce and asks for the authority's certificate. A reply is
-// used only when its status is granted, its token answers that nonce and that message imprint
-// (and the policy, when one was asked for), and the token is signed by a certificate whose
-// extended key usage is exactly timeStamping (critical) and that chains to the configured trust
-// anchors. The authorities are tried in their order until one gives such a token; each attempt is
+// used only when its status is granted (with modifications or not), its token answers that nonce
+// and that message imprint (and the policy, when one was asked for), and the token is signed by a
+// certificate whose extended key usage is exactly timeStamping (critical), that chains to the
+// configured trust anchors as of the token's time and that is valid now. The authorities are tried in their order until one gives such a token; each attempt is
 // bounded by the timeout. Proxies come from http_proxy / HTTP_PROXY, exceptions from no_proxy /
 // NO_PROXY (host names, ".domain" suffixes, "*").
 #pragma once

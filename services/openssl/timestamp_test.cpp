@@ -489,4 +489,169 @@ TEST_F(TimestampTest, VerificationChecksAPresentToken) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// An authority that misbehaves (testing/local_tsa.py): every fault of a reply or of its token is
+// refused with its own reason, and what RFC 3161 allows is taken.
+
+// The signature, or none (and a failure of the test) when signing fails.
+_bstr_t Signed(ISignServicePtr& service, const std::string& what) {
+  try {
+    IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+    return context->SignData(_bstr_t(Base64(kDocument).c_str()), U("text/plain"), U(""), U(""), 0);
+  } catch (const _com_error& e) {
+    ADD_FAILURE() << what << ": " << Utf8(e.Description());
+  }
+  return _bstr_t(L"");
+}
+
+TEST_F(TimestampTest, AMisbehavingAuthorityIsRefusedWithItsReason) {
+  const std::string other_policy = "\"policy\": \"1.3.6.1.4.1.99999.10.2\"";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string extra;     // more settings
+    std::string reason;    // empty: a token is taken
+    std::string logged;    // more in the log than the reason
+    std::string anchors = "tsa-ca.pem";
+  };
+  const Case cases[] = {
+      {"a broken signature", "/bad-signature", "", "подпись метки времени неверна", ""},
+      {"content changed after signing", "/altered", "", "подпись метки времени неверна", ""},
+      {"another policy than the one asked for", "/other-policy", other_policy, "метка времени выдана по другой политике", ""},
+      {"any policy when none is asked for", "/other-policy", "", "", ""},
+      {"a SHA-1 imprint", "/sha1", "", "метка времени выдана не для этой подписи (хэш в метке другой)", ""},
+      {"dated before its certificate was valid", "/backdated", "",
+       "сертификат службы времени не ведёт к доверенному корню (параметр timestamp.trustAnchorsFile)",
+       "[certificate is not yet valid]"},
+      {"dated back to when an expired certificate was valid", "/expired-signer", "",
+       "сертификат службы времени сейчас недействителен", "", "tsa-roots.pem"},
+      {"granted with modifications", "/status-1", "", "", ""},
+      {"a token with the status revocation warning", "/status-4", "", "ответ не является ответом службы времени (TimeStampResp)",
+       ""},
+      {"granted without a token", "/no-token", "", "ответ не является ответом службы времени (TimeStampResp)", ""},
+      {"trailing bytes", "/trailing", "", "ответ не является ответом службы времени (TimeStampResp)", ""},
+      {"an empty body", "/empty", "", "ответ пуст или оборван", ""},
+      {"a wrong content type", "/wrong-type", "", "ответ не того типа (ожидается application/timestamp-reply)", ""},
+      {"no content type", "/no-type", "", "ответ не того типа (ожидается application/timestamp-reply)", ""},
+      {"a body over 1 MiB", "/oversized", "", "ответ слишком велик", ""},
+      {"a body over 1 MiB without its length", "/oversized-unannounced", "", "ответ слишком велик", ""},
+  };
+  for (const Case& c : cases) {
+    ISignServicePtr service = CreateService(Settings(TimestampJson({Tsa(c.path)}, c.anchors, c.extra)));
+    std::string text;
+    _bstr_t signature;
+    const std::string log = LogOf([&] {
+      if (c.reason.empty()) {
+        signature = Signed(service, c.what);
+      } else {
+        text = FailureOf([&] { SignData(service); }, c.what);
+      }
+    });
+    if (c.reason.empty()) {
+      ASSERT_TRUE(ExtractCmsToken(Utf8(signature))) << c.what << ": " << log;
+      EXPECT_EQ(OpensslTsVerify(), 0) << c.what;
+      EXPECT_EQ(VerifyData(service, signature), VARIANT_TRUE) << c.what;
+      EXPECT_EQ(log, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(text, "Метка времени не получена (параметр timestamp.urls): " + c.reason + "; подпись не создана") << c.what;
+    EXPECT_NE(log.find(Tsa(c.path) + ": " + c.reason), std::string::npos) << c.what << ": " << log;
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.reason + " " + c.logged), std::string::npos)
+          << c.what << ": " << log;
+    }
+  }
+}
+
+// A token written into a signature is checked again when the signature is verified, as of the
+// token's time: the authority's certificate may have expired since, but it must have been valid
+// then; the imprint must be at least SHA-256.
+TEST_F(TimestampTest, VerificationJudgesATokenAsOfItsTime) {
+  ISignServicePtr verifier = CreateService(Settings(TimestampJson({Tsa("/tsa")}, "tsa-roots.pem")));
+  ISignServicePtr without_settings = CreateService(Settings(""));
+  const std::string good = Utf8(SignData(verifier));
+  ASSERT_TRUE(ExtractCmsToken(good));  // value.bin: the signature value a token must cover
+  // A token over value.bin as the authority answers at `path`, to a query with `digest`.
+  const auto token = [&](const std::string& path, const std::string& digest) {
+    fs::remove(g_dir / "token.der");
+    EXPECT_EQ(Shell("openssl ts -query -data value.bin -" + digest + " -cert -out query.tsq && python3 '" +
+                    SB_LOCAL_TSA_SCRIPT + "' reply tsa " + path +
+                    " query.tsq reply.tsr && openssl ts -reply -in reply.tsr -token_out -out token.der"),
+              0)
+        << path;
+    return ReadFile(g_dir / "token.der");
+  };
+  struct Case {
+    const char* what;
+    std::string token;
+    VARIANT_BOOL with_settings;
+    VARIANT_BOOL without_settings;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a SHA-512 imprint", token("/tsa", "sha512"), VARIANT_TRUE, VARIANT_TRUE, ""},
+      {"a SHA-1 imprint", token("/sha1", "sha1"), VARIANT_FALSE, VARIANT_FALSE,
+       "метка времени использует неподдерживаемый или слабый алгоритм хэширования"},
+      {"a broken signature", token("/bad-signature", "sha256"), VARIANT_FALSE, VARIANT_FALSE,
+       "подпись метки времени неверна"},
+      {"content changed after signing", token("/altered", "sha256"), VARIANT_FALSE, VARIANT_FALSE,
+       "подпись метки времени неверна"},
+      {"the certificate expired since the token's time", token("/expired-signer", "sha256"), VARIANT_TRUE, VARIANT_TRUE, ""},
+      {"the certificate valid now but not at the token's time", token("/backdated", "sha256"), VARIANT_FALSE, VARIANT_FALSE,
+       "[certificate is not yet valid]"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.token.empty()) << c.what;
+    const std::string signature = WithToken(good, c.token);
+    ASSERT_FALSE(signature.empty()) << c.what;
+    EXPECT_EQ(OpensslCmsVerify(signature, kDocument), 0) << c.what << ": the signature itself holds";
+    const std::string log = LogOf([&] { EXPECT_EQ(VerifyData(verifier, _bstr_t(signature.c_str())), c.with_settings) << c.what; });
+    EXPECT_EQ(VerifyData(without_settings, _bstr_t(signature.c_str())), c.without_settings) << c.what;
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << ": " << log;
+    }
+  }
+}
+
+// no_proxy names a host and the domains below it: a name that merely ends the same way is not one
+// of them.
+TEST_F(TimestampTest, NoProxyMatchesWholeNamesAndDomainsOnly) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(g_tsa->port());
+  struct Case {
+    const char* what;
+    std::pair<const char*, std::string> no_proxy;
+    std::string url;
+    bool proxied;  // else reached directly, which fails: .invalid names never resolve
+  };
+  const Case cases[] = {
+      {"a longer name ending the same way", {"no_proxy", "example.invalid"}, "http://evil-example.invalid/tsa", true},
+      {"a domain suffix ending the same way", {"no_proxy", ".example.invalid"}, "http://evil-example.invalid/tsa", true},
+      {"a name that only begins the same way", {"no_proxy", "tsa.example"}, "http://tsa.example.invalid/tsa", true},
+      {"a domain below the name", {"no_proxy", "example.invalid"}, "http://tsa.example.invalid/tsa", false},
+      {"a domain below a suffix", {"no_proxy", ".example.invalid"}, "http://tsa.example.invalid/tsa", false},
+      {"the name itself", {"no_proxy", "other.invalid, tsa.example.invalid"}, "http://tsa.example.invalid/tsa", false},
+      {"letters of any case", {"NO_PROXY", "Example.INVALID"}, "http://TSA.example.Invalid/tsa", false},
+  };
+  for (const Case& c : cases) {
+    setenv("http_proxy", proxy.c_str(), 1);
+    setenv(c.no_proxy.first, c.no_proxy.second.c_str(), 1);
+    ISignServicePtr service = CreateService(Settings(TimestampJson({c.url}, "tsa-ca.pem", "\"timeoutMs\": 3000")));
+    const std::size_t seen = Requests().size();
+    std::string text;
+    const std::string log = LogOf([&] {
+      if (c.proxied) {
+        EXPECT_TRUE(ExtractCmsToken(Utf8(Signed(service, c.what)))) << c.what;
+      } else {
+        text = FailureOf([&] { SignData(service); }, c.what);
+      }
+    });
+    EXPECT_EQ(Requests().substr(seen), c.proxied ? "/tsa proxied\n" : "") << c.what;
+    if (!c.proxied) {
+      EXPECT_EQ(log.find("через прокси"), std::string::npos) << c.what << ": " << log;
+    }
+    unsetenv("http_proxy");
+    unsetenv(c.no_proxy.first);
+  }
+}
+
 }  // namespace
