@@ -368,19 +368,22 @@ TEST_F(BrowserRegistrationTest, DoctorNamesComponentPathsOthersCanChange) {
   const fs::path entry = components / "TarvServiceLibrary.TarvService.json";
   const fs::path lib_dir = root_ / "lib";
   const fs::path library = lib_dir / "libservice.so";
-  Write(library, "x");
+  fs::create_directories(lib_dir);
+  fs::copy_file(SB_EMULATOR_LIBRARY, library);
   Write(entry, "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E002}\","
-               "\"library\":\"" + library.string() + "\",\"settings\":{}}");
+               "\"library\":\"" + library.string() + "\",\"settings\":{\"script\":{}}}");
   const auto problem = [&](const fs::path& path, const std::string& writable) {
     return "PROBLEM  " + path.string() + " is writable by " + writable +
            ": the host does not load a component that others can change; chmod go-w " + path.string() + "\n";
   };
-  const std::pair<fs::path, mode_t> proper[] = {{library, 0644}, {lib_dir, 0755}, {entry, 0644}, {components, 0755}};
+  const std::pair<fs::path, mode_t> proper[] = {{library, 0755}, {lib_dir, 0755}, {entry, 0644}, {components, 0755}};
   for (const auto& [path, mode] : proper) ::chmod(path.c_str(), mode);
   Run(Doctor, {});
   EXPECT_EQ(out_.str().find("the host does not load a component"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("ok       the host starts and opens a context in the signing service"), std::string::npos)
+      << out_.str();
 
-  ::chmod(library.c_str(), 0666);
+  ::chmod(library.c_str(), 0777);
   ::chmod(lib_dir.c_str(), 0777);
   ::chmod(entry.c_str(), 0664);
   ::chmod(components.c_str(), 0757);
@@ -389,6 +392,9 @@ TEST_F(BrowserRegistrationTest, DoctorNamesComponentPathsOthersCanChange) {
                                   problem(entry, "group"), problem(components, "others")}) {
     EXPECT_NE(out_.str().find(line), std::string::npos) << line << out_.str();
   }
+  // The host refuses the service as it refuses one that does not load.
+  EXPECT_NE(out_.str().find("the host cannot use the signing service; it answers: Не удалось подключиться к библиотеке"),
+            std::string::npos) << out_.str();
   ::chmod(components.c_str(), 0755);
 }
 
