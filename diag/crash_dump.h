@@ -40,9 +40,9 @@ extern const char* DumpNameFormat;
 // Never throws.
 std::string WriteCrashDump(const sb::ExceptionPointers* pointers, std::uint32_t dumpFlags, std::uint32_t threadId);
 
-// Writes one dump to `path`; true when the file was written completely. Linux: false, with nothing
-// written, when `path` exists (as a link too) or its folder is another user's or writable by group
-// or others.
+// Writes one dump to `path`; true when the file was written completely. False, with nothing
+// written, when `path` exists (as a link too), and on Linux when its folder is another user's or
+// writable by group or others.
 [[nodiscard]] bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* pointers, std::uint32_t dumpFlags,
                        std::uint32_t threadId);
 
