@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +233,73 @@ TEST_F(RegistryTest, BrokenEntriesAreSkippedAndNeverStopTheOthers) {
   }
   // Found by class identifier past the broken entries: the library loads and lacks the entry point.
   EXPECT_EQ(Create(u"Good.Entry"), CO_E_ERRORINDLL);
+}
+
+// A component that another user could replace is not loaded: the entry, its folder, the library
+// and the library's folder must belong to this user or root and be writable by nobody else. The
+// library here is no library at all, so a path that passes the check fails to load instead.
+TEST_F(RegistryTest, ComponentsOthersCanReplaceAreNotLoaded) {
+  namespace fs = std::filesystem;
+  const fs::path components = root_ / "signbridge" / "components";
+  const fs::path lib_dir = root_ / "lib";
+  const fs::path library = lib_dir / "libcomponent.so";
+  const fs::path shared = root_ / "shared";
+  const fs::path entry = components / "Checked.Entry.json";
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // spoils one path; empty: everything as it should be
+    fs::path named;               // the path the warning names
+    const char* says;
+  };
+  const Case cases[] = {
+      {"everything the user's, writable by the user only", {}, {}, nullptr},
+      {"library writable by others", [&] { chmod(library.c_str(), 0646); }, library, "is writable by others (chmod go-w "},
+      {"library writable by group", [&] { chmod(library.c_str(), 0664); }, library, "is writable by group (chmod go-w "},
+      {"library folder writable by all", [&] { chmod(lib_dir.c_str(), 0777); }, lib_dir,
+       "is writable by group and others (chmod go-w "},
+      {"entry writable by others", [&] { chmod(entry.c_str(), 0646); }, entry, "is writable by others"},
+      {"entry folder writable by group", [&] { chmod(components.c_str(), 0775); }, components, "is writable by group"},
+      {"library a link into a shared folder",
+       [&] {
+         fs::create_directory(shared);
+         chmod(shared.c_str(), 01777);
+         fs::rename(library, shared / "libcomponent.so");
+         fs::create_symlink(shared / "libcomponent.so", library);
+       },
+       shared, "is writable by group and others ("},
+      {"library of another user (as root only)",
+       [&] { root ? (void)chown(library.c_str(), 65534, 65534) : (void)0; }, library,
+       root ? ", neither to you (root) nor to root (chown root " : nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lib_dir);
+    fs::remove_all(shared);
+    fs::create_directory(lib_dir);
+    chmod(lib_dir.c_str(), 0755);
+    chmod(components.c_str(), 0755);
+    std::ofstream(library) << "not a library";
+    chmod(library.c_str(), 0644);
+    Write("Checked.Entry.json", R"({"progId":"Checked.Entry","clsid":"{A1111111-2222-3333-4444-555555555555}","library":")" +
+                                    library.string() + R"("})");
+    chmod(entry.c_str(), 0644);
+    if (c.plant) c.plant();
+    const bool refused = c.says != nullptr;
+    testing::internal::CaptureStderr();
+    const HRESULT hr = Create(u"Checked.Entry");
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!refused) {
+      EXPECT_EQ(hr, HRESULT_FROM_WIN32(126)) << err;  // checked, then not loadable
+      EXPECT_EQ(err.find("is not loaded"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(hr, E_ACCESSDENIED) << err;
+    EXPECT_NE(err.find("signbridge: the component Checked.Entry is not loaded: " + c.named.string() + " "),
+              std::string::npos) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+  chmod(components.c_str(), 0755);
 }
 
 TEST_F(RegistryTest, ObjectCreationNeedsAnApartment) {

@@ -16,7 +16,9 @@
 // lock guards (given up when one is not obtained). Linux: our own writer of the same file format
 // (diag/minidump_writer_posix.h); the exception code in the file is the signal's number, as a
 // debugger expects of a Linux dump, and the dump type flags are not used. Files are readable by
-// their owner only.
+// their owner only, are always new files (an existing file or link at the name is left alone and
+// no dump is written), and go only into a folder that is the user's own and writable by nobody
+// else; the main thread's stack is copied up to, not into, the argument and environment strings.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,9 @@ extern const char* DumpNameFormat;
 // Never throws.
 std::string WriteCrashDump(const sb::ExceptionPointers* pointers, std::uint32_t dumpFlags, std::uint32_t threadId);
 
-// Writes one dump to `path`; true when the file was written completely.
+// Writes one dump to `path`; true when the file was written completely. False, with nothing
+// written, when `path` exists (as a link too), and on Linux when its folder is another user's or
+// writable by group or others.
 [[nodiscard]] bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* pointers, std::uint32_t dumpFlags,
                        std::uint32_t threadId);
 

@@ -15,13 +15,43 @@ namespace sb::diag {
 
 const char* DumpNameFormat = "Dumps/%s_%s_%04hd_%02hd_%02hd_%02hd_%02hd_%02hd_%03hd.dmp";
 
+namespace {
+
+// Creates the dump file at `path`; -1 when it is not created. Its folder must be this user's own
+// and writable by nobody else: in a shared current folder another user could have made "Dumps"
+// to receive the dumps, or could swap names in it. The file is created new and never through a
+// link: whatever already has its name, a planted link to another file included, stays untouched.
+int CreateDumpFile(const std::string& path) noexcept {
+  const auto slash = path.find_last_of('/');
+  char folder[PATH_MAX] = ".";
+  const char* name = path.c_str();
+  if (slash != std::string::npos) {
+    const std::size_t length = slash == 0 ? 1 : slash;
+    if (length >= sizeof folder) return -1;
+    path.copy(folder, length);
+    folder[length] = '\0';
+    name = path.c_str() + slash + 1;
+  }
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct stat info {};
+  int fd = -1;
+  if (fstat(dir, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  close(dir);
+  return fd;
+}
+
+}  // namespace
+
 bool WriteMiniDumpFile(const std::string& path, const sb::ExceptionPointers* pointers, std::uint32_t,
                        std::uint32_t threadId) {
   // The file is written by our own code, so unlike on Windows a missing debug-help library does
   // not keep the dump from being written; the registration keeps the library's state steady.
   const bool registered = LoadDebugHelp();
   bool written = false;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = CreateDumpFile(path);
   if (fd >= 0) {
     written = detail::WriteUnderSystemLocks([&] {
       detail::TDumpException exception;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -73,6 +74,19 @@ TEST_F(CrashDumpTest, DumpWithoutExceptionIsNamedAfterTheProgram) {
   ASSERT_EQ(path.rfind("Dumps" + kSeparator + "diag_test_Dump_", 0), 0u) << path;
   EXPECT_EQ(path.substr(path.size() - 4), ".dmp");
   EXPECT_EQ(sb::test::ReadFileStart(path, 4), "MDMP");
+}
+
+// A dump is a new file: a file that already has the name keeps what it holds, and no dump is written.
+TEST_F(CrashDumpTest, FileAlreadyAtTheNameIsKept) {
+  std::filesystem::create_directory("Dumps");
+  std::filesystem::permissions("Dumps", std::filesystem::perms::owner_all);
+  const std::string path = "Dumps" + kSeparator + "taken.dmp";
+  std::ofstream(path) << "keep";
+  EXPECT_FALSE(sb::diag::WriteMiniDumpFile(path, nullptr, 0, sb::platform::CurrentThreadId()));
+  EXPECT_EQ(sb::test::ReadFileStart(path, 16), "keep");
+  const std::string fresh = "Dumps" + kSeparator + "fresh.dmp";
+  EXPECT_TRUE(sb::diag::WriteMiniDumpFile(fresh, nullptr, 0, sb::platform::CurrentThreadId()));
+  EXPECT_EQ(sb::test::ReadFileStart(fresh, 4), "MDMP");
 }
 
 TEST_F(CrashDumpTest, FolderThatCannotBeMadeMeansNoDump) {

@@ -62,7 +62,7 @@ bool EnsureModuleKnown(std::uintptr_t address) {
   TLoader& s = Loader();
   if (!s.Loaded.load()) return false;
   try {
-    TScopedLock lock(DebugHelpLock(), detail::kLookupTimeoutMs);
+    TScopedLock lock(DebugHelpLock(), detail::LookupTimeoutMs());
     if (!s.Loaded.load() || !detail::DebugHelpReady()) return false;
     if (s.Cache.Overlaps(address, 4)) return true;
     std::uintptr_t start = 0;
@@ -138,6 +138,14 @@ std::string AddressName(std::uintptr_t address) {
 namespace detail {
 
 bool DebugHelpLoaded() noexcept { return Loader().Loaded.load(); }
+
+namespace {
+std::atomic<std::uint32_t> g_lookupTimeoutMs{kLookupTimeoutMs};
+}  // namespace
+
+std::uint32_t LookupTimeoutMs() noexcept { return g_lookupTimeoutMs.load(); }
+
+void SetLookupTimeoutMs(std::uint32_t timeoutMs) noexcept { g_lookupTimeoutMs.store(timeoutMs); }
 
 bool ResolveFunctions(std::span<const TFunctionEntry> entries, void* table, void* library,
                       void* (*resolve)(void* library, const char* name)) {

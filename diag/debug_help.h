@@ -88,8 +88,11 @@ TDebugHelpState DebugHelpState();
 
 namespace detail {
 
-// How long a lookup waits for the debug-help lock.
+// How long a lookup or a stack step waits for the debug-help lock: 20000 ms unless a test has set
+// a shorter bound (so that it need not wait that long to see the bound kept).
 constexpr std::uint32_t kLookupTimeoutMs = 20000;
+[[nodiscard]] std::uint32_t LookupTimeoutMs() noexcept;
+void SetLookupTimeoutMs(std::uint32_t timeoutMs) noexcept;
 
 // The loader's platform part (debug_help_posix.cpp, debug_help_win.cpp). The shared part
 // (debug_help.cpp) counts the users, keeps the range cache and holds the debug-help lock around

@@ -4,11 +4,13 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -129,6 +131,46 @@ std::uint32_t WriteString(TOut& out, const char* text) noexcept {
   return rva;
 }
 
+// --- the argument and environment block ---
+
+// The lowest address of what the kernel placed at the top of the main thread's stack when the
+// program started: the argument and environment strings, and below them the random bytes and
+// platform names the auxiliary vector points to. The environment can hold secrets (a proxy's
+// password, a token), so a stack copy ends below this address. 0 when it cannot be told.
+std::uintptr_t ArgumentBlockStart() noexcept {
+  std::uintptr_t lowest = 0;
+  const auto take = [&lowest](std::uintptr_t address) {
+    if (address != 0 && (lowest == 0 || address < lowest)) lowest = address;
+  };
+  for (const unsigned long type : {AT_RANDOM, AT_PLATFORM, AT_BASE_PLATFORM, AT_EXECFN}) take(getauxval(type));
+  // /proc/self/stat: after the command name in parentheses come fields 3 and on; arg_start is
+  // field 48, env_start field 50.
+  const int in = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (in < 0) return lowest;
+  char text[2048];
+  std::size_t used = 0;
+  for (ssize_t got; used < sizeof text - 1 && (got = read(in, text + used, sizeof text - 1 - used)) > 0;)
+    used += static_cast<std::size_t>(got);
+  close(in);
+  text[used] = '\0';
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr) return lowest;
+  ++p;
+  for (int field = 3; field <= 50; ++field) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(p, &end, 10);
+    if (field == 48 || field == 50) take(static_cast<std::uintptr_t>(value));
+    p = end != p ? end : p + 1;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return lowest;
+}
+
+// Where the stack copies of this dump end at the latest (ArgumentBlockStart).
+std::uintptr_t g_stackCopyLimit = 0;
+
 // --- threads ---
 
 struct TThreadTable {
@@ -188,7 +230,10 @@ void WriteThread(TOut& out, pid_t id, const ucontext_t& uc, md::Thread& entry) n
   const std::uintptr_t start = (sp > kRedZone ? sp - kRedZone : 0) & ~std::uintptr_t{15};
   entry.Stack.StartOfMemoryRange = start;
   entry.Stack.Memory.Rva = out.Offset();
-  entry.Stack.Memory.DataSize = static_cast<std::uint32_t>(out.WriteMemory(start, kStackBytes));
+  std::size_t size = kStackBytes;
+  // The main thread's stack: not into the argument and environment block at its top.
+  if (g_stackCopyLimit > start && g_stackCopyLimit - start < size) size = g_stackCopyLimit - start;
+  entry.Stack.Memory.DataSize = static_cast<std::uint32_t>(out.WriteMemory(start, size));
 }
 
 struct TParkedWrite {
@@ -505,6 +550,7 @@ bool WriteMinidump(int fd, const TDumpException* exception, pid_t exceptionThrea
   unsigned char zeros[sizeof(md::Header) + sizeof(md::Directory) * kMaxStreams] = {};
   out.Write(zeros, sizeof zeros);
 
+  g_stackCopyLimit = ArgumentBlockStart();
   WriteThreads(out, exception, exceptionThread);
   TThreadTable& t = g_threads;
 

@@ -74,9 +74,10 @@ __attribute__((noinline)) std::size_t WalkStack(std::uintptr_t* addresses, const
 // frame from them. Without a context the first step already moves to the caller of this function,
 // whose frame outlives the call.
 __attribute__((noinline)) bool WalkStackStep(TStackFrame& frame, const void* context, void*) {
-  if (!DebugHelpState().Loaded) return false;
+  // Read without the lock: the only wait is the bounded one below.
+  if (!detail::DebugHelpLoaded()) return false;
   try {
-    TScopedLock lock(DebugHelpLock(), detail::kLookupTimeoutMs);
+    TScopedLock lock(DebugHelpLock(), detail::LookupTimeoutMs());
     detail::TUnwindRegisters current;
     if (frame.Address == 0) {
       if (context != nullptr) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "diag/debug_help.h"
 #include "diag/test_functions.h"
 #include "platform/current_thread.h"
+#include "sync/process_locks.h"
+#include "sync/scoped_lock.h"
 
 namespace {
 
@@ -109,6 +112,40 @@ TEST_F(StackTest, StepByStepWalkStartsAtTheCallerAndMovesOut) {
   ASSERT_EQ(steps.Names.size(), 4u);
   EXPECT_NE(steps.Names[0].find("StepFromHere"), std::string::npos) << steps.Names[0];
   for (int i = 1; i < 4; ++i) EXPECT_NE(steps.Names[i].find("RecurseToDepth"), std::string::npos) << steps.Names[i];
+}
+
+// Another thread holds the debug-help lock: a step, like a module lookup, waits for it only as long
+// as the bound (20000 ms, shortened here), then answers false; once the lock is free it steps again.
+TEST_F(StackTest, StepGivesUpWhenTheLockIsHeldPastTheBound) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const std::uint32_t bound = sb::diag::detail::LookupTimeoutMs();
+  sb::diag::detail::SetLookupTimeoutMs(200);
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    TScopedLock lock(sb::DebugHelpLock());
+    held = true;
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(milliseconds(10));
+  });
+  while (!held) std::this_thread::yield();
+  const auto start = steady_clock::now();
+  sb::diag::TStackFrame frame;
+  const bool stepped = sb::diag::WalkStackStep(frame, nullptr, nullptr);
+  const auto stepping = steady_clock::now() - start;
+  const bool known = sb::diag::EnsureModuleKnown(FunctionAddress(&sb::diag::test::NamedFunction));
+  const auto looking = steady_clock::now() - start - stepping;
+  release = true;
+  holder.join();
+  sb::diag::detail::SetLookupTimeoutMs(bound);
+  EXPECT_FALSE(stepped);
+  EXPECT_FALSE(known);
+  for (const auto waited : {stepping, looking}) {
+    EXPECT_GE(waited, milliseconds(150));
+    EXPECT_LT(waited, milliseconds(5000));  // the holder keeps the lock for 10 s
+  }
+  sb::diag::TStackFrame again;
+  EXPECT_TRUE(sb::diag::WalkStackStep(again, nullptr, nullptr));
 }
 
 // --- skip list and first own frame ---

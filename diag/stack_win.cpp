@@ -114,7 +114,7 @@ static_assert(sizeof(TStepState) <= sizeof(TStackFrame::State));
 __attribute__((noinline)) bool WalkStackStep(TStackFrame& frame, const void* context, void* thread) {
   if (detail::DbgHelp() == nullptr) return false;
   try {
-    TScopedLock lock(DebugHelpLock(), detail::kLookupTimeoutMs);
+    TScopedLock lock(DebugHelpLock(), detail::LookupTimeoutMs());
     const detail::TDbgHelpTable* fn = detail::DbgHelp();
     if (fn == nullptr) return false;
     auto* state = reinterpret_cast<TStepState*>(frame.State);

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/diagnostics_demo_test.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
 namespace sb::test {
 
@@ -32,4 +35,27 @@ void CheckDumpNamesFunction(const std::string& path, const std::string& function
   }
 }
 
+namespace {
+
+// The main thread's stack ends in the strings of the program's arguments and environment; a dump
+// copies that stack but stops below them, so what the environment holds (a proxy's password, say)
+// is not in the file.
+TEST(DiagnosticsDemoPosixTest, DumpHoldsNothingOfTheEnvironment) {
+  const TempCurrentDir folder;
+  const std::string marker = "SignbridgeDumpMarker-4f1c9a7e-proxy-password";
+  const ProcessResult result = RunProcess({SB_DEMO_PATH, "throw"}, "", {{"SB_TEST_PROXY_PASSWORD", marker}});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  std::size_t dumps = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("Dumps")) {
+    ++dumps;
+    const std::string bytes = ReadFileStart(entry.path().string(), std::size_t{64} << 20);
+    EXPECT_EQ(bytes.rfind("MDMP", 0), 0u) << entry.path();
+    EXPECT_EQ(bytes.find(marker), std::string::npos) << entry.path();
+    // The stack up to the program's entry is still there for the debugger.
+    CheckDumpNamesFunction(entry.path().string(), "ThrowFromNamedFunction", "");
+  }
+  EXPECT_EQ(dumps, 1u);
+}
+
+}  // namespace
 }  // namespace sb::test

@@ -481,12 +481,15 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
     } else {
       report.Ok("signing service library " + entry.library);
     }
+    // A library that others can change is not loaded here either (listing a token's certificates
+    // would run it).
+    const bool loadable = CheckComponentPaths(entry.file, entry.library, report);
     if (entry.settings.isMember("script") || entry.settings.isMember("journal")) {
       report.Note("the registered signing service looks like the test emulator: it does not really sign");
     } else {
       CheckKeySettings(entry.settings, entry.file.parent_path(),
                        {"the \"settings\" of " + entry.file.string(), entry.file.string()}, report);
-      CheckConsentSettings(entry, report);
+      if (loadable) CheckConsentSettings(entry, report);
     }
     if (!host.empty()) CheckHostSession(host, report);
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "testing/temp_dir.h"
 #ifdef SB_OPENSSL_SERVICE_LIBRARY
@@ -358,6 +359,43 @@ TEST_F(BrowserRegistrationTest, DoctorNamesWhatIsMissing) {
   Write(ManifestFile(BrowserKind::kChrome, false, places_), "{}");
   EXPECT_EQ(Run(Doctor, {}), 1);
   EXPECT_NE(out_.str().find("PROBLEM  chrome: the host manifest"), std::string::npos) << out_.str();
+}
+
+// A service library, its entry or a folder of theirs that others can change: the host does not
+// load the service, and doctor names each path with the command that mends it.
+TEST_F(BrowserRegistrationTest, DoctorNamesComponentPathsOthersCanChange) {
+  const fs::path components = root_ / "config" / "signbridge" / "components";
+  const fs::path entry = components / "TarvServiceLibrary.TarvService.json";
+  const fs::path lib_dir = root_ / "lib";
+  const fs::path library = lib_dir / "libservice.so";
+  fs::create_directories(lib_dir);
+  fs::copy_file(SB_EMULATOR_LIBRARY, library);
+  Write(entry, "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E002}\","
+               "\"library\":\"" + library.string() + "\",\"settings\":{\"script\":{}}}");
+  const auto problem = [&](const fs::path& path, const std::string& writable) {
+    return "PROBLEM  " + path.string() + " is writable by " + writable +
+           ": the host does not load a component that others can change; chmod go-w " + path.string() + "\n";
+  };
+  const std::pair<fs::path, mode_t> proper[] = {{library, 0755}, {lib_dir, 0755}, {entry, 0644}, {components, 0755}};
+  for (const auto& [path, mode] : proper) ::chmod(path.c_str(), mode);
+  Run(Doctor, {});
+  EXPECT_EQ(out_.str().find("the host does not load a component"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("ok       the host starts and opens a context in the signing service"), std::string::npos)
+      << out_.str();
+
+  ::chmod(library.c_str(), 0777);
+  ::chmod(lib_dir.c_str(), 0777);
+  ::chmod(entry.c_str(), 0664);
+  ::chmod(components.c_str(), 0757);
+  EXPECT_EQ(Run(Doctor, {}), 1);
+  for (const std::string& line : {problem(library, "group and others"), problem(lib_dir, "group and others"),
+                                  problem(entry, "group"), problem(components, "others")}) {
+    EXPECT_NE(out_.str().find(line), std::string::npos) << line << out_.str();
+  }
+  // The host refuses the service as it refuses one that does not load.
+  EXPECT_NE(out_.str().find("the host cannot use the signing service; it answers: Не удалось подключиться к библиотеке"),
+            std::string::npos) << out_.str();
+  ::chmod(components.c_str(), 0755);
 }
 
 TEST_F(BrowserRegistrationTest, DoctorSaysWhatSnapAndFlatpakBrowsersNeed) {

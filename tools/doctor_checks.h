@@ -54,6 +54,13 @@ void CheckKeySettings(const Json::Value& settings, const std::filesystem::path& 
 // empty when nothing is. `secret`: the service reads it only when it is private. Per system.
 std::string KeyFileProblem(const std::filesystem::path& path, bool secret);
 
+// Linux: whether the host will load the component registered in `entry_file` with `library`: each
+// of the two files and their folders must belong to the user or root and be writable by nobody
+// else. Every one that is not is a problem naming the path and the command that mends it. True
+// when all are fine. (Windows registers components in the system registry, whose keys carry their
+// own access lists: there is no such check there.)
+bool CheckComponentPaths(const std::filesystem::path& entry_file, const std::string& library, DoctorReport& report);
+
 // Starts the host as a browser would and opens and closes a binary context: proves that the host
 // runs and can make an object of the signing service.
 void CheckHostSession(const std::string& host, DoctorReport& report);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "com/posix/component_registry.h"
 #include "services/openssl/settings_schema.h"
 #include "tools/doctor_checks.h"
 
@@ -19,6 +20,18 @@ std::string KeyFileProblem(const std::filesystem::path& path, bool secret) {
     return ", which other users can read; the service needs it private (chmod 600)";
   }
   return {};
+}
+
+bool CheckComponentPaths(const std::filesystem::path& entry_file, const std::string& library, DoctorReport& report) {
+  sb::com::ComponentEntry entry;
+  entry.file = entry_file;
+  entry.library = library;
+  const auto unsafe = sb::com::UnsafeComponentPaths(entry, ::geteuid());
+  for (const auto& path : unsafe) {
+    report.Problem(path.path.string() + " " + path.problem + ": the host does not load a component that others can "
+                   "change; " + path.fix);
+  }
+  return unsafe.empty();
 }
 
 }  // namespace sb::tools

@@ -1,7 +1,9 @@
 // register, unregister and list: the files of the component registry.
 
 #include <json/reader.h>
+#include <fcntl.h>
 #include <json/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,24 +38,40 @@ std::vector<fs::path> EntryFiles(const fs::path& dir) {
   return files;
 }
 
-bool WriteFileAtomically(const fs::path& file, const std::string& text, std::string& error) {
+// Makes the missing folders of `dir`. They, like the entry files, are writable by their owner only
+// whatever the umask (a group-writable umask is common): the host loads no component whose entry
+// or folder others can change.
+bool CreateFolders(const fs::path& dir, std::string& error) {
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) {
-    error = "cannot create the folder " + file.parent_path().string() + ": " + ec.message();
+  if (dir.empty() || fs::is_directory(dir, ec)) return true;
+  if (!CreateFolders(dir.parent_path(), error)) return false;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = "cannot create the folder " + dir.string() + ": " + std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool WriteFileAtomically(const fs::path& file, const std::string& text, std::string& error) {
+  std::error_code ec;
+  if (!CreateFolders(file.parent_path(), error)) return false;
   const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid());
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
       error = "cannot write " + temp.string() + ": " + std::strerror(errno);
       return false;
     }
-    out << text;
-    out.close();
-    if (!out) {
-      error = "cannot write " + temp.string();
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    if (::close(fd) != 0 || done != text.size()) {
+      error = "cannot write " + temp.string() + ": " + std::strerror(done != text.size() ? saved : errno);
       fs::remove(temp, ec);
       return false;
     }

@@ -95,6 +95,22 @@ TEST_F(SignbridgeTool, RegisterListAndUnregister) {
   EXPECT_NE(r.err.find("Test.Second is not registered"), std::string::npos) << r.err;
 }
 
+// Under a umask that lets the group write (common where every user has a group of their own), the
+// entry and the folders register makes are still writable by their owner only: the host would not
+// load a component whose registration others can change.
+TEST_F(SignbridgeTool, RegistrationIsWritableByItsOwnerOnlyWhateverTheUmask) {
+  const mode_t saved = ::umask(002);
+  const auto r = Tool({"register", "service", SB_EMULATOR_LIBRARY});
+  ::umask(saved);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const fs::path& path : {Entry("TarvServiceLibrary.TarvService"), Entry("x").parent_path(),
+                               Entry("x").parent_path().parent_path()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 022, 0u) << path;
+  }
+}
+
 TEST_F(SignbridgeTool, RefusesWhatCannotWork) {
   const std::string not_json = WriteFile("bad.json", "{ nope");
   const std::string not_object = WriteFile("array.json", "[1]");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <json/reader.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 
 namespace sb::com {
 namespace {
@@ -73,7 +75,89 @@ bool ReadEntryFile(const std::filesystem::path& file, std::string& text, std::st
   return ok;
 }
 
+// A path as a shell reads it back: quoted when it holds anything beyond the plain characters.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("/._-+,:@%", c) != nullptr);
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string UserName(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+// The files already checked, by device and inode: a folder named two ways is checked once.
+using CheckedFiles = std::set<std::pair<dev_t, ino_t>>;
+
+// The rule for one path, as stat answers for it (links followed).
+void CheckPath(const std::filesystem::path& path, uid_t user, CheckedFiles& checked,
+               std::vector<UnsafeComponentPath>& unsafe) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    unsafe.push_back({path, std::string("cannot be checked: ") + std::strerror(errno), "make it readable to you"});
+    return;
+  }
+  if (!checked.emplace(info.st_dev, info.st_ino).second) return;
+  std::vector<std::string> problems;
+  std::vector<std::string> fixes;
+  const std::string word = ShellWord(path.string());
+  if (info.st_uid != user && info.st_uid != 0) {
+    problems.push_back("belongs to " + UserName(info.st_uid) + ", neither to you (" + UserName(user) + ") nor to root");
+    fixes.push_back("chown " + UserName(user) + " " + word + " as root");
+  }
+  const bool group = (info.st_mode & S_IWGRP) != 0;
+  const bool others = (info.st_mode & S_IWOTH) != 0;
+  if (group || others) {
+    problems.push_back(std::string("is writable by ") + (group && others ? "group and others" : group ? "group" : "others"));
+    // A shared folder such as /tmp stays shared: the files have to move.
+    fixes.push_back(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 && info.st_uid != user
+                        ? "keep the files in a folder that only you or root can change"
+                        : "chmod go-w " + word);
+  }
+  if (problems.empty()) return;
+  UnsafeComponentPath found{path, problems[0], fixes[0]};
+  for (std::size_t i = 1; i < problems.size(); ++i) {
+    found.problem += " and " + problems[i];
+    found.fix += "; " + fixes[i];
+  }
+  unsafe.push_back(std::move(found));
+}
+
+// The folder a file is named in; and the file itself and its folder where links lead.
+void CheckFileAndFolder(const std::filesystem::path& named, uid_t user, CheckedFiles& checked,
+                        std::vector<UnsafeComponentPath>& unsafe) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(named, ec).lexically_normal();
+  if (ec) return;
+  CheckPath(absolute.parent_path(), user, checked, unsafe);
+  const std::filesystem::path real = std::filesystem::canonical(absolute, ec);
+  if (ec) return;  // missing: nothing to load
+  CheckPath(real.parent_path(), user, checked, unsafe);
+  CheckPath(real, user, checked, unsafe);
+}
+
 }  // namespace
+
+std::vector<UnsafeComponentPath> UnsafeComponentPaths(const ComponentEntry& entry, uid_t user) {
+  std::vector<UnsafeComponentPath> unsafe;
+  CheckedFiles checked;
+  if (!entry.file.empty()) CheckFileAndFolder(entry.file, user, checked, unsafe);
+  if (!entry.library.empty()) CheckFileAndFolder(entry.library, user, checked, unsafe);
+  return unsafe;
+}
+
+std::string DescribeUnsafePath(const UnsafeComponentPath& unsafe) {
+  return unsafe.path.string() + " " + unsafe.problem + " (" + unsafe.fix + ")";
+}
 
 std::filesystem::path UserRegistryDirectory() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -54,6 +55,21 @@ inline constexpr int kMaxEntryDepth = 256;
 // Reads one entry file. On failure returns false and says why in `error` (naming the file); never
 // throws for what a file holds, never waits for a FIFO's writer.
 [[nodiscard]] bool ReadComponentEntry(const std::filesystem::path& file, ComponentEntry& out, std::string& error);
+
+// Who can change a component decides what code its users run. The entry file, the entry's folder,
+// the library and the library's folder must each belong to `user` or to root and be writable by
+// nobody else (no write bit for group or others), the rule ssh applies to its own files. A path
+// reached through a symbolic link is checked where the link lies and where it leads.
+struct UnsafeComponentPath {
+  std::filesystem::path path;
+  std::string problem;  // follows the path in a sentence: "is writable by others"
+  std::string fix;      // what mends it: "chmod go-w /path"
+};
+// Every path of `entry` that breaks the rule; empty when the component may be loaded. A path that
+// does not exist breaks nothing (loading it fails by itself).
+std::vector<UnsafeComponentPath> UnsafeComponentPaths(const ComponentEntry& entry, uid_t user);
+// "PATH is writable by others (chmod go-w PATH)".
+std::string DescribeUnsafePath(const UnsafeComponentPath& unsafe);
 
 // Lookups. S_OK, or the HRESULT the platform gives: CO_E_CLASSSTRING for an unknown or invalid
 // ProgID, REGDB_E_READREGDB for an entry that cannot be read (with `error`, why),

@@ -427,6 +427,12 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD cls_context, void* server_info, R
   const HRESULT found = sb::com::FindComponentByClsid(clsid, entry, &skipped);
   for (const auto& reason : skipped) Warn("a component registry entry was skipped: " + reason);
   if (FAILED(found)) return found;
+  // A component that someone else can replace is not run: its code would act as this user.
+  const auto unsafe = sb::com::UnsafeComponentPaths(entry, geteuid());
+  for (const auto& path : unsafe) {
+    Warn("the component " + entry.prog_id + " is not loaded: " + sb::com::DescribeUnsafePath(path));
+  }
+  if (!unsafe.empty()) return E_ACCESSDENIED;
   DllGetClassObjectFunction get_class_object = nullptr;
   const HRESULT loaded = LoadEntryPoint(entry.library, get_class_object);
   if (FAILED(loaded)) return loaded;
