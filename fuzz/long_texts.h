@@ -4,10 +4,13 @@
 // little room for the mutations that matter, so an input stays small and names one string of its
 // frames that the target grows at run time; the frame's length grows with it.
 //
-// The grow byte: bit 7 grows a string at all; bits 0..4 pick the string (the n-th string token of
-// the complete frames, counted from the start and taken modulo their number; member names count
-// too); bit 5 grows it past 1 MiB instead of to 64 KiB; bit 6 repeats the string's own content
-// (escapes and all) instead of appending base64 letters.
+// The grow byte: bits 6 and 7 both set grow a string; bits 0..3 pick the string (the n-th string
+// token of the complete frames, counted from the start and taken modulo their number; member
+// names count too); bits 4..5 say how: 0 appends base64 letters up to 64 KiB, 1 repeats the
+// string's own content (escapes and all) up to 64 KiB or a little more, 2 appends letters up to
+// one byte short of 64 KiB (the frame is long, the string is not), 3 appends letters past 1 MiB.
+// A frame past 1 MiB costs a hundred times a short one (fresh memory, page by page), so growing
+// is kept to a quarter of the grow byte's values, and that one to a sixteenth.
 //
 // After each frame is read, the request is checked against JsonCpp's classic reader, as the tests
 // do: the same value, and whole exactly when the reader finds no fault and nothing but blanks and
@@ -16,9 +19,11 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,9 +49,9 @@ inline std::vector<std::string_view> FrameTexts(const std::vector<std::uint8_t>&
 }
 
 // Grows one string of the complete frames of `stream` as `grow` says (see above); false when
-// nothing grew (bit 7 clear, or no string in the complete frames).
+// nothing grew (no growing asked for, no string in the complete frames, or one long enough).
 inline bool GrowOneText(std::vector<std::uint8_t>& stream, std::uint8_t grow) {
-  if ((grow & 0x80) == 0) return false;
+  if ((grow & 0xC0) != 0xC0) return false;
   // The string tokens, as [first byte of the content, closing quote), in stream offsets; a
   // backslash takes the next byte with it.
   struct Token {
@@ -71,24 +76,40 @@ inline bool GrowOneText(std::vector<std::uint8_t>& stream, std::uint8_t grow) {
     at = end;
   }
   if (tokens.empty()) return false;
-  const Token& token = tokens[(grow & 0x1F) % tokens.size()];
-  const std::size_t target = (grow & 0x20) != 0 ? host::kReadChunk + 1 : host::kLongText;
-  const std::vector<std::uint8_t> content(stream.begin() + static_cast<std::ptrdiff_t>(token.begin),
-                                          stream.begin() + static_cast<std::ptrdiff_t>(token.end));
-  std::vector<std::uint8_t> grown = content;
-  if ((grow & 0x40) != 0 && !content.empty()) {
-    while (grown.size() < target) grown.insert(grown.end(), content.begin(), content.end());
-  } else {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = grown.size(); i < target; ++i) grown.push_back(static_cast<std::uint8_t>(kLetters[i % 64]));
+  const Token& token = tokens[(grow & 0x0F) % tokens.size()];
+  const unsigned how = (grow >> 4) & 3;
+  const std::size_t target = how == 3 ? host::kReadChunk + 1 : how == 2 ? host::kLongText - 1 : host::kLongText;
+  const std::size_t size = token.end - token.begin;
+  if (size >= target) return false;
+  // The new content: the string's own content repeated (whole repetitions, up to the target or a
+  // little past it), or its content followed by base64 letters up to the target. Both are made by
+  // doubling what is there already.
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const bool repeat = how == 1 && size > 0;
+  const std::size_t total = repeat ? (target + size - 1) / size * size : target;
+  std::vector<std::uint8_t> content(total);
+  std::memcpy(content.data(), &stream[token.begin], size);
+  const std::size_t from = repeat ? 0 : size;  // where the repeated pattern starts
+  std::size_t have = size;
+  if (!repeat) {
+    const std::size_t letters = std::min<std::size_t>(64, total - size);
+    std::memcpy(content.data() + size, kLetters, letters);
+    have += letters;
   }
+  while (have < total) {
+    const std::size_t more = std::min(have - from, total - have);
+    std::memcpy(content.data() + have, content.data() + from, more);
+    have += more;
+  }
+  std::vector<std::uint8_t> grown;
+  grown.reserve(stream.size() - size + total);
+  grown.insert(grown.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(token.begin));
+  grown.insert(grown.end(), content.begin(), content.end());
+  grown.insert(grown.end(), stream.begin() + static_cast<std::ptrdiff_t>(token.end), stream.end());
   const std::uint32_t length = protocol::DecodeLength(&stream[token.frame]);
-  const auto longer = static_cast<std::uint32_t>(length + grown.size() - content.size());
-  const protocol::Prefix prefix = protocol::EncodeLength(longer);
-  std::copy(prefix.begin(), prefix.end(), stream.begin() + static_cast<std::ptrdiff_t>(token.frame));
-  stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(token.begin),
-               stream.begin() + static_cast<std::ptrdiff_t>(token.end));
-  stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(token.begin), grown.begin(), grown.end());
+  const protocol::Prefix prefix = protocol::EncodeLength(static_cast<std::uint32_t>(length + total - size));
+  std::copy(prefix.begin(), prefix.end(), grown.begin() + static_cast<std::ptrdiff_t>(token.frame));
+  stream.swap(grown);
   return true;
 }
 
