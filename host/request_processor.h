@@ -50,7 +50,8 @@ class TRequestProcessor {
   TRequestProcessor(const TRequestProcessor&) = delete;
   TRequestProcessor& operator=(const TRequestProcessor&) = delete;
 
-  // Handles one request; true when the operation succeeded. The reply is in reply().
+  // Handles one request, taken as parsed whole; true when the operation succeeded. The reply is in
+  // reply().
   bool ProcessRequest(const Json::Value& request);
   // The same for a request read from a frame; one whose text was not whole is refused (see
   // above). A document text that lies in the frame's memory is given back from it as it is
