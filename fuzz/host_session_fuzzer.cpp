@@ -3,11 +3,15 @@
 // odd signature, a verdict other than -1, a thrown exception) is chosen by the input, and the
 // requests are the input's frames, read as the host reads standard input.
 //
-// Input: byte 0 gives the length n (0..31) of a behaviour tape, bytes 1..n are the tape (the
-// fake's calls take its bytes in turn, cyclically; an empty tape makes every call succeed), the
-// rest is the request stream (a declared length past its end is cut to what is there).
+// Input: byte 0 gives the length n (0..31, bits 0..4) of a behaviour tape, bytes 1..n are the
+// tape (the fake's calls take its bytes in turn, cyclically; an empty tape makes every call
+// succeed); when bit 5 of byte 0 is set, the next byte is the grow byte of fuzz/long_texts.h (one
+// string of the frames grows to 64 KiB or past 1 MiB); the rest is the request stream (a declared
+// length past its end is cut to what is there).
 //
 // Checked after every request:
+//  - the request is JsonCpp's classic reader's value, whole exactly when the reader says so; one
+//    that is not whole is refused without a service call, and stops the host before a context;
 //  - the reply goes out as one frame whose text a strict JSON reader takes, giving back the
 //    reply's "data" exactly; the reply has the request's "id" and "context", and "result" 0
 //    without "error" or E_FAIL with a non-empty "error";
@@ -16,7 +20,8 @@
 //    a success is only reported for what really succeeded;
 //  - the service sees only what the request carried: every text argument holds exactly the
 //    request's text (decoded as the host decodes it, never cut short or taken from an earlier
-//    request), the parameters hold this request's options, the flag is this request's
+//    request), the parameters hold this request's options (the origin among them exactly when
+//    the options have one), the flag is this request's
 //    needVisualize, a verification checks the signature just made against this request's
 //    certificate, and the reply's signature is the service's, whole, as UTF-8.
 // After the session the processor is destroyed: every object the fake made must be released.
@@ -39,6 +44,7 @@
 #include "com/com.h"
 #include "com/server/error_boundary.h"
 #include "com/server/object.h"
+#include "fuzz/long_texts.h"
 #include "host/framing.h"
 #include "host/request_processor.h"
 #include "error/text_conversion.h"
@@ -48,10 +54,7 @@ namespace {
 
 constexpr Json::Int kFailed = -2147467259;  // E_FAIL
 
-[[noreturn]] void Violated(const char* what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what);
-  std::abort();
-}
+using sb::fuzz::Violated;
 void Require(bool condition, const char* what) {
   if (!condition) Violated(what);
 }
@@ -302,22 +305,28 @@ void RequireText(const Units& seen, const std::optional<Units>& expected, const 
   Require(seen == *expected, what);
 }
 
-// The calls one signing request made, checked against the request: the four parameters, the
-// signing call, then a verification exactly when a certificate was given and the signing gave a
-// usable signature.
+// The calls one signing request made, checked against the request: the four parameters (five
+// with the page's origin), the signing call, then a verification exactly when a certificate was
+// given and the signing gave a usable signature.
 void CheckSigning(const std::vector<CallRecord>& calls, const Json::Value& request, const char* sign_method,
                   const char* verify_method, const Json::Value& reply) {
   const Json::Value& data = request["data"];
   const Json::Value& options = data["options"];
-  Require(calls.size() >= 1 && calls.size() <= 6, "a signing request makes one to six service calls");
   const bool show = options.get("showResult", true).asBool();
   const bool visualize = options.get("needVisualize", true).asBool();
-  const char* names[] = {"ShowOperationResult", "TarvTitleDocument", "TarvOwnerCertificateName",
-                         "TarvOwnerCertificatePosition"};
-  const Units values[] = {show ? u"TRUE" : u"FALSE", Utf8Option(options, "documentTitle"),
-                          Utf8Option(options, "ownerCertificateName"), Utf8Option(options, "ownerCertificatePosition")};
+  std::vector<const char*> names = {"ShowOperationResult", "TarvTitleDocument", "TarvOwnerCertificateName",
+                                    "TarvOwnerCertificatePosition"};
+  std::vector<Units> values = {show ? u"TRUE" : u"FALSE", Utf8Option(options, "documentTitle"),
+                               Utf8Option(options, "ownerCertificateName"),
+                               Utf8Option(options, "ownerCertificatePosition")};
+  if (options.isObject() && options.isMember("origin")) {
+    names.push_back("TarvOrigin");
+    values.push_back(Utf8Option(options, "origin"));
+  }
+  const std::size_t parameters = names.size();
+  Require(calls.size() >= 1 && calls.size() <= parameters + 2, "a signing request makes its parameters and two calls at most");
   std::size_t i = 0;
-  for (; i < 4 && i < calls.size(); ++i) {
+  for (; i < parameters && i < calls.size(); ++i) {
     Require(calls[i].method == "SetParameter", "the parameters come first");
     Require(calls[i].args[0] == FromWide(MultiByteToWide(names[i], kCodePageUtf8)), "parameters in their order");
     Require(calls[i].args[1] == values[i], "a parameter holds this request's option");
@@ -326,8 +335,8 @@ void CheckSigning(const std::vector<CallRecord>& calls, const Json::Value& reque
       return;
     }
   }
-  Require(calls.size() >= 5, "signing follows the parameters");
-  const CallRecord& sign = calls[4];
+  Require(calls.size() > parameters, "signing follows the parameters");
+  const CallRecord& sign = calls[parameters];
   Require(sign.method == sign_method, "the signing call of the method");
   const bool xml = sign.method == "SignXml";
   const bool hash = sign.method == "SignHash";
@@ -351,10 +360,10 @@ void CheckSigning(const std::vector<CallRecord>& calls, const Json::Value& reque
 
   const bool usable = sign.succeeded && !sign.signature.empty() && sign.signature.find(u'\0') == Units::npos;
   const bool verifies = usable && options.isMember("certificate");
-  Require(calls.size() == (verifies ? 6u : 5u), "a verification exactly when asked and possible");
+  Require(calls.size() == parameters + (verifies ? 2 : 1), "a verification exactly when asked and possible");
   bool valid = usable;
   if (verifies) {
-    const CallRecord& verify = calls[5];
+    const CallRecord& verify = calls[parameters + 1];
     Require(verify.method == verify_method, "the verification of the method");
     Require(verify.args[0] == sign.args[0], "the same document is verified");
     if (xml) Require(verify.args[1] == sign.args[2], "the same stylesheet");
@@ -398,8 +407,9 @@ bool IsSigning(const std::string& method) {
   return method == "SignDocument" || method == "SignHashDocument" || method == "SignDocumentWithTransform";
 }
 
-void CheckRequest(const Json::Value& request, const Json::Value& reply, const std::vector<CallRecord>& calls,
-                  bool was_initialised, bool initialised, bool stopped, int held_before) {
+void CheckRequest(const Json::Value& request, bool whole, const Json::Value& reply,
+                  const std::vector<CallRecord>& calls, bool was_initialised, bool initialised, bool stopped,
+                  int held_before) {
   CheckFrame(reply);
   Require(reply["id"] == request["id"] && reply["context"] == request["context"], "id and context are echoed");
   const Json::Value& data = reply["data"];
@@ -410,6 +420,15 @@ void CheckRequest(const Json::Value& request, const Json::Value& reply, const st
   if (!success) Require(data["error"].isString() && !data["error"].asString().empty(), "a failure says why");
   Require(!(was_initialised && !initialised), "a context once made stays made");
   Require(g_world->held <= 1, "at most one context is held");
+
+  if (!whole) {
+    Require(!success && data["error"].asString() == "Не удалось разобрать текст запроса",
+            "a request that is not whole is refused");
+    Require(calls.empty(), "a request that is not whole reaches no service call");
+    Require(initialised == was_initialised && g_world->held == held_before, "a refused request changes no context");
+    Require(stopped == !was_initialised, "a refused request stops the host only before a context");
+    return;
+  }
 
   std::string method;
   try {
@@ -468,10 +487,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World world;
   world.tape.assign(data + 1, data + 1 + tape);
   g_world = &world;
+  std::size_t start = 1 + tape;
+  std::uint8_t grow = 0;
+  if ((data[0] & 0x20) != 0 && start < size) grow = data[start++];
   // The framing itself is the other target's subject: here a declared length past the end of the
   // input is cut to what is there, so that every input spends its time on sessions, not on
   // storing megabytes that never come.
-  std::vector<std::uint8_t> stream(data + 1 + tape, data + size);
+  std::vector<std::uint8_t> stream(data + start, data + size);
   constexpr std::size_t kPrefix = sb::protocol::kPrefixSize;
   for (std::size_t at = 0; at + kPrefix <= stream.size();) {
     std::uint32_t length = sb::protocol::DecodeLength(&stream[at]);
@@ -484,22 +506,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += kPrefix + length;
   }
   if (stream.empty()) return 0;
+  (void)sb::fuzz::GrowOneText(stream, grow);
+  const std::vector<std::string_view> texts = sb::fuzz::FrameTexts(stream);
   std::FILE* in = fmemopen(stream.data(), stream.size(), "rb");
   if (in == nullptr) return 0;
   {
     auto* service = new Service();
     sb::host::TRequestProcessor processor(service);
     service->Release();
-    while (!processor.stopRequested()) {
-      Json::Value request;
-      if (sb::host::ReadFrame(in, request) != sb::host::ReadStatus::kOk) break;
+    // Read as the host reads: a frame past 1 MiB keeps the long texts of its "data" where they
+    // were read, and the processor gives a document back from there as the service gets it.
+    sb::host::TFrameReader reader(in);
+    sb::host::TRequest read;
+    for (std::size_t frame = 0; !processor.stopRequested(); ++frame) {
+      if (reader.Read(read) != sb::host::ReadStatus::kOk) break;
+      Require(frame < texts.size(), "a request is read only from a complete frame");
+      sb::fuzz::CheckAgainstReader(read, texts[frame]);
+      const Json::Value request = sb::fuzz::OwnCopy(read.value());
+      const bool whole = read.whole();
       const std::size_t first = world.calls.size();
       const bool was_initialised = processor.contextInitialised();
       const int held_before = world.held;
-      processor.ProcessRequest(request);
+      processor.ProcessRequest(read);
       const std::vector<CallRecord> calls(world.calls.begin() + static_cast<long>(first), world.calls.end());
-      CheckRequest(request, processor.reply(), calls, was_initialised, processor.contextInitialised(),
+      CheckRequest(request, whole, processor.reply(), calls, was_initialised, processor.contextInitialised(),
                    processor.stopRequested(), held_before);
+      read.Clear();
     }
   }
   Require(sb::com::ModuleCanUnload(), "every object of the service is released with the processor");

@@ -181,16 +181,43 @@ class TPlainParser {
   const char* end_;
 };
 
-// Parses [begin, end) into `root` (a null value) as the reader does.
-void Parse(Reader& reader, const char* begin, const char* end, Json::Value& root) {
-  if (TPlainParser(begin, end).Parse(root)) return;
+// Whether [p, end) holds nothing but blanks and comments, each as the reader reads them (a block
+// comment also ends at a slash that is the last byte of the text). The reader itself does not
+// look past the value: it takes "{...} garbage" as it takes "{...}".
+bool OnlyCommentsFollow(const char* p, const char* end) {
+  while (p != end) {
+    const char c = *p++;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c != '/' || p == end) return false;
+    const char kind = *p++;
+    if (kind == '*') {
+      while (p + 1 < end) {
+        if (*p++ == '*' && *p == '/') break;
+      }
+      if (p == end || *p++ != '/') return false;
+    } else if (kind == '/') {
+      while (p != end && *p != '\n' && *p != '\r') ++p;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Parses [begin, end) into `root` (a null value) as the reader does; true when the text is whole:
+// the reader found no fault, and only blanks and comments follow the value.
+bool Parse(Reader& reader, const char* begin, const char* end, Json::Value& root) {
+  if (TPlainParser(begin, end).Parse(root)) return true;
   root = Json::Value();
   try {
-    reader.parse(begin, end, root, false);
+    if (!reader.parse(begin, end, root, false)) return false;
   } catch (const std::exception&) {
     // The reader gives up on nesting deeper than its limit by throwing; what it had filled in
-    // stays in `root`, as for any other parse error.
+    // stays in `root`, as for any other fault.
+    return false;
   }
+  const std::ptrdiff_t value_end = root.getOffsetLimit();
+  return value_end >= 0 && value_end <= end - begin && OnlyCommentsFollow(begin + value_end, end);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,15 +354,16 @@ bool Collect(Json::Value& v, bool in_place, std::size_t count, std::vector<Slot>
   }
 }
 
-// Parses [begin, end) to the reader's value with the long texts cut out (see above). In place,
-// the long texts of the request's "data" stay in the text; otherwise every one is copied. Returns
-// how many stay in the text.
+// Parses [begin, end) to the reader's value with the long texts cut out (see above); `whole` as
+// Parse gives it (the skeleton is whole exactly when the text is: a placeholder stands for a
+// string's content, and the string's quotes stay). In place, the long texts of the request's
+// "data" stay in the text; otherwise every one is copied. Returns how many stay in the text.
 std::size_t ParseLong(Reader& reader, std::string& skeleton, std::vector<LongText>& texts, char* begin, char* end,
-                      std::size_t long_text, bool in_place, Json::Value& root) {
+                      std::size_t long_text, bool in_place, Json::Value& root, bool& whole) {
   const auto size = static_cast<std::size_t>(end - begin);
   FindLongTexts(begin, size, long_text, texts);
   if (texts.empty()) {
-    Parse(reader, begin, end, root);
+    whole = Parse(reader, begin, end, root);
     return 0;
   }
   skeleton.clear();
@@ -349,7 +377,7 @@ std::size_t ParseLong(Reader& reader, std::string& skeleton, std::vector<LongTex
   plain = plain && AppendPlain(skeleton, std::string_view(begin + from, size - from));
   std::vector<Slot> slots;
   if (plain) {
-    Parse(reader, skeleton.data(), skeleton.data() + skeleton.size(), root);
+    whole = Parse(reader, skeleton.data(), skeleton.data() + skeleton.size(), root);
     if (root.isObject()) {
       for (auto it = root.begin(); it != root.end() && plain; ++it) {
         const char* name_end = nullptr;
@@ -364,7 +392,7 @@ std::size_t ParseLong(Reader& reader, std::string& skeleton, std::vector<LongTex
   }
   if (!plain) {
     root = Json::Value();
-    Parse(reader, begin, end, root);
+    whole = Parse(reader, begin, end, root);
     return 0;
   }
   std::size_t kept = 0;
@@ -394,6 +422,7 @@ struct TFrameReader::Parser {
 
 void TRequest::Clear() {
   value_ = Json::Value();
+  whole_ = false;
   storage_.Clear();
 }
 
@@ -446,13 +475,14 @@ ReadStatus TFrameReader::Read(TRequest& request, bool in_place) {
   if (!ReadText(length, large, text)) return ReadStatus::kInputEnded;
   Json::Value root;
   std::size_t kept = 0;
+  bool whole = false;
   if (length >= kLongText) {
     kept = ParseLong(parser_->reader, parser_->skeleton, parser_->texts, text, text + length, kLongText,
-                     in_place && !large.empty(), root);
+                     in_place && !large.empty(), root, whole);
     // The skeleton of a large frame is not kept for the next one.
     if (parser_->skeleton.capacity() > kReadChunk) std::string().swap(parser_->skeleton);
   } else {
-    Parse(parser_->reader, text, text + length, root);
+    whole = Parse(parser_->reader, text, text + length, root);
   }
   if (!root.isObject()) return ReadStatus::kNoId;
   if (!root.isMember("id")) return ReadStatus::kNoId;
@@ -461,30 +491,31 @@ ReadStatus TFrameReader::Read(TRequest& request, bool in_place) {
   // given back here, before the request is handled.
   if (kept > 0) request.storage_ = std::move(large);
   request.value_ = std::move(root);
+  request.whole_ = whole;
   return ReadStatus::kOk;
 }
 
-ReadStatus ReadFrame(std::FILE* in, Json::Value& request) {
+ReadStatus ReadFrame(std::FILE* in, TRequest& request) {
   TFrameReader reader(in);
-  TRequest read;
-  const ReadStatus status = reader.Read(read, false);
-  if (status == ReadStatus::kOk) request = read.value();
-  return status;
+  return reader.Read(request, false);
 }
 
-Json::Value ParseRequestText(const char* begin, const char* end) {
+Json::Value ParseRequestText(const char* begin, const char* end, bool* whole) {
   Reader reader;
   Json::Value root;
-  Parse(reader, begin, end, root);
+  const bool parsed_whole = Parse(reader, begin, end, root);
+  if (whole != nullptr) *whole = parsed_whole;
   return root;
 }
 
-Json::Value ParseRequestTextInPlace(char* begin, char* end, std::size_t long_text) {
+Json::Value ParseRequestTextInPlace(char* begin, char* end, std::size_t long_text, bool* whole) {
   Reader reader;
   std::string skeleton;
   std::vector<LongText> texts;
   Json::Value root;
-  ParseLong(reader, skeleton, texts, begin, end, std::max<std::size_t>(long_text, 1), true, root);
+  bool parsed_whole = false;
+  ParseLong(reader, skeleton, texts, begin, end, std::max<std::size_t>(long_text, 1), true, root, parsed_whole);
+  if (whole != nullptr) *whole = parsed_whole;
   return root;
 }
 

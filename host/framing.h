@@ -4,10 +4,15 @@
 // (protocol/frame.h). The host reads one request frame, answers with one reply frame, and reads
 // the next only after the reply is out.
 //
-// Requests are parsed with JsonCpp's classic lenient reader. A long string without escapes (a
-// base64 document, most often) is not copied out of a large frame: the parsed request refers to it
-// where it was read, and the frame's memory stays with the request until the request has been
-// answered (see TRequest). The values are the same as the reader's in every case.
+// Requests are parsed with JsonCpp's classic lenient reader (comments allowed). A long string
+// without escapes (a base64 document, most often) is not copied out of a large frame: the parsed
+// request refers to it where it was read, and the frame's memory stays with the request until the
+// request has been answered (see TRequest). The values are the same as the reader's in every case.
+//
+// A text is whole when the reader finds no fault in it and nothing but blanks and comments follows
+// its value. The reader keeps what it filled in before a fault; of a text that is not whole, only
+// "id" and "context" are used (to decide the exit code, and to answer it with a failure: see
+// TRequestProcessor), never anything else.
 //
 // A reply goes out as one write of its four length bytes and its text, complete and in order,
 // before the next request is read.
@@ -49,6 +54,9 @@ class TRequest {
   TRequest& operator=(TRequest&&) noexcept = default;
 
   const Json::Value& value() const noexcept { return value_; }
+  // Whether the text parsed whole (see above). The value of a text that did not holds whatever the
+  // reader filled in before the fault.
+  bool whole() const noexcept { return whole_; }
   // The frame's memory when the value refers into it; empty otherwise.
   TFrameBuffer& storage() noexcept { return storage_; }
 
@@ -59,6 +67,7 @@ class TRequest {
   friend class TFrameReader;
   TFrameBuffer storage_;  // declared first: it outlives the value that refers into it
   Json::Value value_;
+  bool whole_ = false;
 };
 
 // Reads request frames from one input, reusing its buffers and its parser from frame to frame.
@@ -69,9 +78,9 @@ class TFrameReader {
   TFrameReader(const TFrameReader&) = delete;
   TFrameReader& operator=(const TFrameReader&) = delete;
 
-  // Reads one frame into `request` and parses it leniently (comments allowed; whatever the parser
-  // filled in before an error is kept). On kOk, the request holds an object with "id" and
-  // "context". With `in_place` false, the value never refers into the frame's memory.
+  // Reads one frame into `request` and parses it. On kOk, the request holds an object with "id"
+  // and "context", and says whether its text was whole. With `in_place` false, the value never
+  // refers into the frame's memory.
   ReadStatus Read(TRequest& request, bool in_place = true);
 
  private:
@@ -84,17 +93,20 @@ class TFrameReader {
   std::unique_ptr<Parser> parser_;
 };
 
-// Reads one frame from `in` into an independent value (see TFrameReader::Read).
-ReadStatus ReadFrame(std::FILE* in, Json::Value& request);
+// Reads one frame from `in` into a request whose value never refers into the frame (see
+// TFrameReader::Read).
+ReadStatus ReadFrame(std::FILE* in, TRequest& request);
 
-// Parses a frame's text as the host does; never throws.
-Json::Value ParseRequestText(const char* begin, const char* end);
+// Parses a frame's text as the host does; `whole`, when given, tells whether the text was whole.
+// Never throws.
+Json::Value ParseRequestText(const char* begin, const char* end, bool* whole = nullptr);
 
-// Parses a frame's text to the same value as ParseRequestText, but the long texts (at least
-// `long_text` bytes, no escapes, no zero bytes) of the request's "data" are not copied: the value
-// refers to them in the text, each ended by a zero byte written over its closing quote, so the text
-// must outlive the value. Never throws.
-Json::Value ParseRequestTextInPlace(char* begin, char* end, std::size_t long_text = kLongText);
+// Parses a frame's text to the same value (and wholeness) as ParseRequestText, but the long texts
+// (at least `long_text` bytes, no escapes, no zero bytes) of the request's "data" are not copied:
+// the value refers to them in the text, each ended by a zero byte written over its closing quote,
+// so the text must outlive the value. Never throws.
+Json::Value ParseRequestTextInPlace(char* begin, char* end, std::size_t long_text = kLongText,
+                                    bool* whole = nullptr);
 
 // The reply text: the compact serialisation without the writer's trailing line feed.
 std::string SerializeReply(const Json::Value& reply);

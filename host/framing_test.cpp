@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <random>
 #include <sstream>
@@ -68,7 +69,7 @@ std::FILE* FileWith(const std::string& bytes) {
   return file;
 }
 
-sb::host::ReadStatus Read(const std::string& bytes, Json::Value& request) {
+sb::host::ReadStatus Read(const std::string& bytes, sb::host::TRequest& request) {
   std::FILE* in = FileWith(bytes);
   const auto status = sb::host::ReadFrame(in, request);
   std::fclose(in);
@@ -91,49 +92,57 @@ TEST(Framing, ReadStatusForEveryShapeOfInput) {
   const struct {
     std::string bytes;
     ReadStatus status;
+    bool whole;  // with kOk
   } cases[] = {
-      {"", ReadStatus::kInputEnded},
-      {std::string("\x05", 1), ReadStatus::kInputEnded},
-      {std::string("\x05\x00\x00", 3), ReadStatus::kInputEnded},
-      {std::string("\x10\x00\x00\x00{\"id\":1", 10), ReadStatus::kInputEnded},  // text shorter than length
-      {Frame(""), ReadStatus::kNoId},
-      {Frame("{\"id\":1}"), ReadStatus::kNoContext},
-      {Frame("{\"context\":1}"), ReadStatus::kNoId},
-      {Frame("[1,2]"), ReadStatus::kNoId},
-      {Frame("\"id\""), ReadStatus::kNoId},
-      {Frame("42"), ReadStatus::kNoId},
-      {Frame("true"), ReadStatus::kNoId},
-      {Frame("{\"id\":1,\"context\":2}"), ReadStatus::kOk},
-      {Frame("/* c */ {\"id\":1, // x\n \"context\":2}"), ReadStatus::kOk},
-      // What the parser filled in before an error counts.
-      {Frame("{\"id\":1,\"context\":2,\"method\":"), ReadStatus::kOk},
-      {Frame(std::string(5000, '[')), ReadStatus::kNoId},
-      {Frame("{\"id\":1,\"context\":" + std::string(5000, '[')), ReadStatus::kOk},
+      {"", ReadStatus::kInputEnded, false},
+      {std::string("\x05", 1), ReadStatus::kInputEnded, false},
+      {std::string("\x05\x00\x00", 3), ReadStatus::kInputEnded, false},
+      {std::string("\x10\x00\x00\x00{\"id\":1", 10), ReadStatus::kInputEnded, false},  // text shorter than length
+      {Frame(""), ReadStatus::kNoId, false},
+      {Frame("{\"id\":1}"), ReadStatus::kNoContext, false},
+      {Frame("{\"context\":1}"), ReadStatus::kNoId, false},
+      {Frame("[1,2]"), ReadStatus::kNoId, false},
+      {Frame("\"id\""), ReadStatus::kNoId, false},
+      {Frame("42"), ReadStatus::kNoId, false},
+      {Frame("true"), ReadStatus::kNoId, false},
+      {Frame("{\"id\":1,\"context\":2}"), ReadStatus::kOk, true},
+      {Frame("/* c */ {\"id\":1, // x\n \"context\":2}"), ReadStatus::kOk, true},
+      // A text that breaks off: "id" and "context" as far as they were read decide the status, and
+      // the request says that it is not whole. Without them the exit codes stay as they were.
+      {Frame("{\"id\":1,\"context\":2,\"method\":"), ReadStatus::kOk, false},
+      {Frame("{\"id\":1,\"context\":\"c"), ReadStatus::kOk, false},
+      {Frame("{\"id\":1,\"cont"), ReadStatus::kNoContext, false},
+      {Frame("{\"id\":1,\"context\":2} }"), ReadStatus::kOk, false},
+      {Frame(std::string(5000, '[')), ReadStatus::kNoId, false},
+      {Frame("{\"id\":1,\"context\":" + std::string(5000, '[')), ReadStatus::kOk, false},
   };
   for (const auto& c : cases) {
-    Json::Value request;
+    sb::host::TRequest request;
     EXPECT_EQ(Read(c.bytes, request), c.status) << c.bytes.substr(4, 60);
+    if (c.status == ReadStatus::kOk) {
+      EXPECT_EQ(request.whole(), c.whole) << c.bytes.substr(4, 60);
+    }
   }
 }
 
 TEST(Framing, BytesAfterAFrameBelongToTheNext) {
   const std::string bytes = Frame("{\"id\":1,\"context\":\"a\"}") + Frame("{\"id\":2,\"context\":\"b\"}");
   std::FILE* in = FileWith(bytes);
-  Json::Value first;
-  Json::Value second;
-  Json::Value third;
+  sb::host::TRequest first;
+  sb::host::TRequest second;
+  sb::host::TRequest third;
   EXPECT_EQ(sb::host::ReadFrame(in, first), sb::host::ReadStatus::kOk);
   EXPECT_EQ(sb::host::ReadFrame(in, second), sb::host::ReadStatus::kOk);
   EXPECT_EQ(sb::host::ReadFrame(in, third), sb::host::ReadStatus::kInputEnded);
   std::fclose(in);
-  EXPECT_EQ(first["id"].asInt(), 1);
-  EXPECT_EQ(second["context"].asString(), "b");
+  EXPECT_EQ(first.value()["id"].asInt(), 1);
+  EXPECT_EQ(second.value()["context"].asString(), "b");
 }
 
 TEST(Framing, HugeDeclaredLengthWithLittleDataEndsCheaply) {
   // 4 GiB - 1 declared, 10 bytes present: must end as truncated input without reserving 4 GiB.
   const std::string bytes = std::string("\xFF\xFF\xFF\xFF", 4) + "{\"id\":1}  ";
-  Json::Value request;
+  sb::host::TRequest request;
   std::FILE* in = FileWith(bytes);
   g_largest = 0;
   g_watching = true;
@@ -157,6 +166,47 @@ Json::Value ReaderValue(const std::string& text) {
   } catch (const std::exception&) {
   }
   return root;
+}
+
+// Whether `text` is whole by JsonCpp's own account: the classic reader finds no fault, and its
+// newer reader, set to the classic one's grammar, which can also refuse anything but blanks and
+// comments after the value, agrees (alone it would take a number with a plus sign). Both readers
+// take a zero byte for the end of the text where a token may start; the host does not, so texts
+// compared with this one have zero bytes only inside strings.
+bool ReaderWhole(const std::string& text) {
+  {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::Reader classic;
+#pragma GCC diagnostic pop
+    Json::Value root;
+    try {
+      if (!classic.parse(text.data(), text.data() + text.size(), root, false)) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["allowComments"] = true;
+  builder["allowTrailingCommas"] = false;
+  builder["strictRoot"] = false;
+  builder["allowDroppedNullPlaceholders"] = false;
+  builder["allowNumericKeys"] = false;
+  builder["allowSingleQuotes"] = false;
+  builder["stackLimit"] = 1000;
+  builder["failIfExtra"] = true;
+  builder["rejectDupKeys"] = false;
+  builder["allowSpecialFloats"] = false;
+  builder["skipBom"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The compact writer's text of `value` without its line feed.
@@ -298,15 +348,19 @@ TEST(Framing, RequestsGiveTheReadersValue) {
       R"({"a":)" + std::string(80, '{') + std::string(80, '}') + "}",
   };
   for (const auto& text : cases) {
-    const Json::Value got = sb::host::ParseRequestText(text.data(), text.data() + text.size());
+    bool whole = false;
+    const Json::Value got = sb::host::ParseRequestText(text.data(), text.data() + text.size(), &whole);
     EXPECT_TRUE(got == ReaderValue(text)) << text << "\nreader: " << ReaderValue(text).toStyledString()
                                           << "host: " << got.toStyledString();
+    EXPECT_EQ(whole, ReaderWhole(text)) << text;
   }
   TJsonTexts texts(20241213);
   for (int round = 0; round < 20000 && !HasFailure(); ++round) {
     const std::string text = texts.Next(round % 2 == 1);
-    const Json::Value got = sb::host::ParseRequestText(text.data(), text.data() + text.size());
+    bool whole = false;
+    const Json::Value got = sb::host::ParseRequestText(text.data(), text.data() + text.size(), &whole);
     EXPECT_TRUE(got == ReaderValue(text)) << text;
+    EXPECT_EQ(whole, ReaderWhole(text)) << text;
   }
 }
 
@@ -357,12 +411,18 @@ TEST(Framing, ReplyTextIsTheWritersText) {
 
 // The long-text parse must give the reader's own value for any text: the texts below are cut
 // where the reader's tokens are not what a naive scan would take them for.
+// Whether it is whole, too, as the parse without long texts has it.
 void ExpectSameAsReader(const std::string& text, std::size_t long_text) {
   const Json::Value expected = ReaderValue(text);
+  bool expected_whole = false;
+  (void)sb::host::ParseRequestText(text.data(), text.data() + text.size(), &expected_whole);
   std::string copy = text;  // written to: long texts get their zero byte
-  const Json::Value got = sb::host::ParseRequestTextInPlace(copy.data(), copy.data() + copy.size(), long_text);
+  bool whole = !expected_whole;
+  const Json::Value got =
+      sb::host::ParseRequestTextInPlace(copy.data(), copy.data() + copy.size(), long_text, &whole);
   EXPECT_TRUE(got == expected) << "long texts from " << long_text << " bytes in: " << text << "\nreader: "
                                << expected.toStyledString() << "in place: " << got.toStyledString();
+  EXPECT_EQ(whole, expected_whole) << "long texts from " << long_text << " bytes in: " << text;
 }
 
 TEST(Framing, LongTextsGiveTheReadersValue) {
@@ -432,6 +492,69 @@ TEST(Framing, LongTextsGiveTheReadersValueForRandomTexts) {
     for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
     ExpectSameAsReader(text, 5 + random() % 8);
     if (HasFailure()) break;
+  }
+}
+
+TEST(Framing, OnlyAWholeTextIsWholeOnEveryPath) {
+  // A request as the browser extension sends it, the origin written last, and texts that break
+  // after the page's own members: the reader has filled in "id", "context", "method" and the
+  // document by then, but not the origin. Each is read as a plain text, as a text the plain parse
+  // leaves to the reader (a comment up front), as a long-text parse with short long texts, and
+  // as a frame of more than 64 KiB (a long member up front), which the frame reader parses with
+  // its long texts cut out; every path must say the same.
+  const std::string head = R"({"id":1,"context":"c","method":"SignDocument","data":{"doc":"QUJD","options":{)";
+  const std::string origin = R"("origin":"https://sign.example.org"}}})";
+  const struct {
+    const char* what;
+    std::string text;
+    bool whole;
+  } cases[] = {
+      {"whole", head + origin, true},
+      {"escapes and comments", head + R"("documentTitle":"\u0410\"\n", /* the page's */ )" + origin + " // end\n",
+       true},
+      {"a comment up to the end of the text", head + origin + " /* c */ // c", true},
+      {"a block comment ended by the text's last slash, as the reader reads it", head + origin + " /*/", true},
+      {"nesting as deep as the reader allows", head + R"("x":)" + std::string(900, '[') + std::string(900, ']') +
+                                                   "," + origin,
+       true},
+      {"a lone surrogate after the page's members", head + R"("note":"\ud800",)" + origin, false},
+      {"a lone surrogate at the end of the text", head + R"("note":"\ud800")", false},
+      {"nesting deeper than the reader allows",
+       head + R"("x":)" + std::string(1200, '[') + std::string(1200, ']') + "," + origin, false},
+      {"a closing brace too many", head + origin + "}", false},
+      {"garbage after the value", head + origin + " x", false},
+      {"a second value", head + origin + R"({"id":2,"context":"c"})", false},
+      {"a slash after the value", head + origin + " /", false},
+      {"an unclosed comment after the value", head + origin + " /* ", false},
+      {"a zero byte after the value", head + origin + std::string(1, '\0'), false},
+      {"cut after the document", head.substr(0, head.size() - 13), false},
+      {"cut inside the origin", (head + origin).substr(0, head.size() + 20), false},
+      {"cut before the last brace", (head + origin).substr(0, head.size() + origin.size() - 1), false},
+      {"a member without a value", head + R"("note":,)" + origin, false},
+      {"a comma too many", head + R"("note":"",,)" + origin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& text = c.text;
+    const std::string commented = "/**/" + text;
+    const std::string framed = R"({"pad":")" + std::string(sb::host::kLongText, 'A') + "\"," + text.substr(1);
+    for (const std::string* t : {&text, &commented, &framed}) {
+      bool whole = !c.whole;
+      (void)sb::host::ParseRequestText(t->data(), t->data() + t->size(), &whole);
+      EXPECT_EQ(whole, c.whole) << "parse";
+      std::string copy = *t;
+      whole = !c.whole;
+      (void)sb::host::ParseRequestTextInPlace(copy.data(), copy.data() + copy.size(), 8, &whole);
+      EXPECT_EQ(whole, c.whole) << "long-text parse";
+      if (t->find('\0') == std::string::npos) {
+        EXPECT_EQ(ReaderWhole(*t), c.whole) << "JsonCpp's own account";
+      }
+    }
+    // The frame reader: the value is the reader's, and the request says whether it was whole.
+    sb::host::TRequest request;
+    ASSERT_EQ(Read(Frame(framed), request), sb::host::ReadStatus::kOk);
+    EXPECT_EQ(request.whole(), c.whole) << "frame of " << framed.size() << " bytes";
+    EXPECT_TRUE(request.value() == ReaderValue(framed));
   }
 }
 

@@ -31,5 +31,6 @@ inline constexpr wchar_t kNoDocument[] = L"В запросе отсутству�
 inline constexpr wchar_t kNoXslt[] = L"В запросе отсутствует XSLT-схема";
 inline constexpr wchar_t kBadSignature[] = L"Подпись неверна";
 inline constexpr wchar_t kComError[] = L"COM ERROR: ";
+inline constexpr wchar_t kBrokenRequest[] = L"Не удалось разобрать текст запроса";
 
 }  // namespace sb::host::reply

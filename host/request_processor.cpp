@@ -106,10 +106,11 @@ bool TRequestProcessor::ProcessRequest(TRequest& request) {
     ~Frame() { slot = nullptr; }
   } frame{frame_};
   frame_ = request.storage().empty() ? nullptr : &request.storage();
+  if (!request.whole()) return RefuseBrokenRequest(request.value());
   return ProcessRequest(request.value());
 }
 
-bool TRequestProcessor::ProcessRequest(const Json::Value& request) {
+void TRequestProcessor::BeginReply(const Json::Value& request) {
   operationStart_ = TickCount();
   // The reply holds only "id", "context" and "data" at its top level: refilling them and emptying
   // "data" leaves what removing every member and adding them again would.
@@ -118,6 +119,20 @@ bool TRequestProcessor::ProcessRequest(const Json::Value& request) {
   Json::Value& data = reply_[kData];
   data.clear();
   data[kResult] = 0;
+}
+
+bool TRequestProcessor::RefuseBrokenRequest(const Json::Value& request) {
+  // Whatever the reader filled in before the fault may lack what followed it (the origin the
+  // browser extension writes last, for one): nothing but the envelope is used.
+  BeginReply(request);
+  reply_[kData][kResult] = kFailed;
+  SetError(kBrokenRequest);
+  if (!contextInitialised_) stopRequested_ = true;
+  return false;
+}
+
+bool TRequestProcessor::ProcessRequest(const Json::Value& request) {
+  BeginReply(request);
 
   const bool was_initialised = contextInitialised_;
   const bool was_stopping = stopRequested_;

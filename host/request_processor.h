@@ -8,6 +8,11 @@
 // create that fails, answers with an error and stops the host), serving (every method; only
 // "CloseCryptoContext" stops the host), stopping (final).
 //
+// A request whose text did not parse whole (framing.h) is refused as it stands: the reply echoes
+// "id" and "context" as far as they were read, nothing else of the request is looked at (no
+// option is taken, nothing reaches the service), and before a context exists the host stops, as
+// for any refused first request.
+//
 // Texts (request_text.h): request texts reach the service whole or not at all (one with a zero
 // character is refused before anything is signed); the signature goes back as UTF-8, whole (an
 // empty one, or one with a zero character, is the service's failure).
@@ -45,11 +50,13 @@ class TRequestProcessor {
   TRequestProcessor(const TRequestProcessor&) = delete;
   TRequestProcessor& operator=(const TRequestProcessor&) = delete;
 
-  // Handles one request; true when the operation succeeded. The reply is in reply().
+  // Handles one request, taken as parsed whole; true when the operation succeeded. The reply is in
+  // reply().
   bool ProcessRequest(const Json::Value& request);
-  // The same for a request read from a frame. A document text that lies in the frame's memory is
-  // given back from it as it is converted for the service (the request holds it as an empty text
-  // afterwards), so that the frame and the COM string are never both held whole.
+  // The same for a request read from a frame; one whose text was not whole is refused (see
+  // above). A document text that lies in the frame's memory is given back from it as it is
+  // converted for the service (the request holds it as an empty text afterwards), so that the
+  // frame and the COM string are never both held whole.
   bool ProcessRequest(TRequest& request);
 
   const Json::Value& reply() const { return reply_; }
@@ -70,6 +77,10 @@ class TRequestProcessor {
   bool SignDocument(const Json::Value& data);
   bool SignHashDocument(const Json::Value& data);
 
+  // Starts the reply to `request`: its "id" and "context", and "data" with "result" 0 only.
+  void BeginReply(const Json::Value& request);
+  // Answers a request whose text was not whole.
+  bool RefuseBrokenRequest(const Json::Value& request);
   bool Route(const Json::Value& request);
   // The part of the signing operations after their inputs are read (signing_operations.cpp).
   template <typename Sign, typename Verify>

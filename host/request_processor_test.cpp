@@ -189,10 +189,12 @@ class RecordingContext final : public FakeObject<IBinaryCryptoContext, ICryptoCo
   HRESULT STDMETHODCALLTYPE raw_CloseContext() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE raw_IsClosed(VARIANT_BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE raw_SignData(BSTR, BSTR, BSTR, BSTR, LONG, BSTR* signature) override {
+    calls_.push_back("SignData");
     *signature = sb::com::AllocBstr(L"c2ln");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE raw_SignHash(BSTR, BSTR, BSTR, BSTR, BSTR* signature) override {
+    calls_.push_back("SignHash");
     *signature = sb::com::AllocBstr(L"c2ln");
     return S_OK;
   }
@@ -214,6 +216,7 @@ class RecordingService final : public FakeObject<ISignService> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE raw_CreateBinaryContext(IBinaryCryptoContext** context) override {
+    calls_.push_back("CreateBinaryContext");
     *context = new RecordingContext(calls_);
     return S_OK;
   }
@@ -244,10 +247,14 @@ TEST(RequestProcessor, TheOriginIsPassedOnOnlyWhenTheRequestHasIt) {
   without_origin["documentTitle"] = "Договор";
   std::vector<std::string> five = four;
   five.push_back("TarvOrigin=https://sign.example.org");
+  const auto then = [](std::vector<std::string> parameters, const char* call) {
+    parameters.push_back(call);
+    return parameters;
+  };
   const Case cases[] = {
-      {"document with an origin", "SignDocument", with_origin, five},
-      {"the next request without one", "SignDocument", without_origin, four},
-      {"hash with an origin", "SignHashDocument", with_origin, five},
+      {"document with an origin", "SignDocument", with_origin, then(five, "SignData")},
+      {"the next request without one", "SignDocument", without_origin, then(four, "SignData")},
+      {"hash with an origin", "SignHashDocument", with_origin, then(five, "SignHash")},
   };
   for (const Case& c : cases) {
     calls.clear();
@@ -257,6 +264,104 @@ TEST(RequestProcessor, TheOriginIsPassedOnOnlyWhenTheRequestHasIt) {
     EXPECT_TRUE(processor.ProcessRequest(request)) << c.what;
     EXPECT_EQ(calls, c.calls) << c.what;
   }
+}
+
+// Reads the one frame of `text` as the host reads standard input.
+sb::host::ReadStatus ReadText(const std::string& text, sb::host::TRequest& request) {
+  const std::string frame = sb::protocol::MakeFrame(text);
+  std::FILE* in = std::tmpfile();
+  std::fwrite(frame.data(), 1, frame.size(), in);
+  std::rewind(in);
+  sb::host::TFrameReader reader(in);
+  const sb::host::ReadStatus status = reader.Read(request);
+  std::fclose(in);
+  return status;
+}
+
+// A request text that does not parse whole is answered with a failure and never acted on: the
+// reader has filled in the page's own members by the time it meets the fault, but not what follows
+// (the origin, which the browser extension writes last). Nothing reaches the service, and only
+// "id" and "context", as far as they were read, are echoed.
+TEST(RequestProcessor, ABrokenRequestIsNeverActedOn) {
+  const std::string broken_error = "Не удалось разобрать текст запроса";
+  std::vector<std::string> calls;
+
+  // Before a context: refused, and the host stops.
+  {
+    ISignServicePtr service(new RecordingService(calls), false);
+    sb::host::TRequestProcessor processor(service);
+    sb::host::TRequest request;
+    ASSERT_EQ(ReadText(R"({"id":1,"context":{"tab":3,"frame":"f"},"method":"CreateBinaryBase64CryptoContext",)"
+                       R"("data":{"options":{"note":"\ud800","origin":"https://sign.example.org"}}})",
+                       request),
+              sb::host::ReadStatus::kOk);
+    EXPECT_FALSE(processor.ProcessRequest(request));
+    EXPECT_EQ(processor.reply()["id"].asInt(), 1);
+    EXPECT_EQ(processor.reply()["context"]["frame"].asString(), "f");
+    EXPECT_EQ(processor.reply()["data"]["result"].asInt(), kFailed);
+    EXPECT_EQ(processor.reply()["data"]["error"].asString(), broken_error);
+    EXPECT_EQ(processor.reply()["data"].size(), 2u);
+    EXPECT_TRUE(processor.stopRequested());
+    EXPECT_FALSE(processor.contextInitialised());
+    EXPECT_TRUE(calls.empty()) << calls.front();
+  }
+
+  // With a context: refused, and the host keeps serving from the same state.
+  ISignServicePtr service(new RecordingService(calls), false);
+  sb::host::TRequestProcessor processor(service);
+  ASSERT_TRUE(processor.ProcessRequest(Request(1, "CreateBinaryBase64CryptoContext")));
+  const std::string head =
+      R"({"id":2,"context":{"tab":3},"method":"SignDocument","data":{"doc":"QUJD","options":{"documentTitle":"Договор",)"
+      R"("showResult":false,)";
+  const std::string origin = R"("origin":"https://sign.example.org"}}})";
+  const std::string long_doc(sb::host::kLongText, 'A');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a lone surrogate", head + R"("note":"\ud800",)" + origin},
+      {"nesting deeper than the reader allows", head + R"("x":)" + std::string(1200, '[') + std::string(1200, ']') +
+                                                    "," + origin},
+      {"garbage after the request", head + origin + "}"},
+      {"a second request after it", head + origin + R"({"id":3,"context":"c","method":"SignHashDocument"})"},
+      {"cut before the origin", head},
+      {"cut inside the origin", head + origin.substr(0, 20)},
+      {"a frame of 64 KiB and more: a lone surrogate",
+       R"({"id":2,"context":{"tab":3},"method":"SignDocument","data":{"doc":")" + long_doc +
+           R"(","options":{"documentTitle":"Договор","note":"\ud800",)" + origin},
+      {"a frame of 64 KiB and more: cut",
+       R"({"id":2,"context":{"tab":3},"method":"SignDocument","data":{"doc":")" + long_doc +
+           R"(","options":{"documentTitle":"Договор",)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    sb::host::TRequest request;
+    ASSERT_EQ(ReadText(c.text, request), sb::host::ReadStatus::kOk);
+    ASSERT_FALSE(request.whole());
+    EXPECT_EQ(request.value()["data"]["doc"].asString().empty(), false) << "the document was read";
+    EXPECT_FALSE(processor.ProcessRequest(request));
+    EXPECT_TRUE(calls.empty()) << calls.front();
+    EXPECT_EQ(processor.reply()["id"].asInt(), 2);
+    EXPECT_EQ(processor.reply()["context"]["tab"].asInt(), 3);
+    EXPECT_EQ(processor.reply()["data"]["result"].asInt(), kFailed);
+    EXPECT_EQ(processor.reply()["data"]["error"].asString(), broken_error);
+    EXPECT_EQ(processor.reply()["data"].size(), 2u);
+    EXPECT_FALSE(processor.stopRequested());
+    EXPECT_TRUE(processor.contextInitialised());
+  }
+
+  // The host goes on serving: the next whole request is signed as usual.
+  calls.clear();
+  sb::host::TRequest request;
+  ASSERT_EQ(ReadText(R"({"id":4,"context":"c","method":"SignDocument","data":{"doc":"QUJD"}})", request),
+            sb::host::ReadStatus::kOk);
+  ASSERT_TRUE(request.whole());
+  EXPECT_TRUE(processor.ProcessRequest(request)) << processor.reply().toStyledString();
+  const std::vector<std::string> defaults = {"ShowOperationResult=TRUE", "TarvTitleDocument=",
+                                             "TarvOwnerCertificateName=", "TarvOwnerCertificatePosition=",
+                                             "SignData"};
+  EXPECT_EQ(calls, defaults);
 }
 
 }  // namespace

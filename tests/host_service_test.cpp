@@ -477,6 +477,60 @@ TEST_F(HostService, RequestTextsWithAZeroCharacterAreRefused) {
   }
 }
 
+// A request text that does not parse whole is never acted on. The reader has filled in the
+// page's own members when it meets the fault, but not the origin the browser extension writes
+// after them: such a request would reach the service as one that did not come through the
+// extension. It is answered with a failure, nothing of it reaches the service, and the host stops
+// before a context exists or keeps serving after.
+TEST_F(HostService, BrokenRequestTextsNeverReachTheService) {
+  Register();
+  const std::string broken_error = "Не удалось разобрать текст запроса";
+  const std::string head = R"({"id":5,"context":"c","method":"SignDocument","data":{"doc":"ZG9j","options":{)"
+                           R"("documentTitle":"T","needVisualize":false,)";
+  const std::string origin = R"("origin":"https://sign.example.org"}}})";
+  const std::string long_head = R"({"id":5,"context":"c","method":"SignDocument","data":{"doc":")" +
+                                std::string(100 << 10, 'A') + R"(","options":{"documentTitle":"T",)";
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a lone surrogate after the page's members", head + R"("note":"\ud800",)" + origin},
+      {"nesting deeper than the reader allows",
+       head + R"("x":)" + std::string(1500, '[') + std::string(1500, ']') + "," + origin},
+      {"garbage after the request", head + origin + R"(,"options":{}})"},
+      {"cut before the origin", head},
+      {"a frame of more than 64 KiB with a lone surrogate", long_head + R"("note":"\ud800",)" + origin},
+      {"a frame of more than 64 KiB, cut", long_head},
+  };
+  // The whole request, for comparison: it does reach the service, origin and all.
+  const Session whole = Run({kCreateBinary, head + origin, kClose});
+  ASSERT_EQ(whole.replies.size(), 3u);
+  EXPECT_EQ(whole.Data(1)["result"].asInt(), 0);
+  EXPECT_NE(std::find(whole.calls.begin(), whole.calls.end(), "binary-1.SignData(ZG9j, text, , , 0)"),
+            whole.calls.end());
+  const std::vector<std::string> untouched = {"service.Connect()", "service.CreateBinaryContext()",
+                                              "binary-1.CloseContext()"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Session s = Run({kCreateBinary, c.text, kClose});
+    ASSERT_EQ(s.replies.size(), 3u);
+    EXPECT_EQ(s.replies[1]["id"].asInt(), 5);
+    EXPECT_EQ(s.replies[1]["context"].asString(), "c");
+    EXPECT_EQ(s.Data(1), ParseJson(R"({"result":-2147467259,"error":")" + broken_error + "\"}"));
+    EXPECT_EQ(s.Data(2)["result"].asInt(), 0);
+    EXPECT_EQ(s.calls, untouched);
+    EXPECT_EQ(s.exit_code, 0);
+  }
+  // Before a context: answered, and the host stops without reading on.
+  const Session first = Run({R"({"id":1,"context":"c","method":"CreateBinaryBase64CryptoContext","data":{"options":{)"
+                             R"("note":"\ud800","origin":"https://sign.example.org"}}})",
+                             kCreateBinary});
+  ASSERT_EQ(first.replies.size(), 1u);
+  EXPECT_EQ(first.Data(0)["error"].asString(), broken_error);
+  EXPECT_EQ(first.calls, std::vector<std::string>{"service.Connect()"});
+  EXPECT_EQ(first.exit_code, 0);
+}
+
 // The signature goes back as UTF-8 JSON, whole; an empty one or one with a zero character is the
 // service's failure, not a success with nothing or a part of it.
 TEST_F(HostService, SignaturesGoBackWholeAsUtf8) {

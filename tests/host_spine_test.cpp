@@ -23,6 +23,7 @@ constexpr int kFailed = -2147467259;
 
 const std::string kNeedContext = "Необходимо проинициализировать криптоконтекст";
 const std::string kNoLibrary = "Не удалось подключиться к библиотеке";
+const std::string kBroken = "Не удалось разобрать текст запроса";
 
 class HostSpine : public ::testing::Test {
  protected:
@@ -151,16 +152,28 @@ TEST_F(HostSpine, ArgumentsOfEveryLauncherChangeNothing) {
   }
 }
 
-TEST_F(HostSpine, CommentsAndTruncatedTailsAreAccepted) {
-  // Comments are skipped; a text that breaks off after "id" and "context" still counts.
+TEST_F(HostSpine, CommentsAreSkippedAndBrokenTextsRefused) {
+  // Comments are skipped; a text that breaks off after "id" and "context" is answered with its own
+  // failure (as far as "id" and "context" were read), and the host stops, as for any refused first
+  // request.
   const std::string commented = "/* request */ {\"id\": 3, // the id\n \"context\": \"x\", \"method\": \"Nope\"}";
-  const std::string broken = R"({"id":4,"context":"y","method":"Nope","data":{"doc":)";
-  for (const auto& text : {commented, broken}) {
-    const auto result = Run(Frame(text));
-    EXPECT_EQ(result.exit_code, 0) << text;
+  const std::string broken = R"({"id":4,"context":"y","method":"CreateXmlCryptoContext","data":{"doc":)";
+  const std::string again = R"({"id":5,"context":"y","method":"CreateXmlCryptoContext"})";
+  const struct {
+    const std::string& text;
+    int id;
+    const char* context;
+    const std::string& error;
+  } cases[] = {{commented, 3, "x", kNeedContext}, {broken, 4, "y", kBroken}};
+  for (const auto& c : cases) {
+    const auto result = Run(Frame(c.text) + Frame(again));
+    EXPECT_EQ(result.exit_code, 0) << c.text;
     const auto replies = ParseFrames(result.out);
-    ASSERT_EQ(replies.size(), 1u) << text;
-    EXPECT_EQ(replies[0]["data"]["error"].asString(), kNeedContext);
+    ASSERT_EQ(replies.size(), 1u) << c.text;
+    EXPECT_EQ(replies[0]["id"].asInt(), c.id);
+    EXPECT_EQ(replies[0]["context"].asString(), c.context) << c.text;
+    EXPECT_EQ(replies[0]["data"]["result"].asInt(), kFailed);
+    EXPECT_EQ(replies[0]["data"]["error"].asString(), c.error);
   }
 }
 
