@@ -67,8 +67,8 @@ inline constexpr char kDefaultPinentry[] = "pinentry";
 
 enum class ValueKind {
   kMembers,  // a JSON object whose members have rules of their own ("key.source" below "key")
-  kText,     // a non-empty string
-  kPath,     // a file's path; a relative one counts from the folder of the settings file
+  kText,     // a string (not empty when required)
+  kPath,     // a file's path (not empty when required); a relative one counts from the settings' folder
   kProgram,  // a program: a name looked up in PATH, or a path (with a '/'), relative as kPath
   kChoice,   // one of `choices`
   kBool,     // true or false
