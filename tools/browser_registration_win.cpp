@@ -193,7 +193,7 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
     report.Problem("the signing service's class " + Utf8FromWide(class_key) + " names no library");
     return;
   }
-  const std::string library_text = Utf8FromWide(*library);
+  const std::string library_text = Printable(Utf8FromWide(*library));
   // A bare file name is looked for the way the system looks for libraries.
   const bool absolute = fs::path(*library).is_absolute();
   std::error_code ec;
@@ -290,7 +290,7 @@ int DoctorCommand(const std::vector<std::string>& args) {
       if (!manifest) continue;
       found = true;
       const std::string name = std::string(BrowserName(kind)) + (root == HKEY_CURRENT_USER ? " (user)" : " (machine)");
-      const std::string file = Utf8FromWide(*manifest);
+      const std::string file = Printable(Utf8FromWide(*manifest));
       const ManifestCheck check = CheckManifest(fs::path(*manifest), kind, extension_id);
       if (check.state == ManifestCheck::State::kMissing) {
         report.Problem(name + ": the registry names the host manifest " + file + ", which does not exist");
@@ -301,7 +301,7 @@ int DoctorCommand(const std::vector<std::string>& args) {
         report.Ok(name + ": registered (" + file + ")");
         std::error_code ec;
         if (!host.empty() && !fs::equivalent(PathFromUtf8(check.host_path), PathFromUtf8(host), ec)) {
-          report.Note(name + " starts " + check.host_path + ", not " + host);
+          report.Note(name + " starts " + Printable(check.host_path) + ", not " + Printable(host));
         }
       }
     }
@@ -336,7 +336,7 @@ ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::s
   if (m["name"] != expected["name"]) {
     check.detail = "the name is not " + std::string(kHostManifestName);
   } else if (check.host_path.empty() || !host.is_absolute() || !fs::is_regular_file(host, ec)) {
-    check.detail = "the host " + check.host_path + " does not exist";
+    check.detail = "the host " + Printable(check.host_path) + " does not exist";
   } else if (kind == BrowserKind::kFirefox ? m["allowed_extensions"] != expected["allowed_extensions"]
                                            : m["allowed_origins"] != expected["allowed_origins"]) {
     check.detail = "the extension is not allowed to start the host";
