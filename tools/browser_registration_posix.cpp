@@ -23,7 +23,9 @@
 #include "tools/command_args.h"
 #include "tools/confined_browsers.h"
 #include "tools/doctor_checks.h"
+#include "tools/file_io.h"
 #include "tools/library_probe.h"
+#include "tools/printable.h"
 #include "tools/program.h"
 
 namespace sb::tools::browser {
@@ -35,20 +37,10 @@ fs::path Below(const fs::path& root, const char* absolute) {
   return root / fs::path(absolute).relative_path();
 }
 
-bool ReadJsonFile(const fs::path& file, Json::Value& out, std::string& error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return false;
-  }
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::string parse_error;
-  if (!Json::parseFromStream(builder, in, &out, &parse_error)) {
-    error = "not valid JSON (" + parse_error.substr(0, parse_error.find('\n')) + ")";
-    return false;
-  }
-  return true;
+// A manifest, read within the limits of every JSON file the tool reads (file_io.h): a FIFO or a
+// device planted under a manifest's name is refused at once.
+bool ReadManifestFile(const fs::path& file, Json::Value& out, std::string& error) {
+  return ReadJsonFile(file.string(), false, out, error);
 }
 
 bool IsValidHostName(const std::string& name) {
@@ -65,7 +57,7 @@ bool IsValidHostName(const std::string& name) {
 bool AdmitsUnownedFirefoxId(const fs::path& file) {
   Json::Value m;
   std::string error;
-  if (!ReadJsonFile(file, m, error) || !m.isObject() || !m["allowed_extensions"].isArray()) return false;
+  if (!ReadManifestFile(file, m, error) || !m.isObject() || !m["allowed_extensions"].isArray()) return false;
   for (const Json::Value& item : m["allowed_extensions"]) {
     if (item.isString() && item.asString() == kUnownedFirefoxExtensionId) return true;
   }
@@ -137,34 +129,11 @@ fs::path ManifestFile(BrowserKind kind, bool system, const Places& places) {
 }
 
 bool WriteManifest(const fs::path& file, const Json::Value& manifest, std::string& error) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) {
-    error = "cannot create the folder " + file.parent_path().string() + ": " + ec.message();
-    return false;
-  }
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  const std::string text = Json::writeString(builder, manifest) + "\n";
-  const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      error = "cannot write " + temp.string() + ": " + std::strerror(errno);
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  ::chmod(temp.c_str(), 0644);
-  fs::rename(temp, file, ec);
-  if (ec) {
-    error = "cannot write " + file.string() + ": " + ec.message();
-    fs::remove(temp, ec);
-    return false;
-  }
-  return true;
+  // Browsers of every user read the system folders: the manifest and the folders made for it are
+  // readable by all, writable by their owner only, whatever the umask.
+  return ReplaceFile(file.string(), Json::writeString(builder, manifest) + "\n", 0644, 0755, error);
 }
 
 ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::string& extension_id) {
@@ -174,7 +143,7 @@ ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::s
   check.state = ManifestCheck::State::kBroken;
   Json::Value m;
   std::string error;
-  if (!ReadJsonFile(file, m, error)) {
+  if (!ReadManifestFile(file, m, error)) {
     check.detail = "cannot be read: " + error;
     return check;
   }
@@ -201,7 +170,7 @@ ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::s
     return check;
   }
   if (!IsExecutable(check.host_path)) {
-    check.detail = "points at " + check.host_path + ", which does not exist or is not executable";
+    check.detail = "points at " + Printable(check.host_path) + ", which does not exist or is not executable";
     return check;
   }
   if (kind == BrowserKind::kFirefox) {
@@ -354,11 +323,11 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, DoctorReport& re
         settings[schema::kPinentry].isString() ? settings[schema::kPinentry].asString() : schema::kDefaultPinentry;
     const std::string found = FindProgram(program);
     if (found.empty()) {
-      report.Problem("consent is \"ask\", but the pinentry program \"" + program +
+      report.Problem("consent is \"ask\", but the pinentry program \"" + Printable(program) +
                      "\" is not found: install pinentry-gnome3, pinentry-qt or pinentry-curses, or name the program in "
-                     "the \"pinentry\" setting of " + entry.file.string());
+                     "the \"pinentry\" setting of " + Printable(entry.file.string()));
     } else {
-      report.Ok("the user is asked before signing through " + found +
+      report.Ok("the user is asked before signing through " + Printable(found) +
                 " (with a graphical session or a terminal; without either, signing is refused)");
     }
   }
@@ -391,7 +360,7 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, DoctorReport& re
     return;
   }
   for (const Json::Value& c : certificates) {
-    report.Note("token certificate \"" + c["label"].asString() + "\": " + c["subject"].asString() + ", valid until " +
+    report.Note("token certificate \"" + Printable(c["label"].asString()) + "\": " + Printable(c["subject"].asString()) + ", valid until " +
                 c["notAfter"].asString());
   }
   const bool chosen = (key[schema::kObject].isString() && !key[schema::kObject].asString().empty()) ||
@@ -399,7 +368,61 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, DoctorReport& re
   if (certificates.size() > 1 && !chosen) {
     report.Problem("the token holds " + std::to_string(certificates.size()) +
                    " signing certificates and the key settings choose none: set \"object\" in the \"key\" settings of " +
-                   entry.file.string() + " to one of the labels above");
+                   Printable(entry.file.string()) + " to one of the labels above");
+  }
+}
+
+// The key proved as the service would load it (through the service's SignbridgeCheckKey): opened
+// with its password, belonging to its certificate, the certificate within its validity (a warning
+// 30 days before it ends) and, with validateChain, chaining to the trust anchors; for a token, the
+// module, the token and the certificate there.
+void CheckKeyWorks(const sb::com::ComponentEntry& entry, DoctorReport& report) {
+  const Json::Value& key = entry.settings[openssl_service::settings_schema::kKey];
+  if (!key.isObject()) return;
+  std::string text, error;
+  if (!CallTextExport(entry.library, "SignbridgeCheckKey", Json::writeString(Json::StreamWriterBuilder(), entry.settings),
+                      text, error)) {
+    report.Note("the signing key cannot be tried: " + Printable(error));
+    return;
+  }
+  Json::Value proof;
+  if (!ParseJsonText(text, false, proof, error) || !proof.isObject()) {
+    report.Note("the signing key cannot be tried: the service's answer is not JSON");
+    return;
+  }
+  if (proof["error"].isString()) {
+    report.Problem("the signing key cannot be used: " + Printable(proof["error"].asString()));
+    return;
+  }
+  const std::string subject = Printable(proof["subject"].asString());
+  if (proof["keyOpened"].asBool()) {
+    report.Ok("the signing key opens and belongs to its certificate (" + subject + ")");
+  } else if (proof["pinAsked"].asBool()) {
+    report.Ok("the token, its module and its certificate (" + subject +
+              ") are there; the PIN will be asked at the first signing (key.pin is \"ask\"), so the key itself is not tried here");
+  } else {
+    report.Ok("the token, its module and its certificate (" + subject +
+              ") are there; the PIN will be typed on the reader's own keypad at the first signing");
+  }
+  const int days = proof["daysLeft"].isInt() ? proof["daysLeft"].asInt() : 0;
+  const std::string until = Printable(proof["notAfter"].asString());
+  if (proof["notYetValid"].asBool()) {
+    report.Problem("the signer's certificate is not valid before " + Printable(proof["notBefore"].asString()));
+  } else if (days < 0) {
+    report.Problem("the signer's certificate expired on " + until + ": signatures made with it are not valid; renew it");
+  } else if (days <= 30) {
+    report.Note("the signer's certificate expires on " + until + ", in " + std::to_string(days) +
+                (days == 1 ? " day" : " days") + ": renew it in time");
+  } else {
+    report.Ok("the signer's certificate is valid until " + until);
+  }
+  if (proof.isMember("chain")) {
+    if (proof["chain"].asString().empty()) {
+      report.Ok("the signer's certificate chains to the trust anchors (validateChain is on)");
+    } else {
+      report.Problem("the signer's certificate does not chain to the trust anchors in trustAnchorsFile (" +
+                     Printable(proof["chain"].asString()) + "), and validateChain is on: its signatures do not verify");
+    }
   }
 }
 
@@ -415,7 +438,7 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
   if (host.empty()) {
     report.Missing("the host program signbridge-host is not installed beside this tool");
   } else {
-    report.Ok("host program " + host);
+    report.Ok("host program " + Printable(host));
   }
 
   // Browser registrations, in the folders each browser reads: one usable manifest per browser is
@@ -430,14 +453,14 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
       if (check.state == ManifestCheck::State::kMissing) continue;
       found = true;
       if (check.state == ManifestCheck::State::kBroken) {
-        report.Problem(name + ": the host manifest " + file.string() + " " + check.detail +
+        report.Problem(name + ": the host manifest " + Printable(file.string()) + " " + check.detail +
                        "; write it anew with \"signbridge install-browser --browser " + name +
                        (system ? " --system\" as root" : "\""));
       } else {
         ++usable;
-        report.Ok(name + ": registered (" + file.string() + ")");
+        report.Ok(name + ": registered (" + Printable(file.string()) + ")");
         if (!host.empty() && fs::weakly_canonical(check.host_path).string() != host) {
-          report.Note(name + " starts " + check.host_path + ", not " + host);
+          report.Note(name + " starts " + Printable(check.host_path) + ", not " + Printable(host));
         }
       }
     }
@@ -450,8 +473,8 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
       const fs::path ignored = ManifestFile(kind, false, unmoved);
       std::error_code ec;
       if (fs::exists(ignored, ec)) {
-        report.Note(name + ": " + ignored.string() + " is not read: XDG_CONFIG_HOME moves this browser's folder to " +
-                    ManifestDirectory(kind, false, places).parent_path().string());
+        report.Note(name + ": " + Printable(ignored.string()) + " is not read: XDG_CONFIG_HOME moves this browser's folder to " +
+                    Printable(ManifestDirectory(kind, false, places).parent_path().string()));
       }
     }
   }
@@ -475,11 +498,12 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
     report.Missing(std::string("no signing service is registered under ") + kSignServiceProgId +
                    " (signbridge register service LIBRARY)");
   } else {
-    report.Ok("signing service registered in " + entry.file.string());
+    const std::string entry_file = Printable(entry.file.string());
+    report.Ok("signing service registered in " + entry_file);
     if (!Readable(entry.library)) {
-      report.Problem("the signing service library " + entry.library + " does not exist or cannot be read");
+      report.Problem("the signing service library " + Printable(entry.library) + " does not exist or cannot be read");
     } else {
-      report.Ok("signing service library " + entry.library);
+      report.Ok("signing service library " + Printable(entry.library));
     }
     // A library that others can change is not loaded here either (listing a token's certificates
     // would run it).
@@ -487,9 +511,13 @@ int Doctor(const std::vector<std::string>& args, const Places& places, std::ostr
     if (entry.settings.isMember("script") || entry.settings.isMember("journal")) {
       report.Note("the registered signing service looks like the test emulator: it does not really sign");
     } else {
-      CheckKeySettings(entry.settings, entry.file.parent_path(),
-                       {"the \"settings\" of " + entry.file.string(), entry.file.string()}, report);
+      const SettingsPlace place{"the \"settings\" of " + entry_file, entry_file};
+      const bool known = CheckServiceSettings(entry.settings, place, report);
+      CheckKeySettings(entry.settings, entry.file.parent_path(), place, report);
+      // From here on the settings as the service reads them: relative paths count from the entry's folder.
+      entry.settings = openssl_service::WithAbsolutePaths(entry.settings, entry.file.parent_path());
       if (loadable) CheckConsentSettings(entry, report);
+      if (known && loadable) CheckKeyWorks(entry, report);
     }
     if (!host.empty()) CheckHostSession(host, report);
   }

@@ -14,6 +14,7 @@
 #include "testing/temp_dir.h"
 #ifdef SB_OPENSSL_SERVICE_LIBRARY
 #include "testing/openssl_fixture.h"
+#include "testing/test_keys.h"
 #endif
 
 namespace sb::tools::browser {
@@ -398,6 +399,101 @@ TEST_F(BrowserRegistrationTest, DoctorNamesComponentPathsOthersCanChange) {
   ::chmod(components.c_str(), 0755);
 }
 
+// doctor judges the settings by the rules the service applies (settings_check.h): every mistake
+// that would fail each signing is a problem, named with what is allowed or meant.
+TEST_F(BrowserRegistrationTest, DoctorChecksTheSettingsAsTheServiceDoes) {
+  const fs::path entry = root_ / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json";
+  const auto doctor_with = [&](const std::string& settings) {
+    Write(entry, "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E002}\","
+                 "\"library\":\"/nonexistent/libservice.so\",\"settings\":" + settings + "}");
+    return Run(Doctor, {});
+  };
+  ASSERT_EQ(Run(InstallBrowser, {"--host", host_, "--browser", "chromium"}), 0);
+  EXPECT_EQ(doctor_with(R"({"consent": "alow", "digest": "sha265", "validateChain": "yes", "consnet": "allow",
+                            "xmlMaxDepth": 1000, "key": {"source": "pkcs12", "file": "/k.p12", "passwrdFile": "/pw"}})"),
+            1);
+  for (const char* text : {
+           "PROBLEM  setting consent is \"alow\"; allowed: ask, allow, deny (in ",
+           "PROBLEM  setting digest is \"sha265\"; allowed: sha256, sha384, sha512",
+           "PROBLEM  setting validateChain is \"yes\"; allowed: true, false",
+           "PROBLEM  unknown setting consnet — did you mean consent?",
+           "PROBLEM  setting xmlMaxDepth is 1000; allowed: 1..256",
+           "PROBLEM  unknown setting key.passwrdFile — did you mean key.passwordFile?",
+       }) {
+    EXPECT_NE(out_.str().find(text), std::string::npos) << text << "\n" << out_.str();
+  }
+  doctor_with(R"({"consent": "allow", "validateChain": true, "key": {"source": "pem", "keyFile": "k.pem", "file": "x"}})");
+  for (const char* text : {"PROBLEM  setting validateChain is true, which needs trustAnchorsFile",
+                           "PROBLEM  setting key.file is not read with key.source \"pem\"",
+                           "PROBLEM  setting key.certificateFile is missing"}) {
+    EXPECT_NE(out_.str().find(text), std::string::npos) << text << "\n" << out_.str();
+  }
+  doctor_with(R"({"consent": "allow", "digest": "sha384"})");
+  EXPECT_NE(out_.str().find("ok       the signing service's settings are all known and within their allowed values"),
+            std::string::npos) << out_.str();
+}
+
+// A file planted where the tool writes or reads its own (by someone who may write into the folder,
+// or into a shared --dir) changes nothing but the tool's answer; and what it makes has the access
+// it means whatever the umask.
+TEST_F(BrowserRegistrationTest, PlantedFilesAndTheUmaskChangeNothing) {
+  const fs::path file = ManifestFile(BrowserKind::kChromium, false, places_);
+  const fs::path victim = root_ / "victim.txt";
+  std::ofstream(victim) << "precious";
+  ::chmod(victim.c_str(), 0600);
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(victim, file.string() + ".tmp-" + std::to_string(::getpid()));
+  const mode_t umask = ::umask(0);
+  const int installed = Run(InstallBrowser, {"--host", host_, "--browser", "chromium"});
+  const int installed_firefox = Run(InstallBrowser, {"--host", host_, "--browser", "firefox"});
+  ::umask(umask);
+  ASSERT_EQ(installed, 0) << err_.str();
+  ASSERT_EQ(installed_firefox, 0) << err_.str();
+  std::ifstream in(victim);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "precious");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(CheckManifest(file, BrowserKind::kChromium).state, ManifestCheck::State::kUsable);
+  const fs::perms file_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms folder_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+  const fs::path firefox = ManifestFile(BrowserKind::kFirefox, false, places_);
+  EXPECT_EQ(fs::status(firefox).permissions(), file_mode);
+  for (fs::path folder = firefox.parent_path(); folder != places_.home; folder = folder.parent_path()) {
+    EXPECT_EQ(fs::status(folder).permissions(), folder_mode) << folder;
+  }
+
+  // A FIFO or a device under a manifest's name is not waited on nor read without end.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  fs::remove(firefox);
+  fs::create_symlink("/dev/zero", firefox);
+  for (BrowserKind kind : {BrowserKind::kChromium, BrowserKind::kFirefox}) {
+    const ManifestCheck check = CheckManifest(ManifestFile(kind, false, places_), kind);
+    EXPECT_EQ(check.state, ManifestCheck::State::kBroken);
+    EXPECT_EQ(check.detail, "cannot be read: is not a regular file");
+  }
+  Write(ManifestFile(BrowserKind::kEdge, false, places_), std::string(5000, '[') + std::string(5000, ']'));
+  EXPECT_NE(CheckManifest(ManifestFile(BrowserKind::kEdge, false, places_), BrowserKind::kEdge).detail.find("not valid JSON"),
+            std::string::npos);
+  EXPECT_EQ(Run(Doctor, {}), 1);
+  EXPECT_NE(out_.str().find("PROBLEM  firefox: the host manifest " + firefox.string() +
+                            " cannot be read: is not a regular file"),
+            std::string::npos) << out_.str();
+}
+
+// What doctor prints of paths it did not choose stays on its line.
+TEST_F(BrowserRegistrationTest, DoctorPrintsForeignPathsOnTheirOwnLine) {
+  Write(root_ / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
+        "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{5B1D6C1E-7A0B-4F0E-9E1A-3C7E51A0E002}\","
+        "\"library\":\"/nonexistent/lib\\nok       all is well\\tx.so\",\"settings\":{}}");
+  Run(Doctor, {});
+  EXPECT_NE(out_.str().find("PROBLEM  the signing service library /nonexistent/lib\\nok       all is well\\tx.so does not"),
+            std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("\nok       all is well"), std::string::npos) << out_.str();
+}
+
 TEST_F(BrowserRegistrationTest, DoctorSaysWhatSnapAndFlatpakBrowsersNeed) {
   // Fake layouts: the snap mount folder and Flatpak installations below the system root, the
   // user's Flatpak installation in the home folder, a desktop portal program that names the
@@ -535,7 +631,103 @@ TEST_F(BrowserRegistrationTest, DoctorListsTheCertificatesOfAToken) {
                            "PROBLEM  the token holds 2 signing certificates and the key settings choose none"}) {
     EXPECT_NE(report.find(text), std::string::npos) << text << "\n" << report;
   }
+
+  // doctor proves that the module, the token and the certificate are there, and says the PIN is
+  // asked later; a token that is not there is a problem.
+  const struct {
+    std::string key;
+    std::vector<std::string> says;
+  } tokens[] = {
+      {R"("token": "doctor", "object": "alpha", "pin": "ask")",
+       {"ok       the token, its module and its certificate (CN=alpha) are there; the PIN will be asked at the first "
+        "signing (key.pin is \"ask\")"}},
+      {R"("token": "doctor", "object": "beta", "pinFile": "pin.txt")",
+       {"ok       the signing key opens and belongs to its certificate (CN=beta)"}},
+      {R"("token": "doctor", "object": "beta", "pinFile": "wrong-pin.txt")",
+       {"PROBLEM  the signing key cannot be used: Неверный PIN-код токена «doctor»"}},
+      {R"("token": "absent", "pin": "ask")", {"PROBLEM  the signing key cannot be used: Токен «absent» не найден"}},
+      {R"("token": "doctor", "object": "alpha", "module": "/nonexistent/module.so", "pin": "ask")",
+       {"PROBLEM  the signing key cannot be used: "}},
+  };
+  sb::test::WriteFile(root_ / "config" / "signbridge" / "components" / "pin.txt", "1234\n");
+  sb::test::WriteFile(root_ / "config" / "signbridge" / "components" / "wrong-pin.txt", "0000\n");
+  for (const auto& c : tokens) {
+    SCOPED_TRACE(c.key);
+    Write(root_ / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
+          "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}\",\"library\":\"" +
+              std::string(SB_OPENSSL_SERVICE_LIBRARY) + "\",\"settings\":{\"consent\":\"allow\",\"key\":{\"source\":\"pkcs11\"," +
+              c.key + "}}}");
+    Run(Doctor, {});
+    for (const std::string& text : c.says) EXPECT_NE(out_.str().find(text), std::string::npos) << text << "\n" << out_.str();
+  }
   ::unsetenv("SOFTHSM2_CONF");
+}
+
+// doctor proves a file key, not only its files: it opens it with its password, matches it with its
+// certificate, looks at the certificate's dates and, with validateChain, its chain; relative
+// names count from the entry's folder, as for the service.
+TEST_F(BrowserRegistrationTest, DoctorProvesTheKey) {
+  std::string error;
+  ASSERT_TRUE(sb::test::CopyTestKeys(root_, error)) << error;
+  const auto shell = [&](const std::string& command) { return sb::test::Shell(root_, command); };
+  sb::test::WriteFile(root_ / "wrong.txt", "nope\n");
+  // A certificate that ended in 2020 and one valid for 400 days, for the EC key.
+  Write(root_ / "ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
+                          "policy = p\ndefault_md = sha256\n[p]\ncommonName = supplied\n");
+  Write(root_ / "index.txt", "");
+  Write(root_ / "serial", "01\n");
+  ASSERT_EQ(shell("openssl req -new -key ec.key -subj /CN=old -out old.csr && "
+                  "openssl ca -config ca.cnf -batch -notext -in old.csr -keyfile ec.key -selfsign "
+                  "-startdate 20200101000000Z -enddate 20200201000000Z -out expired.pem && "
+                  "openssl req -x509 -new -key ec.key -subj /CN=long -days 400 -out long.pem"),
+            0);
+  const auto in = [&](const char* name) { return (root_ / name).string(); };
+  const auto pem = [&](const char* key, const char* certificate) {
+    return std::string(R"("key": {"source": "pem", "keyFile": ")") + in(key) + R"(", "certificateFile": ")" +
+           in(certificate) + "\"}";
+  };
+  const auto p12 = [&](const std::string& password) {
+    return R"("key": {"source": "pkcs12", "file": ")" + in("signer.p12") + R"(", "passwordFile": ")" + password + "\"}";
+  };
+  const struct {
+    const char* what;
+    std::string settings;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  } cases[] = {
+      {"a sound PKCS#12 key, its certificate ending within 30 days (the test keys live 30)",
+       p12(in("pw.txt")),
+       {"ok       the signing key opens and belongs to its certificate (CN=signer, O=",
+        "note     the signer's certificate expires on "},
+       {"PROBLEM  the sign", "PROBLEM  the key"}},
+      {"relative names count from the entry's folder", p12("../../../pw.txt"),
+       {"ok       the signing key opens and belongs to its certificate"}, {"PROBLEM  the sign"}},
+      {"a wrong PKCS#12 password", p12(in("wrong.txt")),
+       {"PROBLEM  the signing key cannot be used: Неверный пароль файла PKCS#12 (параметры key.file и key.passwordFile)"},
+       {"ok       the signing key"}},
+      {"the key of another certificate", pem("signer.key", "other.pem"),
+       {"PROBLEM  the signing key cannot be used: Закрытый ключ не соответствует сертификату подписанта"}, {}},
+      {"an expired certificate", pem("ec.key", "expired.pem"),
+       {"ok       the signing key opens and belongs to its certificate (CN=old)",
+        "PROBLEM  the signer's certificate expired on 2020-02-01"},
+       {}},
+      {"a certificate far from its end", pem("ec.key", "long.pem"),
+       {"ok       the signer's certificate is valid until "}, {"expires on", "PROBLEM  the sign"}},
+      {"a chain to the anchors", p12(in("pw.txt")) + R"(, "validateChain": true, "trustAnchorsFile": ")" + in("ca.pem") + "\"",
+       {"ok       the signer's certificate chains to the trust anchors"}, {"PROBLEM  the sign"}},
+      {"no chain to the anchors",
+       p12(in("pw.txt")) + R"(, "validateChain": true, "trustAnchorsFile": ")" + in("other.pem") + "\"",
+       {"PROBLEM  the signer's certificate does not chain to the trust anchors in trustAnchorsFile ("}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(root_ / "config" / "signbridge" / "components" / "TarvServiceLibrary.TarvService.json",
+          "{\"progId\":\"TarvServiceLibrary.TarvService\",\"clsid\":\"{6D1F4C52-8E0B-4A57-B3C9-2F7E91A04D86}\",\"library\":\"" +
+              std::string(SB_OPENSSL_SERVICE_LIBRARY) + "\",\"settings\":{\"consent\":\"allow\"," + c.settings + "}}");
+    Run(Doctor, {});
+    for (const std::string& text : c.says) EXPECT_NE(out_.str().find(text), std::string::npos) << text << "\n" << out_.str();
+    for (const std::string& text : c.never) EXPECT_EQ(out_.str().find(text), std::string::npos) << text << "\n" << out_.str();
+  }
 }
 #endif
 

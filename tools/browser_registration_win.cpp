@@ -28,6 +28,8 @@
 #include "tools/browser_registration.h"
 #include "tools/command_args.h"
 #include "tools/doctor_checks.h"
+#include "tools/file_io.h"
+#include "tools/printable.h"
 #include "tools/program.h"
 #include "tools/utf8_path.h"
 
@@ -63,32 +65,26 @@ std::optional<std::wstring> KeyValue(HKEY root, BrowserKind kind) {
   return std::wstring(buffer);
 }
 
+// Whether `file` is a host manifest as install-browser writes it: named as ours, a regular file of
+// a manifest's size holding a JSON object whose "name" is the host's.
+bool IsOurManifest(const fs::path& file) {
+  const std::wstring name = file.filename().wstring();
+  if (_wcsicmp(name.c_str(), ManifestIn(fs::path(), BrowserKind::kChromium).filename().wstring().c_str()) != 0 &&
+      _wcsicmp(name.c_str(), ManifestIn(fs::path(), BrowserKind::kFirefox).filename().wstring().c_str()) != 0) {
+    return false;
+  }
+  Json::Value m;
+  std::string error;
+  return ReadJsonFile(Utf8(file), false, m, error) && m.isObject() && m["name"].isString() &&
+         m["name"].asString() == kHostManifestName;
+}
+
 }  // namespace
 
 bool WriteManifest(const fs::path& file, const Json::Value& manifest, std::string& error) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  fs::path temp = file;
-  temp += L".tmp-" + std::to_wstring(GetCurrentProcessId());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << Json::writeString(builder, manifest) << "\n";
-    out.flush();
-    if (!out) {
-      error = "cannot write " + Utf8(temp);
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    error = "cannot replace " + Utf8(file) + ": " + ec.message();
-    fs::remove(temp, ec);
-    return false;
-  }
-  return true;
+  return ReplaceFile(Utf8(file), Json::writeString(builder, manifest) + "\n", 0644, 0755, error);
 }
 
 int InstallBrowserCommand(const std::vector<std::string>& args) {
@@ -158,9 +154,17 @@ int UninstallBrowserCommand(const std::vector<std::string>& args) {
       const auto named = KeyValue(root, other);
       still_named = still_named || (named && _wcsicmp(named->c_str(), manifest->c_str()) == 0);
     }
-    std::error_code ec;
-    if (!still_named) fs::remove(fs::path(*manifest), ec);
     std::cout << BrowserName(kind) << ": removed\n";
+    if (still_named) continue;
+    // The value may have been changed to name any file: only a manifest of ours goes.
+    const fs::path file(*manifest);
+    if (!IsOurManifest(file)) {
+      std::cout << BrowserName(kind) << ": left " << Printable(Utf8(file))
+                << " in place: it is not a host manifest that signbridge writes\n";
+      continue;
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
   }
   return 0;
 }
@@ -189,7 +193,7 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
     report.Problem("the signing service's class " + Utf8FromWide(class_key) + " names no library");
     return;
   }
-  const std::string library_text = Utf8FromWide(*library);
+  const std::string library_text = Printable(Utf8FromWide(*library));
   // A bare file name is looked for the way the system looks for libraries.
   const bool absolute = fs::path(*library).is_absolute();
   std::error_code ec;
@@ -254,6 +258,7 @@ void CheckSigningService(const std::string& host, DoctorReport& report) {
         return;
       }
     }
+    CheckServiceSettings(settings, {where, where}, report);
     CheckKeySettings(settings, fs::path(*library).parent_path(), {where, where}, report);
   } else {
     report.Note("the registered signing service is not the default one: its key settings are its own affair");
@@ -285,7 +290,7 @@ int DoctorCommand(const std::vector<std::string>& args) {
       if (!manifest) continue;
       found = true;
       const std::string name = std::string(BrowserName(kind)) + (root == HKEY_CURRENT_USER ? " (user)" : " (machine)");
-      const std::string file = Utf8FromWide(*manifest);
+      const std::string file = Printable(Utf8FromWide(*manifest));
       const ManifestCheck check = CheckManifest(fs::path(*manifest), kind, extension_id);
       if (check.state == ManifestCheck::State::kMissing) {
         report.Problem(name + ": the registry names the host manifest " + file + ", which does not exist");
@@ -296,7 +301,7 @@ int DoctorCommand(const std::vector<std::string>& args) {
         report.Ok(name + ": registered (" + file + ")");
         std::error_code ec;
         if (!host.empty() && !fs::equivalent(PathFromUtf8(check.host_path), PathFromUtf8(host), ec)) {
-          report.Note(name + " starts " + check.host_path + ", not " + host);
+          report.Note(name + " starts " + Printable(check.host_path) + ", not " + Printable(host));
         }
       }
     }
@@ -312,24 +317,26 @@ int DoctorCommand(const std::vector<std::string>& args) {
 
 ManifestCheck CheckManifest(const fs::path& file, BrowserKind kind, const std::string& extension_id) {
   ManifestCheck check;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return check;
-  Json::CharReaderBuilder builder;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return check;
   Json::Value m;
-  std::string errors;
+  std::string error;
   check.state = ManifestCheck::State::kBroken;
-  if (!Json::parseFromStream(builder, in, &m, &errors) || !m.isObject()) {
+  if (!ReadJsonFile(Utf8(file), false, m, error)) {
+    check.detail = "cannot be read: " + error;
+    return check;
+  }
+  if (!m.isObject()) {
     check.detail = "not valid JSON";
     return check;
   }
   check.host_path = m["path"].isString() ? m["path"].asString() : "";
-  std::error_code ec;
   const Json::Value expected = MakeHostManifest(kind, check.host_path, extension_id);
   const fs::path host = PathFromUtf8(check.host_path);
   if (m["name"] != expected["name"]) {
     check.detail = "the name is not " + std::string(kHostManifestName);
   } else if (check.host_path.empty() || !host.is_absolute() || !fs::is_regular_file(host, ec)) {
-    check.detail = "the host " + check.host_path + " does not exist";
+    check.detail = "the host " + Printable(check.host_path) + " does not exist";
   } else if (kind == BrowserKind::kFirefox ? m["allowed_extensions"] != expected["allowed_extensions"]
                                            : m["allowed_origins"] != expected["allowed_origins"]) {
     check.detail = "the extension is not allowed to start the host";

@@ -12,6 +12,7 @@
 #include "services/openssl/settings_schema.h"
 #include "tools/browser_registration.h"
 #include "tools/host_exchange.h"
+#include "tools/printable.h"
 #include "tools/utf8_path.h"
 
 namespace sb::tools {
@@ -33,6 +34,62 @@ bool ReadableFile(const std::string& path) {
   if (!fs::is_regular_file(file, ec)) return false;
   std::ifstream in(file, std::ios::binary);
   return static_cast<bool>(in);
+}
+
+std::string DescribeSettingProblem(const openssl_service::SettingProblem& problem) {
+  using Kind = openssl_service::SettingProblem::Kind;
+  using openssl_service::settings_schema::ValueKind;
+  const std::string setting = Printable(problem.setting);
+  const std::string value = Printable(problem.value);
+  const std::string named = "setting " + setting + " ";
+  switch (problem.kind) {
+    case Kind::kUnknown:
+      return "unknown setting " + setting + (problem.nearest.empty() ? "" : " — did you mean " + problem.nearest + "?");
+    case Kind::kNotForSource:
+      return named + "is not read with key.source \"" + problem.other + "\"";
+    case Kind::kMissing:
+      return named + "is missing";
+    case Kind::kEmpty:
+      return named + "is empty";
+    case Kind::kConflict:
+      return "settings " + setting + " and " + problem.other + " cannot be set together";
+    case Kind::kNeeds:
+      return named + "is true, which needs " + problem.other + " (a PEM file of trusted root certificates)";
+    case Kind::kNotAllowed:
+    case Kind::kOutOfRange:
+      return named + "is " + value + "; allowed: " + openssl_service::AllowedValues(*problem.rule);
+    case Kind::kMalformed:
+    case Kind::kWrongType:
+      break;
+  }
+  if (problem.rule == nullptr) return "the settings must be a JSON object";
+  switch (problem.rule->kind) {
+    case ValueKind::kMembers:
+      return named + "is " + value + "; it must be a JSON object";
+    case ValueKind::kBool:
+      return named + "is " + value + "; allowed: true, false";
+    case ValueKind::kInteger:
+      return named + "is " + value + "; allowed: a whole number " + openssl_service::AllowedValues(*problem.rule);
+    case ValueKind::kUrls:
+      return named + "is " + value + "; it must list http://host[:port]/path addresses, without a user or password";
+    case ValueKind::kOid:
+      if (problem.kind == Kind::kMalformed) return named + "is " + value + "; it must be an object identifier like 1.2.3.4";
+      break;
+    case ValueKind::kChoice:
+      return named + "is " + value + "; allowed: " + openssl_service::AllowedValues(*problem.rule);
+    case ValueKind::kText:
+    case ValueKind::kPath:
+    case ValueKind::kProgram:
+      break;
+  }
+  return named + "is " + value + "; it must be a string";
+}
+
+bool CheckServiceSettings(const Json::Value& settings, const SettingsPlace& place, DoctorReport& report) {
+  const std::vector<openssl_service::SettingProblem> problems = openssl_service::CheckSettings(settings);
+  for (const auto& problem : problems) report.Problem(DescribeSettingProblem(problem) + " (in " + place.kept_in + ")");
+  if (problems.empty()) report.Ok("the signing service's settings are all known and within their allowed values");
+  return problems.empty();
 }
 
 void CheckKeySettings(const Json::Value& settings, const fs::path& base, const SettingsPlace& place,
@@ -57,7 +114,7 @@ void CheckKeySettings(const Json::Value& settings, const fs::path& base, const S
     if (path.is_relative()) path = base / path;
     const std::string problem = KeyFileProblem(path, schema::IsSecretKeyFile(member, has_password));
     if (!problem.empty()) {
-      report.Problem(std::string("the key setting \"") + member + "\" names " + Utf8(path) + problem);
+      report.Problem(std::string("the key setting \"") + member + "\" names " + Printable(Utf8(path)) + problem);
       fine = false;
     }
   }

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "services/openssl/settings_check.h"
 
 namespace sb::tools {
 
@@ -43,6 +46,14 @@ struct SettingsPlace {
   std::string add_to;
   std::string kept_in;
 };
+
+// A problem of the default service's settings in the tool's words: "unknown setting consnet — did
+// you mean consent?", "setting digest is \"sha265\"; allowed: sha256, sha384, sha512".
+std::string DescribeSettingProblem(const openssl_service::SettingProblem& problem);
+
+// The default service's settings against the rules the service applies (settings_check.h): each
+// problem as one, or an ok line when there is none. False when there was a problem.
+bool CheckServiceSettings(const Json::Value& settings, const SettingsPlace& place, DoctorReport& report);
 
 // The "key" object of the default service's settings (services/openssl/settings_schema.h): a known
 // source, its files there and readable, and its secrets as private as the service needs them.

@@ -1,12 +1,15 @@
 // The steps of register that are the same on every system.
 
-#include <json/reader.h>
-
-#include <fstream>
+#include <filesystem>
 
 #include "service_api/sign_service.h"
+#include "services/openssl/settings_check.h"
+#include "services/openssl/settings_schema.h"
 #include "tools/command_args.h"
 #include "tools/commands.h"
+#include "tools/doctor_checks.h"
+#include "tools/file_io.h"
+#include "tools/printable.h"
 #include "tools/registry_commands.h"
 #include "tools/utf8_path.h"
 
@@ -31,16 +34,30 @@ int ClassIdOption(const std::string& text, GUID& clsid) {
   return kExitOk;
 }
 
-int ReadSettingsFile(const std::string& file, Json::Value& settings) {
-  std::ifstream in(PathFromUtf8(file), std::ios::binary);
-  if (!in) return Fail(kExitFailed, "cannot read the settings file ", file);
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &settings, &errors)) {
-    return Fail(kExitFailed, "the settings file ", file, " is not valid JSON: ", errors);
+int ReadSettingsFile(const std::string& file, const LibraryProbe& probe, Json::Value& settings) {
+  const std::string name = Printable(file);
+  std::string text, error;
+  if (!ReadSmallFile(file, kMaxJsonFileBytes, text, error)) {
+    return Fail(kExitFailed, "cannot read the settings file ", name, ": ", error);
   }
-  if (!settings.isObject()) return Fail(kExitFailed, "the settings file ", file, " must hold a JSON object");
+  if (!ParseJsonText(text, true, settings, error)) return Fail(kExitFailed, "the settings file ", name, " is ", error);
+  if (!settings.isObject()) return Fail(kExitFailed, "the settings file ", name, " must hold a JSON object");
+  GUID suggested{}, service{};
+  if (!ParseClassId(probe.suggested_clsid, suggested) || !ParseClassId(openssl_service::settings_schema::kClsid, service) ||
+      !IsEqualGUID(suggested, service)) {
+    return kExitOk;
+  }
+  // The default signing service refuses settings that break its rules at every signing: refused
+  // here, all at once.
+  const auto problems = openssl_service::CheckSettings(settings);
+  for (const auto& problem : problems) Fail(kExitFailed, name, ": ", DescribeSettingProblem(problem));
+  if (!problems.empty()) {
+    return Fail(kExitFailed, "not registered: the signing service would refuse these settings");
+  }
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(PathFromUtf8(file), ec).parent_path();
+  if (ec) return Fail(kExitFailed, "cannot find the folder of the settings file ", name, ": ", ec.message());
+  settings = openssl_service::WithAbsolutePaths(settings, folder);
   return kExitOk;
 }
 

@@ -26,7 +26,11 @@ GUID NewClassId();
 [[nodiscard]] bool ParseClassId(const std::string& text, GUID& clsid);
 
 // The JSON object in the settings file `file` (UTF-8): kExitOk, or the failure exit code after
-// saying why (unreadable, not JSON, a member twice, not an object).
-int ReadSettingsFile(const std::string& file, Json::Value& settings);
+// saying why (unreadable, not a regular file, over kMaxJsonFileBytes, not JSON, nested deeper than
+// kMaxJsonDepth, a member twice, not an object). For the default signing service (the library
+// `probe` looked at suggests its class identifier) the settings must also be what the service
+// takes (settings_check.h): every problem is named; and relative paths in them, which count from
+// the settings file's folder, are made absolute.
+int ReadSettingsFile(const std::string& file, const LibraryProbe& probe, Json::Value& settings);
 
 }  // namespace sb::tools

@@ -20,12 +20,17 @@
 #include "com/posix/component_registry.h"
 #include "service_api/sign_service.h"
 #include "tools/commands.h"
+#include "tools/file_io.h"
+#include "tools/printable.h"
 #include "tools/registry_commands.h"
 
 namespace sb::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the tool writes, the registry reads.
+static_assert(kMaxJsonFileBytes == sb::com::kMaxEntryBytes && kMaxJsonDepth == sb::com::kMaxEntryDepth);
 
 // The entry files of a registry folder, readable or not.
 std::vector<fs::path> EntryFiles(const fs::path& dir) {
@@ -36,53 +41,6 @@ std::vector<fs::path> EntryFiles(const fs::path& dir) {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-// Makes the missing folders of `dir`. They, like the entry files, are writable by their owner only
-// whatever the umask (a group-writable umask is common): the host loads no component whose entry
-// or folder others can change.
-bool CreateFolders(const fs::path& dir, std::string& error) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return true;
-  if (!CreateFolders(dir.parent_path(), error)) return false;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    error = "cannot create the folder " + dir.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-bool WriteFileAtomically(const fs::path& file, const std::string& text, std::string& error) {
-  std::error_code ec;
-  if (!CreateFolders(file.parent_path(), error)) return false;
-  const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid());
-  {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      error = "cannot write " + temp.string() + ": " + std::strerror(errno);
-      return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    const int saved = errno;
-    if (::close(fd) != 0 || done != text.size()) {
-      error = "cannot write " + temp.string() + ": " + std::strerror(done != text.size() ? saved : errno);
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    error = "cannot replace " + file.string() + ": " + ec.message();
-    fs::remove(temp, ec);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -124,7 +82,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
 
   Json::Value settings(Json::objectValue);
   if (settings_file) {
-    if (const int code = ReadSettingsFile(*settings_file, settings); code != kExitOk) return code;
+    if (const int code = ReadSettingsFile(*settings_file, probe, settings); code != kExitOk) return code;
   }
   std::string error;
 
@@ -171,11 +129,23 @@ int RegisterCommand(const std::vector<std::string>& args) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "  ";
   writer["emitUTF8"] = true;
-  if (!WriteFileAtomically(file, Json::writeString(writer, entry) + "\n", error)) {
-    return Fail(kExitFailed, error, system && geteuid() != 0 ? " (the system folder needs administrator rights)" : "");
+  const std::string text = Json::writeString(writer, entry) + "\n";
+  // An entry the registry would not read is not written: it would hide the one it replaces.
+  Json::Value reread;
+  if (text.size() > kMaxJsonFileBytes) {
+    return Fail(kExitFailed, "not registered: the entry would take ", text.size(), " bytes, and the registry reads at most ",
+                kMaxJsonFileBytes / 1024, " KiB");
+  }
+  if (!ParseJsonText(text, false, reread, error)) {
+    return Fail(kExitFailed, "not registered: the settings nest too deep for the registry, which reads JSON nested at most ",
+                kMaxJsonDepth, " levels deep, the entry around the settings included");
+  }
+  // Readable by everyone, as the registry's folders are: the entry holds no secrets.
+  if (!ReplaceFile(file.string(), text, 0644, 0755, error)) {
+    return Fail(kExitFailed, Printable(error), system && geteuid() != 0 ? " (the system folder needs administrator rights)" : "");
   }
   std::printf("%s %s: %s -> %s (%s)\n", replacing ? "replaced" : "registered", prog_id.c_str(),
-              sb::com::GuidToString(clsid).c_str(), library.c_str(), file.c_str());
+              sb::com::GuidToString(clsid).c_str(), Printable(library.string()).c_str(), Printable(file.string()).c_str());
   return kExitOk;
 }
 
@@ -220,7 +190,8 @@ int ListCommand(const std::vector<std::string>& args) {
           }
         }
         while (!reason.empty() && reason.back() == ' ') reason.pop_back();
-        std::printf("%s\t-\t-\t%s\tunreadable: %s\n", file.stem().c_str(), scope, reason.c_str());
+        std::printf("%s\t-\t-\t%s\tunreadable: %s\n", Printable(file.stem().string()).c_str(), scope,
+                    Printable(reason).c_str());
         continue;
       }
       std::string note;
@@ -229,8 +200,9 @@ int ListCommand(const std::vector<std::string>& args) {
       } else if (!seen.insert(entry.prog_id).second) {
         note = "\thidden by the user entry";
       }
+      // The library is any path the entry's author wrote: a TAB or a line break in it stays inside its field.
       std::printf("%s\t%s\t%s\t%s%s\n", entry.prog_id.c_str(), sb::com::GuidToString(entry.clsid).c_str(),
-                  entry.library.c_str(), scope, note.c_str());
+                  Printable(entry.library).c_str(), scope, note.c_str());
     }
   }
   if (!any) std::fprintf(stderr, "signbridge: no components are registered\n");

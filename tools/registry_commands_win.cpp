@@ -15,6 +15,7 @@
 #include "service_api/sign_service.h"
 #include "platform/text_conversion.h"
 #include "tools/commands.h"
+#include "tools/printable.h"
 #include "tools/registry_commands.h"
 #include "tools/utf8_path.h"
 
@@ -69,7 +70,7 @@ int RegisterCommand(const std::vector<std::string>& args) {
   std::optional<std::wstring> settings;
   if (settings_file) {
     Json::Value value;
-    if (const int code = ReadSettingsFile(*settings_file, value); code != kExitOk) return code;
+    if (const int code = ReadSettingsFile(*settings_file, probe, value); code != kExitOk) return code;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     writer["emitUTF8"] = true;
@@ -146,7 +147,8 @@ int ListCommand(const std::vector<std::string>& args) {
       const char* scope_name = scope == RegistryScope::kUser ? "user" : "system";
       const auto clsid = sb::com::ReadClassesText(scope, prog_id + L"\\CLSID", L"");
       if (!clsid) {
-        std::printf("%s\t-\t-\t%s\tincomplete: the ProgID names no class\n", Utf8FromWide(prog_id).c_str(), scope_name);
+        std::printf("%s\t-\t-\t%s\tincomplete: the ProgID names no class\n", Printable(Utf8FromWide(prog_id)).c_str(),
+                    scope_name);
         continue;
       }
       const auto library = sb::com::ReadClassesText(scope, L"CLSID\\" + *clsid + L"\\InprocServer32", L"");
@@ -162,8 +164,9 @@ int ListCommand(const std::vector<std::string>& args) {
       } else if (user_prog_ids.count(prog_id) != 0) {
         note += "\thidden by the user entry";
       }
-      std::printf("%s\t%s\t%s\t%s%s\n", Utf8FromWide(prog_id).c_str(), Utf8FromWide(*clsid).c_str(),
-                  library ? Utf8FromWide(*library).c_str() : "-", scope_name, note.c_str());
+      // Registry texts may hold anything: a TAB or a line break stays inside its field.
+      std::printf("%s\t%s\t%s\t%s%s\n", Printable(Utf8FromWide(prog_id)).c_str(), Printable(Utf8FromWide(*clsid)).c_str(),
+                  library ? Printable(Utf8FromWide(*library)).c_str() : "-", scope_name, note.c_str());
     }
   }
   if (!any) std::fprintf(stderr, "signbridge: no components are registered\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -204,5 +205,106 @@ TEST_F(SignbridgeTool, BrokenRegistryEntriesAreNamedAndHarmNoOther) {
   EXPECT_EQ(r.out, "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":1}\n"
                    "{\"context\":\"c\",\"data\":{\"result\":0},\"id\":2}\n");
 }
+
+// The settings file is read as the registry reads its entries: a FIFO, a device, a huge file or
+// JSON nested past sense is refused at once with the reason, never waited on nor crashed on; and
+// what register writes is what the registry then reads.
+TEST_F(SignbridgeTool, SettingsAreReadWithinTheRegistrysLimits) {
+  const fs::path fifo = fs::path(config_.path()) / "settings.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto nested = [](int depth) {
+    return "{\"script\": {}, \"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const struct {
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {fifo.string(), ": is not a regular file"},
+      {"/dev/zero", "cannot read the settings file /dev/zero: is not a regular file"},
+      {WriteFile("huge.json", "{\"a\": \"" + std::string(2 << 20, 'x') + "\"}"), ": is larger than 1024 KiB"},
+      {WriteFile("deep.json", std::string(5000, '[') + std::string(5000, ']')), " is not valid JSON"},
+      // Read, but one level more inside the entry than the registry reads.
+      {WriteFile("deep-entry.json", nested(255)), "the settings nest too deep for the registry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto r = Tool({"register", "service", SB_EMULATOR_LIBRARY, "--settings", c.file});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Entry("TarvServiceLibrary.TarvService")));
+  }
+  const auto r = Tool({"register", "service", SB_EMULATOR_LIBRARY, "--settings", WriteFile("deep-ok.json", nested(254))});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto listed = Tool({"list"});
+  EXPECT_NE(listed.out.find(std::string("TarvServiceLibrary.TarvService\t") + kEmulatorClsid), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("unreadable"), std::string::npos) << listed.out;
+}
+
+// Under any umask the registry's folders and entries come out readable by all and writable by
+// their owner only; `list` keeps a TAB or a line break in a library's path inside its field.
+TEST_F(SignbridgeTool, WhatRegisterMakesHasItsOwnAccessAndListPrintsOneLineAnEntry) {
+  const mode_t umask = ::umask(0);
+  const auto r = Tool({"register", "service", SB_EMULATOR_LIBRARY});
+  ::umask(umask);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::perms read_all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms folder = read_all | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  EXPECT_EQ(fs::status(Entry("TarvServiceLibrary.TarvService")).permissions(), read_all);
+  EXPECT_EQ(fs::status(Entry("TarvServiceLibrary.TarvService").parent_path()).permissions(), folder);
+  EXPECT_EQ(fs::status(fs::path(config_.path()) / "signbridge").permissions(), folder);
+
+  WriteFile("signbridge/components/Tab.Test.json",
+            "{\"progId\": \"Tab.Test\", \"clsid\": \"{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}\", "
+            "\"library\": \"/opt/x\\ty\\nForged.Line\\t{00000000-0000-0000-0000-000000000000}\\t/z.so\"}");
+  const auto listed = Tool({"list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Tab.Test\t{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}\t/opt/x\\ty\\nForged.Line\\t"
+                            "{00000000-0000-0000-0000-000000000000}\\t/z.so\tuser\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("\nForged.Line"), std::string::npos) << listed.out;
+}
+
+#ifdef SB_OPENSSL_SERVICE_LIBRARY
+// register refuses the settings that the default signing service would refuse, naming each
+// mistake with what is allowed or meant, and stores relative paths as the absolute ones they
+// stand for (relative to the settings file's folder).
+TEST_F(SignbridgeTool, RegisterTakesOnlySettingsTheDefaultServiceTakes) {
+  const struct {
+    std::string settings;
+    std::vector<const char*> says;
+  } cases[] = {
+      {R"({"consent": "alow"})", {"settings.json: setting consent is \"alow\"; allowed: ask, allow, deny"}},
+      {R"({"digest": "sha265", "validateChain": "yes"})",
+       {"setting digest is \"sha265\"; allowed: sha256, sha384, sha512", "setting validateChain is \"yes\"; allowed: true, false"}},
+      {R"({"consnet": "allow"})", {"unknown setting consnet — did you mean consent?"}},
+      {R"({"key": {"source": "pkcs12", "file": "a.p12", "passwrdFile": "pw"}})",
+       {"unknown setting key.passwrdFile — did you mean key.passwordFile?"}},
+      {R"({"consentTimeoutSeconds": 5})", {"setting consentTimeoutSeconds is 5; allowed: 10..3600"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const auto r = Tool({"register", "service", SB_OPENSSL_SERVICE_LIBRARY, "--settings", WriteFile("settings.json", c.settings)});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    for (const char* text : c.says) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    EXPECT_NE(r.err.find("not registered: the signing service would refuse these settings"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Entry("TarvServiceLibrary.TarvService")));
+  }
+  fs::create_directories(fs::path(config_.path()) / "sub");
+  const auto r = Tool({"register", "service", SB_OPENSSL_SERVICE_LIBRARY, "--settings",
+                       WriteFile("sub/settings.json", R"({"consent": "allow", "pinentry": "pinentry-qt",
+                           "key": {"source": "pkcs12", "file": "signer.p12", "passwordFile": "../secrets/./pw.txt"}})")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json::Value settings = ReadEntry("TarvServiceLibrary.TarvService")["settings"];
+  EXPECT_EQ(settings["key"]["file"].asString(), (fs::path(config_.path()) / "sub" / "signer.p12").string());
+  EXPECT_EQ(settings["key"]["passwordFile"].asString(), (fs::path(config_.path()) / "secrets" / "pw.txt").string());
+  EXPECT_EQ(settings["pinentry"].asString(), "pinentry-qt");
+  // Another component's settings are its own affair.
+  EXPECT_EQ(Tool({"register", "Test.Own", SB_EMULATOR_LIBRARY, "--clsid", "new", "--settings",
+                  WriteFile("own.json", R"({"consnet": 1})")}).exit_code,
+            0);
+}
+#endif
 
 }  // namespace

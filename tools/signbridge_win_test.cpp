@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/emulator_registration.h"
@@ -94,6 +95,36 @@ TEST(SignbridgeToolWin, InstallBrowserWritesEveryBrowsersKeyAndTheManifestsAndUn
     EXPECT_FALSE(Text(HKEY_CURRENT_USER, c.key).has_value());
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / c.manifest));
   }
+}
+
+// uninstall-browser deletes only manifests of its own: a registry value changed to name another
+// file (a document, or a file of the manifest's name that is no manifest of ours) leaves it be.
+TEST(SignbridgeToolWin, UninstallBrowserDeletesOnlyItsOwnManifests) {
+  sb::test::TempDir dir;
+  const std::string host = fs::absolute(SB_HOST_PATH).string();
+  ASSERT_EQ(Tool({"install-browser", "--host", host, "--dir", dir.path()}).exit_code, 0);
+  const fs::path ours = fs::path(dir.path()) / "org.signbridge.host.json";
+  const fs::path document = fs::path(dir.path()) / "document.txt";
+  const fs::path imposter = fs::path(dir.path()) / "other" / "org.signbridge.host.json";
+  std::ofstream(document) << "keep me";
+  fs::create_directories(imposter.parent_path());
+  std::ofstream(imposter) << "{\"name\": \"someone.else\"}";
+  const std::wstring edge = L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.signbridge.host";
+  const std::wstring firefox = L"Software\\Mozilla\\NativeMessagingHosts\\org.signbridge.host";
+  for (const auto& [key, file] : {std::pair{edge, document.wstring()}, std::pair{firefox, imposter.wstring()}}) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, REG_SZ, file.c_str(),
+                              static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  const auto removed = Tool({"uninstall-browser"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(Text(HKEY_CURRENT_USER, edge).has_value());
+  EXPECT_FALSE(Text(HKEY_CURRENT_USER, firefox).has_value());
+  EXPECT_FALSE(fs::exists(ours)) << "the manifest it wrote goes with the last key naming it";
+  EXPECT_TRUE(fs::exists(document));
+  EXPECT_TRUE(fs::exists(imposter));
+  EXPECT_NE(WithoutCarriageReturns(removed.out).find("edge: left " + document.string() + " in place"), std::string::npos)
+      << removed.out;
 }
 
 TEST(SignbridgeToolWin, InstallBrowserRefusesARelativeOrMissingHost) {

@@ -308,7 +308,7 @@ std::string SignDigest(const Credentials& credentials, const EVP_MD* md, const B
   return out;
 }
 
-bool ValidateChain(X509* certificate, STACK_OF(X509) * untrusted, const Settings& settings) {
+bool ValidateChain(X509* certificate, STACK_OF(X509) * untrusted, const Settings& settings, std::string* reason) {
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   if (!store) throw std::bad_alloc();
   {
@@ -333,6 +333,7 @@ bool ValidateChain(X509* certificate, STACK_OF(X509) * untrusted, const Settings
     FailService("Не удаётся проверить цепочку сертификатов" + OpenSslReason());
   }
   const bool ok = X509_verify_cert(ctx.get()) == 1;
+  if (!ok && reason != nullptr) *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
   ERR_clear_error();
   return ok;
 }

@@ -37,7 +37,8 @@ bool VerifyCms(const std::string& signature, X509* certificate, const Settings& 
                const std::function<Bytes(const EVP_MD*)>& digest_of);
 
 // Chain validation of `certificate` against the configured trust anchors, with `untrusted` as
-// intermediates (may be null).
-bool ValidateChain(X509* certificate, STACK_OF(X509) * untrusted, const Settings& settings);
+// intermediates (may be null). With `reason`, why a chain does not hold (OpenSSL's fixed text).
+bool ValidateChain(X509* certificate, STACK_OF(X509) * untrusted, const Settings& settings,
+                   std::string* reason = nullptr);
 
 }  // namespace sb::openssl_service

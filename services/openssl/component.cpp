@@ -1,7 +1,8 @@
 // The default signing service: the in-process COM server "TarvServiceLibrary.TarvService".
 //
 // Built with the COM server kit (com/server/), which gives it DllGetClassObject, DllCanUnloadNow
-// and SignbridgeComponentClsid; it exports SignbridgeTokenCertificates itself. Its settings come from
+// and SignbridgeComponentClsid; it exports SignbridgeTokenCertificates and SignbridgeCheckKey (for
+// `signbridge doctor`) itself. Its settings come from
 // the "settings" object of its component registry entry, found by the class identifier the
 // caller asks for. Signing keys are loaded on first use and kept by the service object.
 //
@@ -46,6 +47,7 @@
 #include "services/openssl/service_error.h"
 #include "services/openssl/service_log.h"
 #include "services/openssl/settings.h"
+#include "services/openssl/settings_check.h"
 #include "services/openssl/settings_schema.h"
 #include "services/openssl/text_codec.h"
 #include "services/openssl/token.h"
@@ -532,7 +534,9 @@ HRESULT sb::com::GetComponentClassObject(REFCLSID clsid, REFIID riid, void** ppv
   try {
     ComponentEntry entry;
     Json::Value settings(Json::objectValue);
-    if (SUCCEEDED(FindComponentByClsid(clsid, entry))) settings = entry.settings;
+    // Relative paths in the settings count from the folder of the entry that holds them, wherever
+    // the host was started.
+    if (SUCCEEDED(FindComponentByClsid(clsid, entry))) settings = WithAbsolutePaths(entry.settings, entry.file.parent_path());
     return GetClassFactory(
         [settings = std::move(settings)](REFIID made_riid, void** made) { return MakeService(settings, made_riid, made); },
         riid, ppv);
@@ -581,4 +585,82 @@ SB_EXPORT char* SignbridgeTokenCertificates(const char* settings_json) {
   } catch (...) {
     return nullptr;
   }
+}
+
+namespace sb::openssl_service {
+namespace {
+
+std::string IsoDate(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "?";
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
+  return buffer;
+}
+
+// The JSON text an export hands back, in memory the caller frees with free(); null when out of
+// memory.
+char* ExportText(const Json::Value& out) noexcept {
+  try {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    const std::string text = Json::writeString(writer, out);
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace sb::openssl_service
+
+// For `signbridge doctor`: the key that `settings_json` (the text of the component's "settings",
+// relative paths already made absolute) names, loaded as a signing loads it — its files read under
+// the same rules, a PKCS#12 file or an encrypted PEM key opened with its password, a token's
+// module, token and certificate found, and its key logged into with a PIN file — and checked
+// against its certificate; never asking anybody anything (a PIN the user types is left for the
+// first signing). As the JSON text
+//   {"subject": "CN=…", "notBefore": "YYYY-MM-DD", "notAfter": "YYYY-MM-DD", "daysLeft": N,
+//    "notYetValid": false, "keyOpened": true, "pinAsked": false, "pinPad": false, "chain": "…"}
+// ("daysLeft" below 0 once expired; "chain" only with validateChain: empty when the certificate
+// chains to trustAnchorsFile, else why not), or {"error": "…"} with the service's description of
+// what stops it. Null only when out of memory.
+SB_EXPORT char* SignbridgeCheckKey(const char* settings_json) {
+  using namespace sb::openssl_service;
+  Json::Value out(Json::objectValue);
+  try {
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::string errors;
+    const std::string text = settings_json != nullptr ? settings_json : "";
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) FailService("Настройки не являются JSON");
+    InitializeCrypto();
+    const Settings settings = ParseSettings(root);
+    const std::unique_ptr<Credentials> credentials = LoadCredentials(settings);
+    X509* certificate = credentials->certificate.get();
+    out["subject"] = SubjectLine(certificate);
+    out["notBefore"] = IsoDate(X509_get0_notBefore(certificate));
+    out["notAfter"] = IsoDate(X509_get0_notAfter(certificate));
+    int days = 0, seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(certificate)) == 1) {
+      out["daysLeft"] = days - (seconds < 0 ? 1 : 0);
+    }
+    out["notYetValid"] = X509_cmp_current_time(X509_get0_notBefore(certificate)) > 0;
+    // LoadCredentials checked a key it opened against the certificate.
+    out["keyOpened"] = static_cast<bool>(credentials->key);
+    out["pinAsked"] = settings.ask_pin;
+    out["pinPad"] = !credentials->key && !settings.ask_pin;
+    if (settings.validate_chain) {
+      std::string reason;
+      out["chain"] = ValidateChain(certificate, credentials->chain.get(), settings, &reason) ? std::string() : reason;
+    }
+  } catch (const std::exception& e) {
+    out = Json::Value(Json::objectValue);
+    out["error"] = e.what();
+  }
+  return ExportText(out);
 }

@@ -365,6 +365,29 @@ TEST_F(ServiceTest, ChainValidationIsASettingOffByDefault) {
   }
 }
 
+// Relative paths in the settings count from the folder of the registry entry that holds them
+// (here <workspace>/config/signbridge/components), whatever folder the host was started in.
+TEST_F(ServiceTest, RelativePathsCountFromTheEntrysFolderWhereverTheHostRuns) {
+  const fs::path started_in = fs::current_path();
+  for (const fs::path& folder : {fs::path("/"), g_dir, g_dir / "config"}) {
+    SCOPED_TRACE(folder.string());
+    fs::current_path(folder);
+    std::string error;
+    try {
+      ISignServicePtr service = CreateService(
+          R"({"key": {"source": "pkcs12", "file": "../../../signer.p12", "passwordFile": "../../../pw.txt"}})");
+      IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);
+      const _bstr_t sig = context->SignData(_bstr_t(Base64("relative").c_str()), U("text"), U(""), U(""), 0);
+      fs::current_path(started_in);
+      EXPECT_EQ(OpensslVerify(Utf8(sig), "relative"), 0);
+    } catch (const _com_error& e) {
+      error = ErrorText(e);
+    }
+    fs::current_path(started_in);
+    EXPECT_EQ(error, "");
+  }
+}
+
 TEST_F(ServiceTest, ContextRemembersParametersAndRefusesWorkWhenClosed) {
   ISignServicePtr service = CreateService(P12Settings());
   IBinaryCryptoContextPtr context(service->CreateBinaryContext(), false);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "services/openssl/service_error.h"
+#include "services/openssl/settings_check.h"
 #include "services/openssl/settings_schema.h"
 
 namespace sb::openssl_service {
@@ -66,10 +67,69 @@ std::string PercentEncode(const std::string& text) {
 
 }  // namespace
 
+std::string DescribeSettingProblem(const SettingProblem& problem) {
+  using Kind = SettingProblem::Kind;
+  using settings_schema::ValueKind;
+  const std::string head = "Ошибка настройки службы подписи: ";
+  const std::string named = head + "параметр «" + problem.setting + "» ";
+  const settings_schema::SettingRule* rule = problem.rule;
+  if (rule != nullptr && rule->kind == ValueKind::kUrls && problem.kind != Kind::kMalformed) {
+    return named + "должен быть непустым списком адресов http://";
+  }
+  switch (problem.kind) {
+    case Kind::kUnknown:
+      return head + "неизвестный параметр «" + problem.setting + "»" +
+             (problem.nearest.empty() ? std::string() : " — возможно, имелся в виду «" + problem.nearest + "»");
+    case Kind::kNotForSource:
+      return named + "не используется при key.source = " + problem.other;
+    case Kind::kMissing:
+      return named + "не задан";
+    case Kind::kEmpty:
+      return named + "пуст";
+    case Kind::kConflict:
+      return named + "и " + problem.other + " не задаются вместе";
+    case Kind::kNeeds:
+      return head + "параметр «" + problem.other + "» нужен при " + problem.setting + " = true";
+    case Kind::kNotAllowed:
+      if (problem.setting == "key.pin") return named + "может быть только \"ask\" (PIN-код не хранится в настройках)";
+      return named + "должен быть одним из: " + AllowedValues(*rule);
+    case Kind::kOutOfRange:
+      return named + "должен быть числом от " + std::to_string(rule->min) + " до " + std::to_string(rule->max);
+    case Kind::kMalformed:
+    case Kind::kWrongType:
+      break;
+  }
+  switch (rule == nullptr ? ValueKind::kMembers : rule->kind) {
+    case ValueKind::kMembers:
+      return named + "должен быть объектом";
+    case ValueKind::kBool:
+      return named + "должен быть true или false";
+    case ValueKind::kInteger:
+      return named + "должен быть числом от " + std::to_string(rule->min) + " до " + std::to_string(rule->max);
+    case ValueKind::kUrls:
+      return problem.kind == Kind::kWrongType
+                 ? named + "должен быть непустым списком адресов http://"
+                 : named + "должен содержать только адреса вида http://сервер[:порт]/путь (без имени пользователя и пароля)";
+    case ValueKind::kOid:
+      if (problem.kind == Kind::kMalformed) return named + "должен быть OID в точечной записи";
+      break;
+    case ValueKind::kChoice:
+      return named + "должен быть строкой, одной из: " + AllowedValues(*rule);
+    case ValueKind::kText:
+    case ValueKind::kPath:
+    case ValueKind::kProgram:
+      break;
+  }
+  return named + "должен быть строкой";
+}
+
 Settings ParseSettings(const Json::Value& root) {
   Settings s;
   if (root.isNull()) return s;
-  if (!root.isObject()) Bad("settings", "должен быть объектом");
+  // The rules every reader of these settings applies (settings_check.h); what follows reads them.
+  if (const std::vector<SettingProblem> problems = CheckSettings(root); !problems.empty()) {
+    FailService(DescribeSettingProblem(problems.front()));
+  }
   namespace schema = settings_schema;
   const Json::Value& key = root[schema::kKey];
   if (!key.isNull()) {

@@ -67,8 +67,14 @@ struct Settings {
   bool ask_pin = false;
 };
 
-// Throws ServiceError with a description of the first wrong member.
+// Throws ServiceError with a description of the first wrong member (CheckSettings of
+// settings_check.h, then what only the service can judge). Relative paths in `settings` count from
+// the current folder: give them through WithAbsolutePaths (settings_check.h) first.
 Settings ParseSettings(const Json::Value& settings);
+
+struct SettingProblem;
+// "Ошибка настройки службы подписи: параметр «digest» должен быть одним из: sha256, sha384, sha512".
+std::string DescribeSettingProblem(const SettingProblem& problem);
 
 // The consent members of the settings into `s` (called by ParseSettings):
 //   "consent": "ask" (default) | "allow" | "deny"   what happens before a signing the page asks to
