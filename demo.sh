@@ -16,7 +16,8 @@ started=$(date +%s)
 ./tools/install-deps.sh demo
 echo "Building the host, the tool and the default service (first run: a few minutes)..."
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target signbridge-host signbridge sb_openssl_service >/dev/null
+cmake --build --preset default -j"$(nproc)" --target signbridge-host signbridge sb_openssl_service browser_extension \
+  >/dev/null
 echo "Ready after $(( $(date +%s) - started )) s."
 
 work=$(mktemp -d)
@@ -210,4 +211,34 @@ else:
     print("\n(gost engine not installed: GOST part skipped)")
 
 print("\nAll signatures verified independently.")
+
+# Where the programs are, and the way from here to signing in a browser. The demo's CA, signer and
+# registration lived in a temporary folder and are gone now: nothing is left registered.
+host = os.path.join(build, "host", "signbridge-host")
+extension = os.path.join(build, "extension")
+print(f"""
+== What was built
+  the host                {host}
+  the signbridge tool     {tool}
+  the signing service     {service}
+  the extension           {extension}/chromium/  (Chromium, Google Chrome, Microsoft Edge)
+                          {extension}/firefox/signbridge.xpi  (Firefox)
+The demo's key, certificates and registration were temporary and have been removed.
+
+== Next: sign from a web page in your browser
+  1. Register the host with your browsers and the service with your own key:
+       {tool} install-browser
+       {tool} register service {service} --settings settings.json
+     (settings.json names your key: services/openssl/README.md), then check with
+       {tool} doctor
+     Or install everything as a Debian package: packaging/build-deb.sh, then
+     sudo apt-get install ./build/default/packages/signbridge_*.deb
+  2. Load the extension: chrome://extensions, developer mode, "Load unpacked", pick
+     {extension}/chromium/ ; in Firefox about:debugging, "Load Temporary Add-on...",
+     pick {extension}/firefox/signbridge.xpi
+  3. Serve the demo page on the loopback address:
+       python3 -m http.server --bind 127.0.0.1 8000 --directory {os.path.abspath("extension")}
+     add http://127.0.0.1:8000 on the extension's options page, and open
+     http://127.0.0.1:8000/demo/
+  extension/README.md tells the same at length.""")
 PY

@@ -24,6 +24,7 @@
 #include "tools/confined_browsers.h"
 #include "tools/doctor_checks.h"
 #include "tools/file_io.h"
+#include "tools/doctor_pinentry_posix.h"
 #include "tools/library_probe.h"
 #include "tools/printable.h"
 #include "tools/program.h"
@@ -296,18 +297,6 @@ int UninstallBrowser(const std::vector<std::string>& args, const Places& places,
 
 namespace {
 
-// A program as a process started with `name` would find it: a path as it is, a bare name in PATH.
-std::string FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
-
 // How the service asks the user before signing, and whether it can; the certificates of a token.
 void CheckConsentSettings(const sb::com::ComponentEntry& entry, DoctorReport& report) {
   namespace schema = openssl_service::settings_schema;
@@ -321,15 +310,7 @@ void CheckConsentSettings(const sb::com::ComponentEntry& entry, DoctorReport& re
   } else {
     const std::string program =
         settings[schema::kPinentry].isString() ? settings[schema::kPinentry].asString() : schema::kDefaultPinentry;
-    const std::string found = FindProgram(program);
-    if (found.empty()) {
-      report.Problem("consent is \"ask\", but the pinentry program \"" + Printable(program) +
-                     "\" is not found: install pinentry-gnome3, pinentry-qt or pinentry-curses, or name the program in "
-                     "the \"pinentry\" setting of " + Printable(entry.file.string()));
-    } else {
-      report.Ok("the user is asked before signing through " + Printable(found) +
-                " (with a graphical session or a terminal; without either, signing is refused)");
-    }
+    CheckPinentry(program, entry.file.string(), report);
   }
   const Json::Value& key = settings[schema::kKey];
   if (!key.isObject() || !key[schema::kSource].isString() || key[schema::kSource].asString() != schema::kSourcePkcs11) {

@@ -9,19 +9,40 @@ mkdir -p "$root"
 work="$root/src"
 mkdir -p "$work"
 
-if [ ! -d "$work/jsoncpp" ]; then
-  if ! apt-cache showsrc libjsoncpp 2>/dev/null | grep -q "^Package: libjsoncpp"; then
-    cat > /etc/apt/sources.list.d/signbridge-src.sources <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-    apt-get update -qq
-  fi
-  (cd "$work" && apt-get source -qq --download-only libjsoncpp >/dev/null && \
+# JsonCpp's Debian source package, from the archive the installed libjsoncpp-dev came from. When
+# apt knows no source packages, the source entries are derived from the binary-package entries
+# this machine already has (tools/apt-source-entries.py): the same archive, suite and key.
+fetch_jsoncpp_source() {
+  (cd "$work" && apt-get source -qq --download-only libjsoncpp >/dev/null &&
    dpkg-source -x --no-check libjsoncpp_*.dsc jsoncpp >/dev/null)
+}
+has_source() { apt-cache showsrc libjsoncpp 2>/dev/null | grep -q "^Package: libjsoncpp"; }
+if [ ! -d "$work/jsoncpp" ]; then
+  if ! has_source; then
+    origins=()
+    while read -r uri dist; do
+      origins+=(--origin "$uri" "${dist%/*}")
+    done < <(apt-cache policy libjsoncpp-dev | awk '$2 ~ /:\/\// && $NF == "Packages" {print $2, $3}' | sort -u)
+    entries=$("$(dirname "$0")/apt-source-entries.py" "${origins[@]}")
+    if [ -z "$entries" ]; then
+      echo "build-windows-deps: no apt source entry of this machine offers libjsoncpp-dev, so its source" \
+           "package cannot be fetched; add a deb-src entry for your Debian archive" >&2
+      exit 1
+    fi
+    list=/etc/apt/sources.list.d/signbridge-src.sources
+    echo "build-windows-deps: adding source-package entries to $list:" >&2
+    sed 's/^/  /' <<<"$entries" >&2
+    sudo_cmd=()
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    printf '%s\n' "# Source packages (deb-src) of the archives this machine uses, for tools/build-windows-deps.sh." \
+      "$entries" | "${sudo_cmd[@]}" tee "$list" >/dev/null
+    "${sudo_cmd[@]}" apt-get update -qq
+    if ! has_source; then
+      echo "build-windows-deps: apt still knows no source package libjsoncpp after adding $list" >&2
+      exit 1
+    fi
+  fi
+  fetch_jsoncpp_source
 fi
 
 for triple in x86_64-w64-mingw32 i686-w64-mingw32; do

@@ -10,6 +10,7 @@
 #include "tools/commands.h"
 #include "tools/host_exchange.h"
 #include "tools/program.h"
+#include "tools/readable_json.h"
 
 namespace sb::tools {
 namespace {
@@ -28,11 +29,14 @@ std::string DefaultHost() {
 
 int ClientCommand(const std::vector<std::string>& args) {
   std::string host;
+  bool raw = false;  // the replies' bytes as the host sent them
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--host" && i + 1 < args.size()) {
       host = args[++i];
+    } else if (args[i] == "--raw") {
+      raw = true;
     } else {
-      std::fprintf(stderr, "signbridge: usage: signbridge client [--host PATH]\n");
+      std::fprintf(stderr, "signbridge: usage: signbridge client [--host PATH] [--raw]\n");
       return kExitUsage;
     }
   }
@@ -77,7 +81,7 @@ int ClientCommand(const std::vector<std::string>& args) {
       break;
     }
     ++answered;
-    std::cout << reply << '\n' << std::flush;
+    std::cout << (raw ? reply : ReadableJson(reply)) << '\n' << std::flush;
   }
   std::string description;
   const int code = child.Wait(description);

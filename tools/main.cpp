@@ -24,10 +24,11 @@ const char kUsage[] =
     "      Removes the registration of NAME.\n"
     "  list\n"
     "      Shows every registration: ProgID, class identifier, library, user or system, notes.\n"
-    "  client [--host PATH]\n"
+    "  client [--host PATH] [--raw]\n"
     "      Starts the host (default: signbridge-host beside this tool), sends each line of standard\n"
     "      input to it as one message, prints each reply as one line, and ends with the host's exit\n"
-    "      code (reported on standard error).\n"
+    "      code (reported on standard error). Replies are printed as readable UTF-8 (\\u escapes of\n"
+    "      letters outside ASCII written as the letters); --raw prints the bytes the host sent.\n"
     SB_BROWSER_USAGE
     "\n"
     "Exit codes: 0 done, 1 failed, 2 wrong command line; client: the host's exit code.\n";

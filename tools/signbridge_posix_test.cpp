@@ -174,6 +174,30 @@ TEST_F(SignbridgeTool, ClientSendsLinesAndEndsWithTheHostsExitCode) {
   EXPECT_NE(r.err.find("the host exited with code 254 (-2)"), std::string::npos) << r.err;
 }
 
+// Replies are shown with their Russian texts readable; --raw gives the host's bytes exactly.
+TEST_F(SignbridgeTool, ClientPrintsRepliesAsReadableUtf8OrAsSent) {
+  const std::string settings =
+      WriteFile("settings.json", R"({"script": {"SignHash": {"hresult": "0x80090016", "description": "Ключ не найден"}}})");
+  ASSERT_EQ(Tool({"register", "service", SB_EMULATOR_LIBRARY, "--settings", settings}).exit_code, 0);
+  const std::string session =
+      "{\"id\":1,\"context\":\"c\",\"method\":\"CreateBinaryBase64CryptoContext\"}\n"
+      "{\"id\":2,\"context\":\"c\",\"method\":\"SignHashDocument\",\"data\":{\"hash\":\"h\"}}\n"
+      "{\"id\":3,\"context\":\"c\",\"method\":\"CloseCryptoContext\"}\n";
+
+  auto r = Tool({"client"}, session);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::size_t second = r.out.find("\"id\":2");
+  ASSERT_NE(second, std::string::npos) << r.out;
+  const std::string reply = r.out.substr(r.out.rfind('\n', second) + 1);
+  EXPECT_NE(reply.find("Ключ не найден\""), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("\\u"), std::string::npos) << reply;
+
+  r = Tool({"client", "--raw"}, session);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\\u041a\\u043b\\u044e\\u0447 \\u043d\\u0435"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Ключ"), std::string::npos) << r.out;
+}
+
 // Entries that cannot be read (a FIFO, a link to a device, JSON nested past any sense) are named
 // by `list`, and neither registering nor the host is held up or stopped by them.
 TEST_F(SignbridgeTool, BrokenRegistryEntriesAreNamedAndHarmNoOther) {

@@ -71,14 +71,17 @@
         for (let i = 0; i + 1 < raw.length; i += 2) text += String.fromCharCode((raw[i] << 8) | raw[i + 1]);
         return text;
       }
-      case 0x1c: {  // UniversalString: UTF-32, big-endian
+      case 0x1c: {  // UniversalString: UTF-32, big-endian; what is no character shows as U+FFFD
         let text = '';
         for (let i = 0; i + 3 < raw.length; i += 4) {
-          text += String.fromCodePoint(((raw[i] << 24) | (raw[i + 1] << 16) | (raw[i + 2] << 8) | raw[i + 3]) >>> 0);
+          const code = ((raw[i] << 24) | (raw[i + 1] << 16) | (raw[i + 2] << 8) | raw[i + 3]) >>> 0;
+          text += String.fromCodePoint(code <= 0x10ffff && (code < 0xd800 || code > 0xdfff) ? code : 0xfffd);
         }
         return text;
       }
-      default: return String.fromCharCode.apply(null, raw);  // Printable, IA5, Teletex, Numeric
+      // PrintableString, IA5String, TeletexString, NumericString, VisibleString: one byte a
+      // character, read as Latin-1.
+      default: return String.fromCharCode.apply(null, raw);
     }
   }
 

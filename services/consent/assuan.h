@@ -21,6 +21,13 @@ inline constexpr std::size_t kMaxLine = 1000;
 inline constexpr std::uint32_t kErrorTimeout = 62;
 inline constexpr std::uint32_t kErrorCanceled = 99;
 inline constexpr std::uint32_t kErrorNotConfirmed = 114;
+// System errors carry 0x8000 and the library's number of the errno: ENOTTY ("Inappropriate ioctl
+// for device") and ENXIO ("No such device or address") are what a terminal pinentry answers when
+// it has no terminal to draw on.
+inline constexpr std::uint32_t kErrorNoTty = 0x8000 | 102;
+inline constexpr std::uint32_t kErrorNoDevice = 0x8000 | 104;
+
+inline bool MeansNoTerminal(std::uint32_t code) { return code == kErrorNoTty || code == kErrorNoDevice; }
 
 std::string Escape(std::string_view text);
 

@@ -2,7 +2,8 @@
 // standard input and output, speaks the Assuan protocol with it (see assuan.h) and ends it.
 //
 // The program finds its screen as GnuPG's agent would tell it: the graphical session through the
-// environment it inherits (DISPLAY, WAYLAND_DISPLAY), a terminal through "OPTION ttyname".
+// environment it inherits (DISPLAY, WAYLAND_DISPLAY), a terminal through "OPTION ttyname". Which
+// program that is, and the probe `signbridge doctor` makes, in pinentry_posix.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,15 +16,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "services/consent/assuan.h"
+#include "services/consent/pinentry_posix.h"
 #include "services/consent/prompter.h"
 
 extern char** environ;
 
 namespace sb::consent {
+
+const char kGraphicalPinentryPackagesRu[] = "pinentry-gnome3, pinentry-qt или pinentry-gtk2";
+const char kGraphicalPinentryPackages[] = "pinentry-gnome3, pinentry-qt or pinentry-gtk2";
 
 namespace {
 
@@ -76,8 +83,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Starts `program`; false with the reason in `error`.
-  bool Start(const std::string& program, std::string& error) {
+  // Starts `program`; false with the reason in `error`. `detached`: in a session of its own, so
+  // without a controlling terminal, and without GPG_TTY, as a browser-started service is.
+  bool Start(const std::string& program, std::string& error, bool detached = false) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       error = std::strerror(errno);
@@ -99,16 +107,24 @@ class Session {
     for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                             (detached ? POSIX_SPAWN_SETSID : 0)));
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!detached || std::strncmp(*variable, "GPG_TTY=", 8) != 0) environment.push_back(*variable);
+    }
+    environment.push_back(nullptr);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const int status = posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, environ);
+    const int status = posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(pair[1]);
     socket_ = pair[0];
     if (status != 0) {
       pid_ = -1;
-      error = status == ENOENT ? "программа не найдена" : std::strerror(status);
+      error = status == ENOENT ? std::string("программа не найдена; установите графическую программу запроса (пакет ") +
+                                     kGraphicalPinentryPackagesRu + ") или pinentry-curses для работы в терминале"
+                               : std::strerror(status);
       return false;
     }
     return true;
@@ -208,6 +224,26 @@ class Pinentry final : public Prompter {
  private:
   static Reply Failed(const std::string& detail) { return Reply{Reply::Answer::kFailed, detail}; }
 
+  // What a pinentry that draws on a terminal only answers where there is none (a browser starts
+  // the service without one), in words that say what to do.
+  std::string NoTerminal() const {
+    std::string text = "программа " + program_;
+    std::error_code ec;
+    const std::string found = FindProgram(program_);
+    const std::filesystem::path target = found.empty() ? std::filesystem::path()
+                                                       : std::filesystem::canonical(found, ec);
+    if (!ec && !target.empty() && target.filename() != std::filesystem::path(program_).filename()) {
+      text += " (это " + target.filename().string() + ")";
+    }
+    text += " умеет показывать окно только в терминале, а терминала нет: браузер запускает службу без него";
+    text += GraphicalSession() ? "; установите графическую программу запроса (пакет " +
+                                     std::string(kGraphicalPinentryPackagesRu) +
+                                     "), служба выберет её сама, или укажите её в параметре pinentry"
+                               : "; запустите браузер в графическом сеансе и установите графическую программу "
+                                 "запроса (пакет " + std::string(kGraphicalPinentryPackagesRu) + ")";
+    return text;
+  }
+
   // One exchange: the command and its answer. `data` collects D lines (GETPIN).
   Reply Exchange(Session& session, const std::string& line, Clock::duration wait, SecretText* data) {
     if (line.empty()) return Failed("текст не помещается в строку протокола");
@@ -234,6 +270,7 @@ class Pinentry final : public Prompter {
             return Reply{Reply::Answer::kNo, {}};
           }
           if (response.code == assuan::kErrorTimeout) return Reply{Reply::Answer::kTimeout, {}};
+          if (assuan::MeansNoTerminal(response.code)) return Failed(NoTerminal());
           return Failed("ERR " + std::string(response.rest));
         case assuan::Response::Kind::kData:
           if (data == nullptr) return Failed("неожиданные данные в ответе");
@@ -319,13 +356,91 @@ std::unique_ptr<Prompter> OpenPrompter(const PrompterSettings& settings, std::st
     why_not = "программа запроса не задана (параметр pinentry)";
     return nullptr;
   }
-  const bool display = NonEmpty(std::getenv("DISPLAY")) || NonEmpty(std::getenv("WAYLAND_DISPLAY"));
+  const bool display = GraphicalSession();
   std::string tty = TerminalName();
   if (!display && tty.empty()) {
     why_not = "нет ни графического сеанса (DISPLAY, WAYLAND_DISPLAY), ни терминала";
     return nullptr;
   }
-  return std::make_unique<Pinentry>(settings.program, std::move(tty), settings.timeout_seconds);
+  return std::make_unique<Pinentry>(ChoosePinentry(settings.program, display), std::move(tty),
+                                    settings.timeout_seconds);
+}
+
+bool GraphicalSession() { return NonEmpty(std::getenv("DISPLAY")) || NonEmpty(std::getenv("WAYLAND_DISPLAY")); }
+
+std::string FindProgram(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(NonEmpty(path) ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::string ChoosePinentry(const std::string& configured, bool graphical_session) {
+  if (configured != "pinentry" || !graphical_session) return configured;
+  // The system's choice stays when it is graphical itself (an alternative such as
+  // /usr/bin/pinentry -> pinentry-qt).
+  const std::string system = FindProgram(configured);
+  if (!system.empty()) {
+    std::error_code ec;
+    const std::string target = std::filesystem::canonical(system, ec).filename().string();
+    if (!ec) {
+      for (const char* graphical : kGraphicalPinentries) {
+        if (target == graphical) return configured;
+      }
+    }
+  }
+  for (const char* graphical : kGraphicalPinentries) {
+    if (!FindProgram(graphical).empty()) return graphical;
+  }
+  return configured;
+}
+
+bool TerminalOnlyFlavor(std::string_view flavor) {
+  const std::string_view last = flavor.substr(flavor.rfind(':') == std::string_view::npos ? 0 : flavor.rfind(':') + 1);
+  return last == "curses" || last == "tty";
+}
+
+PinentryProbe ProbePinentry(const std::string& program) {
+  PinentryProbe probe;
+  Session session;
+  if (!session.Start(program, probe.error, true)) {
+    if (FindProgram(program).empty()) probe.error = "it is not found";
+    return probe;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  std::string_view line;
+  if (session.ReadLine(line, deadline) != Session::Read::kLine ||
+      assuan::ParseResponse(line).kind != assuan::Response::Kind::kOk) {
+    probe.error = "it does not answer in the Assuan protocol";
+    return probe;
+  }
+  if (!session.WriteLine("GETINFO flavor")) {
+    probe.error = "it ended at once";
+    return probe;
+  }
+  for (;;) {
+    if (session.ReadLine(line, deadline) != Session::Read::kLine) {
+      probe.error = "it does not answer in the Assuan protocol";
+      return probe;
+    }
+    const assuan::Response response = assuan::ParseResponse(line);
+    if (response.kind == assuan::Response::Kind::kData) {
+      std::string flavor;
+      if (assuan::Unescape(response.rest, flavor) && flavor.size() <= 100) probe.flavor = flavor;
+    } else if (response.kind == assuan::Response::Kind::kOk || response.kind == assuan::Response::Kind::kError) {
+      break;  // an older program does not know GETINFO flavor: it says nothing about itself
+    }
+  }
+  probe.speaks = true;
+  (void)session.WriteLine("BYE");
+  session.CloseSocket();
+  session.Reap();
+  return probe;
 }
 
 }  // namespace sb::consent

@@ -1387,7 +1387,9 @@ TEST_F(ConsentTest, PoliciesDecideWithoutAskingAndAskingNeedsAWay) {
       {"allow", Asking(P12Body(), "allow"), ""},
       {"deny", Asking(P12Body(), "deny"), "запрещена настройкой службы (параметр consent = deny)"},
       {"no such program", "{\"consent\": \"ask\", \"pinentry\": \"/nonexistent/pinentry\", " + P12Body() + "}",
-       "Не удаётся спросить согласие пользователя (параметр pinentry): программа не найдена; документ не подписан"},
+       "Не удаётся спросить согласие пользователя (параметр pinentry): программа не найдена; установите графическую "
+       "программу запроса (пакет pinentry-gnome3, pinentry-qt или pinentry-gtk2) или pinentry-curses для работы в "
+       "терминале; документ не подписан"},
       {"unknown policy", Asking(P12Body(), "maybe"), "параметр «consent» должен быть одним из: ask, allow, deny"},
       {"a PIN in the settings", "{\"consent\": \"allow\", \"key\": {\"source\": \"pkcs11\", \"token\": \"t\", \"pin\": \"1234\"}}",
        "параметр «key.pin» может быть только \"ask\""},

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end tests in a real headless Chromium and a real headless Firefox ESR: builds what they
 # need, runs the cases in each browser against the built host, then builds the Debian package,
-# installs it, runs the cases in each browser against the installed host and removes the package
+# checks it (packaging/check-deb.sh: stripped programs, the -dbgsym package, lintian), installs it, runs the cases in each browser against the installed host and removes the package
 # again (that part needs root or sudo; set SB_E2E_SKIP_DEB=1 to skip).
 # Ends with the line "N passed, M failed, K skipped" and a non-zero exit code on any failure; what
 # could not run here is counted as skipped, never as passed.
@@ -65,8 +65,15 @@ elif dpkg-query -W -f='${Status}' signbridge 2>/dev/null | grep -q "install ok i
   failed=$((failed + 1))
 else
   echo "=== e2e: Debian package"
-  if deb=$(packaging/build-deb.sh "$build" 2>"$log/deb.txt") &&
-     "${sudo_cmd[@]}" dpkg -i "$deb" >"$log/dpkg.txt" 2>&1; then
+  if deb=$(packaging/build-deb.sh "$build" 2>"$log/deb.txt"); then
+    # The package as Debian checks one: stripped programs, their -dbgsym package, lintian.
+    packaging/check-deb.sh "$deb" | tee "$log/check-deb.txt"
+    passed=$((passed + $(grep -c '^ok ' "$log/check-deb.txt")))
+    failed=$((failed + $(grep -c '^FAIL ' "$log/check-deb.txt")))
+  else
+    deb=""
+  fi
+  if [ -n "$deb" ] && "${sudo_cmd[@]}" dpkg -i "$deb" >"$log/dpkg.txt" 2>&1; then
     for browser in chromium firefox; do
       python3 tests/e2e/e2e.py --browser "$browser" --installed 2>&1 | tee "$log/installed-$browser.txt"
       count "$log/installed-$browser.txt" "installed host, $browser"
