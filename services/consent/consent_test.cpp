@@ -556,7 +556,8 @@ TEST_F(GateThroughPinentry, APinentryThatDiesOrBreaksTheProtocolIsAFailureNotAnA
   const Case cases[] = {
       {"dies at the question", "die\n", "программа завершилась, не ответив", ""},
       {"dies before its greeting", "die-at-start\n", "программа не отвечает по протоколу Assuan", ""},
-      {"cannot show the dialog", "fail\n", "ERR 83918950 Inappropriate ioctl for device <Pinentry>", ""},
+      // (A pinentry without a terminal has a text of its own: pinentry_posix_test.)
+      {"cannot show the dialog", "send ERR 83886081 General error <Pinentry>\n", "ERR 83886081 General error <Pinentry>", ""},
       {"an unknown reply", "send WHAT\n", "ответ не по протоколу", ""},
       {"data where none belongs", "send D 1234\\nOK\n", "неожиданные данные в ответе", ""},
       {"a reply line over 1000 bytes", too_long + "\n", "слишком длинная строка ответа", ""},

@@ -1718,7 +1718,8 @@ TEST_F(ConsentTest, TheResultMessageIsShownWhereItBelongsOnly) {
   };
   const Case cases[] = {
       {"ask, asked and shown", "ask", true, 1, Sign::kDocument, "ok\nok\n", {"CONFIRM", "MESSAGE"}, true},
-      {"ask, not asked, shown", "ask", true, 0, Sign::kDocument, "ok\n", {"MESSAGE"}, true},
+      {"ask, the document's text left out: still asked", "ask", true, 0, Sign::kDocument, "ok\nok\n",
+       {"CONFIRM", "MESSAGE"}, true},
       {"ask, asked, not shown", "ask", false, 1, Sign::kDocument, "ok\n", {"CONFIRM"}, true},
       {"ask, a hash", "ask", true, 0, Sign::kHash, "ok\nok\n", {"CONFIRM", "MESSAGE"}, true},
       {"ask, XML", "ask", true, 1, Sign::kXml, "ok\nok\n", {"CONFIRM", "MESSAGE"}, true},
