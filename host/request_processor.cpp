@@ -123,7 +123,7 @@ void TRequestProcessor::BeginReply(const Json::Value& request) {
 
 bool TRequestProcessor::RefuseBrokenRequest(const Json::Value& request) {
   // Whatever the reader filled in before the fault may lack what followed it (the origin the
-  // browser extension writes last, for one): nothing but the envelope is used.
+  // browser extension writes, for one): nothing but the envelope is used.
   BeginReply(request);
   reply_[kData][kResult] = kFailed;
   SetError(kBrokenRequest);

@@ -1222,8 +1222,14 @@ def case_package_registration(env):
     # The machine's own view (the scratch user configuration has no entry of its own here).
     doctor = subprocess.run(["signbridge", "doctor"], capture_output=True, text=True,
                             env=dict(env.env, XDG_CONFIG_HOME=os.path.join(env.dir, "empty-config")))
-    expect("no signing key is set" in doctor.stdout and "1 thing needs fixing." in doctor.stdout,
-           "doctor finds only the key missing", doctor.stdout)
+    # A machine whose only pinentry draws on a terminal (a test machine without a desktop) has that
+    # said too: a browser-started service could not ask its user there.
+    findings = [line for line in doctor.stdout.splitlines() if line.startswith(("PROBLEM", "MISSING"))]
+    others = [line for line in findings
+              if "no signing key is set" not in line and "shows its dialog on a terminal only" not in line]
+    expect(any("no signing key is set" in line for line in findings) and not others and
+           ("%d thing%s fixing." % (len(findings), " needs" if len(findings) == 1 else "s need")) in doctor.stdout,
+           "doctor finds only the key missing (and a terminal-only pinentry)", doctor.stdout)
 
 
 def case_managed_policy(env):
