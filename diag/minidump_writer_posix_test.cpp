@@ -197,6 +197,12 @@ TEST_F(MinidumpWriterTest, EveryThreadHasItsOwnContextAndStack) {
     ASSERT_NE(at, ids.end()) << "parked thread " << id.load() << " missing";
     EXPECT_NE(rips[static_cast<std::size_t>(at - ids.begin())], rips[0]);
   }
+  // A debugger unwinds each parked thread from its own context through to where it waits.
+  if (!HaveLldb()) return;
+  const std::string output = RunCommand("lldb-16 --batch --core '" + file.path + "' -o 'bt all' 2>&1");
+  int waiting = 0;
+  for (std::size_t at = 0; (at = output.find("sb::diag::test::ParkThread(", at)) != std::string::npos; ++at) ++waiting;
+  EXPECT_EQ(waiting, kParked) << output;
 }
 
 TEST_F(MinidumpWriterTest, DebuggerOpensTheDumpAndNamesTheFaultingFunction) {
