@@ -28,6 +28,21 @@ TEST_F(CrashDumpPosixTest, DumpsAreReadableByTheirOwnerOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The "Dumps" folder the first dump creates is private to this user, whatever the umask lets
+// through: a dump holds the process's memory.
+TEST_F(CrashDumpPosixTest, CreatedDumpsFolderIsPrivateToThisUser) {
+  const mode_t previous = umask(0);
+  const std::string path = sb::diag::WriteCrashDump(nullptr, 0, static_cast<std::uint32_t>(gettid()));
+  umask(previous);
+  ASSERT_EQ(path.rfind("Dumps/", 0), 0u) << path;
+  struct stat info;
+  ASSERT_EQ(lstat("Dumps", &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(info.st_gid, getegid());
+}
+
 std::string Contents(const std::string& path) { return sb::test::ReadFileStart(path, 4096); }
 
 std::uint32_t ThisThread() { return static_cast<std::uint32_t>(gettid()); }

@@ -1,11 +1,13 @@
 #include "diag/minidump_writer_posix.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +130,79 @@ TEST_F(MinidumpWriterTest, FileHasTheHeaderAndEveryStream) {
                                md::kExceptionStream, md::kSystemInfoStream, md::kMiscInfoStream, md::kLinuxCpuInfo,
                                md::kLinuxProcStatus, md::kLinuxMaps, md::kLinuxAuxv, md::kLinuxCmdLine})
     EXPECT_NE(std::find(types.begin(), types.end(), wanted), types.end()) << std::hex << wanted;
+}
+
+// Every thread listed carries a context of its own: flags set, an instruction address in code of
+// this process, and a stack pointer inside the stack memory saved for that thread.
+TEST_F(MinidumpWriterTest, EveryThreadHasItsOwnContextAndStack) {
+  constexpr int kParked = 2;
+  TDumpFile file;
+  sb::diag::test::TParking parking;
+  std::atomic<std::uint32_t> parkedIds[kParked] = {};
+  std::vector<std::thread> parked;
+  for (int i = 0; i < kParked; ++i)
+    parked.emplace_back([&parking, &parkedIds, i] {
+      parkedIds[i] = static_cast<std::uint32_t>(sb::diag::detail::CurrentThreadId());
+      sb::diag::test::ParkThread(parking);
+    });
+  sb::diag::test::WaitForParked(parking, kParked);
+  WriteFaultDump(file);
+  sb::diag::test::ReleaseParked(parking);
+  for (auto& t : parked) t.join();
+
+  const std::vector<unsigned char> bytes = ReadAll(file.path);
+  ASSERT_GE(bytes.size(), sizeof(md::Header));
+  md::Header header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  const unsigned char* list = nullptr;
+  for (std::uint32_t i = 0; i < header.NumberOfStreams; ++i) {
+    md::Directory entry;
+    std::memcpy(&entry, bytes.data() + header.StreamDirectoryRva + i * sizeof entry, sizeof entry);
+    if (entry.StreamType == md::kThreadListStream) list = bytes.data() + entry.Location.Rva;
+  }
+  ASSERT_NE(list, nullptr);
+  std::uint32_t count = 0;
+  std::memcpy(&count, list, 4);
+  ASSERT_GE(count, 1u + kParked);
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint64_t> rips;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    md::Thread thread;
+    std::memcpy(&thread, list + 4 + i * sizeof thread, sizeof thread);
+    SCOPED_TRACE("thread " + std::to_string(i) + " (id " + std::to_string(thread.ThreadId) + ")");
+    ids.push_back(thread.ThreadId);
+    ASSERT_EQ(thread.ThreadContext.DataSize, sizeof(md::ContextAmd64));
+    ASSERT_LE(std::size_t{thread.ThreadContext.Rva} + sizeof(md::ContextAmd64), bytes.size());
+    md::ContextAmd64 context;
+    std::memcpy(&context, bytes.data() + thread.ThreadContext.Rva, sizeof context);
+    EXPECT_EQ(context.ContextFlags & md::kContextControl, md::kContextControl);
+    EXPECT_EQ(context.ContextFlags & md::kContextInteger, md::kContextInteger);
+    EXPECT_NE(context.SegCs, 0u);
+    Dl_info where;
+    EXPECT_NE(dladdr(reinterpret_cast<void*>(static_cast<std::uintptr_t>(context.Rip)), &where), 0)
+        << std::hex << context.Rip;
+    rips.push_back(context.Rip);
+    EXPECT_GT(thread.Stack.Memory.DataSize, 0u);
+    EXPECT_LE(std::size_t{thread.Stack.Memory.Rva} + thread.Stack.Memory.DataSize, bytes.size());
+    EXPECT_GE(context.Rsp, thread.Stack.StartOfMemoryRange);
+    EXPECT_LT(context.Rsp, thread.Stack.StartOfMemoryRange + thread.Stack.Memory.DataSize);
+  }
+  EXPECT_EQ(ids[0], static_cast<std::uint32_t>(sb::diag::detail::CurrentThreadId()));
+  // The first context is the fault's: its instruction lies in the faulting function.
+  const std::uintptr_t function = sb::diag::test::FunctionAddress(&sb::diag::test::WriteThroughPointer);
+  EXPECT_GE(rips[0], function);
+  EXPECT_LT(rips[0], function + 64);
+  for (const auto& id : parkedIds) {
+    const auto at = std::find(ids.begin(), ids.end(), id.load());
+    ASSERT_NE(at, ids.end()) << "parked thread " << id.load() << " missing";
+    EXPECT_NE(rips[static_cast<std::size_t>(at - ids.begin())], rips[0]);
+  }
+  // A debugger unwinds each parked thread from its own context through to where it waits.
+  if (!HaveLldb()) return;
+  const std::string output = RunCommand("lldb-16 --batch --core '" + file.path + "' -o 'bt all' 2>&1");
+  int waiting = 0;
+  for (std::size_t at = 0; (at = output.find("sb::diag::test::ParkThread(", at)) != std::string::npos; ++at) ++waiting;
+  EXPECT_EQ(waiting, kParked) << output;
 }
 
 TEST_F(MinidumpWriterTest, DebuggerOpensTheDumpAndNamesTheFaultingFunction) {

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -89,7 +93,39 @@ TEST_F(StackTest, FirstOwnFramePassesOverSystemModules) {
   EXPECT_EQ(sb::diag::FirstOwnFrame(mixed, 0), 0u);
 }
 
+// Ends the test program with a failure when the guarded scope is still running after `limit`: a
+// wait that never ends fails the test instead of blocking the whole run.
+class TWatchdog {
+ public:
+  TWatchdog(std::chrono::seconds limit, const char* what)
+      : Thread_([this, limit, what] {
+          std::unique_lock lock(Mutex_);
+          if (!Changed_.wait_for(lock, limit, [this] { return Done_; })) {
+            std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", what,
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            _exit(1);
+          }
+        }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard lock(Mutex_);
+      Done_ = true;
+    }
+    Changed_.notify_all();
+    Thread_.join();
+  }
+
+ private:
+  std::mutex Mutex_;
+  std::condition_variable Changed_;
+  bool Done_ = false;
+  std::thread Thread_;
+};
+
 TEST(SnapshotTest, AThreadThatDoesNotAnswerIsListedAsSuchAndNotWaitedFor) {
+  // The snapshot waits 1 s for the deaf thread; far longer means it waited for the answer.
+  TWatchdog watchdog(std::chrono::seconds(15), "a snapshot with a thread that never answers");
   sb::diag::test::TParking parking;
   std::atomic<long> deafId{0};
   std::thread deaf([&] {

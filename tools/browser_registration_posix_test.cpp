@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "testing/temp_dir.h"
+#include "tools/confined_browsers.h"
 #ifdef SB_OPENSSL_SERVICE_LIBRARY
 #include "testing/openssl_fixture.h"
 #include "testing/test_keys.h"
@@ -730,6 +731,39 @@ TEST_F(BrowserRegistrationTest, DoctorProvesTheKey) {
   }
 }
 #endif
+
+
+// The portal is found by the interface name inside its program, read in chunks of 1 MiB: a name
+// that spans two chunks counts as much as one inside a chunk; a name cut off by the file's end or
+// broken in the middle does not.
+TEST_F(BrowserRegistrationTest, PortalInterfaceIsFoundWhereverItLiesInTheProgram) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const std::string name = "org.freedesktop.portal.WebExtensions";
+  const fs::path program = places_.system_root / "usr/libexec/xdg-desktop-portal";
+  const auto at = [&](std::size_t offset) { return std::string(offset, 'x') + name + std::string(64, '\0'); };
+  const struct {
+    const char* layout;
+    std::string contents;
+    bool found;
+  } cases[] = {
+      {"in the first chunk", at(100), true},
+      {"across the first boundary, one byte before", at(kChunk - 1), true},
+      {"across the first boundary, mid-name", at(kChunk - name.size() / 2), true},
+      {"across the first boundary, all but the last byte before", at(kChunk - name.size() + 1), true},
+      {"ending exactly at the first boundary", at(kChunk - name.size()), true},
+      {"starting exactly at a boundary", at(2 * kChunk), true},
+      {"across the third boundary", at(3 * kChunk - 7), true},
+      {"cut off by the end of the file", std::string(kChunk - 5, 'x') + name.substr(0, name.size() - 1), false},
+      {"broken across the boundary", std::string(kChunk - 5, 'x') + name.substr(0, 5) + "_" + name.substr(5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    fs::create_directories(program.parent_path());
+    std::ofstream(program, std::ios::binary | std::ios::trunc) << c.contents;
+    ASSERT_EQ(fs::file_size(program), c.contents.size());
+    EXPECT_EQ(FindMediators(places_).portal == program, c.found);
+  }
+}
 
 }  // namespace
 }  // namespace sb::tools::browser

@@ -17,6 +17,7 @@ std::string KeyFileProblem(const std::filesystem::path& path, bool secret) {
   struct stat link {};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return ", a symbolic link; name the file itself";
   if (!openssl_service::settings_schema::IsPrivateMode(st.st_uid, ::geteuid(), st.st_mode)) {
+    if (st.st_uid != ::geteuid()) return ", which belongs to another user; the service reads only this user's own";
     return ", which other users can read; the service needs it private (chmod 600)";
   }
   return {};
