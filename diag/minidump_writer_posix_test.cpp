@@ -188,10 +188,11 @@ TEST_F(MinidumpWriterTest, EveryThreadHasItsOwnContextAndStack) {
     EXPECT_LT(context.Rsp, thread.Stack.StartOfMemoryRange + thread.Stack.Memory.DataSize);
   }
   EXPECT_EQ(ids[0], static_cast<std::uint32_t>(sb::diag::detail::CurrentThreadId()));
-  // The first context is the fault's: its instruction lies in the faulting function.
+  // The first context is the fault's: its instruction lies in the faulting function (a small one,
+  // though longer in the sanitizer build).
   const std::uintptr_t function = sb::diag::test::FunctionAddress(&sb::diag::test::WriteThroughPointer);
   EXPECT_GE(rips[0], function);
-  EXPECT_LT(rips[0], function + 64);
+  EXPECT_LT(rips[0], function + 512);
   for (const auto& id : parkedIds) {
     const auto at = std::find(ids.begin(), ids.end(), id.load());
     ASSERT_NE(at, ids.end()) << "parked thread " << id.load() << " missing";
@@ -200,8 +201,16 @@ TEST_F(MinidumpWriterTest, EveryThreadHasItsOwnContextAndStack) {
   // A debugger unwinds each parked thread from its own context through to where it waits.
   if (!HaveLldb()) return;
   const std::string output = RunCommand("lldb-16 --batch --core '" + file.path + "' -o 'bt all' 2>&1");
+  // Counted by thread: a thread's stack may name the function in more than one frame.
   int waiting = 0;
-  for (std::size_t at = 0; (at = output.find("sb::diag::test::ParkThread(", at)) != std::string::npos; ++at) ++waiting;
+  for (std::size_t at = output.find("thread #"); at != std::string::npos;) {
+    const std::size_t next = output.find("thread #", at + 1);
+    if (output.substr(at, next == std::string::npos ? std::string::npos : next - at)
+            .find("sb::diag::test::ParkThread(") != std::string::npos) {
+      ++waiting;
+    }
+    at = next;
+  }
   EXPECT_EQ(waiting, kParked) << output;
 }
 
