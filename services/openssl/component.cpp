@@ -545,6 +545,24 @@ HRESULT sb::com::GetComponentClassObject(REFCLSID clsid, REFIID riid, void** ppv
   }
 }
 
+namespace {
+
+// The settings text `signbridge doctor` hands to an export, read as the service reads its own;
+// throws the service's failure when it is no JSON or the settings are refused.
+sb::openssl_service::Settings SettingsForDoctor(const char* settings_json) {
+  using namespace sb::openssl_service;
+  Json::CharReaderBuilder builder;
+  Json::Value root;
+  std::string errors;
+  const std::string text = settings_json != nullptr ? settings_json : "";
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) FailService("Настройки не являются JSON");
+  InitializeCrypto();
+  return ParseSettings(root);
+}
+
+}  // namespace
+
 // For `signbridge doctor`: the signing certificates on the token that `settings_json` (the text
 // of the component's "settings") names, as the JSON text
 //   {"certificates": [{"label": "...", "subject": "...", "notAfter": "ДД.ММ.ГГГГ"}, ...]}
@@ -553,14 +571,7 @@ SB_EXPORT char* SignbridgeTokenCertificates(const char* settings_json) {
   using namespace sb::openssl_service;
   Json::Value out(Json::objectValue);
   try {
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    const std::string text = settings_json != nullptr ? settings_json : "";
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) FailService("Настройки не являются JSON");
-    InitializeCrypto();
-    const Settings settings = ParseSettings(root);
+    const Settings settings = SettingsForDoctor(settings_json);
     if (settings.key_source != KeySource::kPkcs11) FailService("Ключ подписи не на токене (key.source не pkcs11)");
     out["certificates"] = Json::Value(Json::arrayValue);
     for (const TokenCertificate& c : ListTokenCertificates(settings)) {
@@ -632,14 +643,7 @@ SB_EXPORT char* SignbridgeCheckKey(const char* settings_json) {
   using namespace sb::openssl_service;
   Json::Value out(Json::objectValue);
   try {
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    const std::string text = settings_json != nullptr ? settings_json : "";
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) FailService("Настройки не являются JSON");
-    InitializeCrypto();
-    const Settings settings = ParseSettings(root);
+    const Settings settings = SettingsForDoctor(settings_json);
     const std::unique_ptr<Credentials> credentials = LoadCredentials(settings);
     X509* certificate = credentials->certificate.get();
     out["subject"] = SubjectLine(certificate);
