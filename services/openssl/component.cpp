@@ -547,6 +547,22 @@ HRESULT sb::com::GetComponentClassObject(REFCLSID clsid, REFIID riid, void** ppv
 
 namespace {
 
+// The JSON text an export hands back, in memory the caller frees with free(); null when out of
+// memory.
+char* ExportText(const Json::Value& out) noexcept {
+  try {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    const std::string text = Json::writeString(writer, out);
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 // The settings text `signbridge doctor` hands to an export, read as the service reads its own;
 // throws the service's failure when it is no JSON or the settings are refused.
 sb::openssl_service::Settings SettingsForDoctor(const char* settings_json) {
@@ -585,17 +601,7 @@ SB_EXPORT char* SignbridgeTokenCertificates(const char* settings_json) {
     out = Json::Value(Json::objectValue);
     out["error"] = e.what();
   }
-  try {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    const std::string text = Json::writeString(writer, out);
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-  } catch (...) {
-    return nullptr;
-  }
+  return ExportText(out);
 }
 
 namespace sb::openssl_service {
@@ -607,22 +613,6 @@ std::string IsoDate(const ASN1_TIME* time) {
   char buffer[16];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
   return buffer;
-}
-
-// The JSON text an export hands back, in memory the caller frees with free(); null when out of
-// memory.
-char* ExportText(const Json::Value& out) noexcept {
-  try {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    const std::string text = Json::writeString(writer, out);
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-  } catch (...) {
-    return nullptr;
-  }
 }
 
 }  // namespace
