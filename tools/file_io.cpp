@@ -6,7 +6,27 @@
 #include <memory>
 #include <vector>
 
+#include "platform/small_file.h"
+#include "tools/utf8_path.h"
+
 namespace sb::tools {
+
+bool ReadSmallFile(const std::string& path, std::size_t max_bytes, std::string& text, std::string& error) {
+  switch (sb::platform::ReadSmallFile(PathFromUtf8(path), max_bytes, text)) {
+    case sb::platform::SmallFileRead::kDone:
+      return true;
+    case sb::platform::SmallFileRead::kNotRegularFile:
+      error = "is not a regular file";
+      return false;
+    case sb::platform::SmallFileRead::kTooLarge:
+      error = "is larger than " + std::to_string(max_bytes / 1024) + " KiB";
+      return false;
+    case sb::platform::SmallFileRead::kFailed:
+      break;
+  }
+  error = LastSystemError();
+  return false;
+}
 
 bool ParseJsonText(const std::string& text, bool strict, Json::Value& value, std::string& error) {
   Json::CharReaderBuilder builder;

@@ -18,14 +18,17 @@ namespace sb::tools {
 inline constexpr std::size_t kMaxJsonFileBytes = 1024 * 1024;
 inline constexpr int kMaxJsonDepth = 256;
 
-// The content of `path` (UTF-8) when it is a regular file (or a link to one) of at most `max_bytes`.
-// False with the reason in `error` ("is not a regular file", "is larger than 1024 KiB", the
-// system's word), naming no path. Per system.
+// The content of `path` (UTF-8) when it is a regular file (or a link to one) of at most `max_bytes`
+// (platform/small_file.h). False with the reason in `error` ("is not a regular file", "is larger
+// than 1024 KiB", the system's word), naming no path.
 [[nodiscard]] bool ReadSmallFile(const std::string& path, std::size_t max_bytes, std::string& text, std::string& error);
 
 // A JSON text within kMaxJsonDepth levels; with `strict`, also without a member twice in an object.
 // False with the parser's first complaint in `error`. Never throws for what the text holds.
 [[nodiscard]] bool ParseJsonText(const std::string& text, bool strict, Json::Value& value, std::string& error);
+
+// The system's word for the last failed call of this thread (errno on Linux). Per system.
+std::string LastSystemError();
 
 // ReadSmallFile within kMaxJsonFileBytes, then ParseJsonText. `error` starts with "not valid JSON"
 // when the file was read and the text is not JSON.

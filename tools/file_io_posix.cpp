@@ -56,43 +56,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-bool ReadSmallFile(const std::string& path, std::size_t max_bytes, std::string& text, std::string& error) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  const std::string too_large = "is larger than " + std::to_string(max_bytes / 1024) + " KiB";
-  if (!S_ISREG(st.st_mode)) {
-    error = "is not a regular file";
-    return false;
-  }
-  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
-    error = too_large;
-    return false;
-  }
-  text.clear();
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    // The file may have grown since fstat.
-    if (text.append(chunk, static_cast<std::size_t>(n)).size() > max_bytes) {
-      error = too_large;
-      return false;
-    }
-  }
-}
+std::string LastSystemError() { return std::strerror(errno); }
 
 bool ReplaceFile(const std::string& file, const std::string& text, unsigned mode, unsigned folder_mode,
                  std::string& error) {

@@ -26,43 +26,7 @@ std::string LastError() {
 
 }  // namespace
 
-bool ReadSmallFile(const std::string& path, std::size_t max_bytes, std::string& text, std::string& error) {
-  Handle file{CreateFileW(PathFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (file.h == INVALID_HANDLE_VALUE) {
-    error = LastError();
-    return false;
-  }
-  // A pipe or a device is not read.
-  if (GetFileType(file.h) != FILE_TYPE_DISK) {
-    error = "is not a regular file";
-    return false;
-  }
-  const std::string too_large = "is larger than " + std::to_string(max_bytes / 1024) + " KiB";
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.h, &size)) {
-    error = LastError();
-    return false;
-  }
-  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
-    error = too_large;
-    return false;
-  }
-  text.clear();
-  char chunk[64 * 1024];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(file.h, chunk, sizeof chunk, &n, nullptr)) {
-      error = LastError();
-      return false;
-    }
-    if (n == 0) return true;
-    if (text.append(chunk, n).size() > max_bytes) {
-      error = too_large;
-      return false;
-    }
-  }
-}
+std::string LastSystemError() { return LastError(); }
 
 bool ReplaceFile(const std::string& file, const std::string& text, unsigned /*mode*/, unsigned /*folder_mode*/,
                  std::string& error) {

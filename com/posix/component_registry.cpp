@@ -16,6 +16,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/small_file.h"
+
 namespace sb::com {
 namespace {
 
@@ -37,42 +39,22 @@ bool ParseHex(std::string_view text, std::size_t digits, std::uint64_t& out) {
   return true;
 }
 
-// Reads an entry file whole. Only a regular file (or a link to one) of at most kMaxEntryBytes is
-// read: a FIFO would block, a device could be endless. Opening does not wait for a FIFO's writer.
+// Reads an entry file whole: only a regular file (or a link to one) of at most kMaxEntryBytes.
 bool ReadEntryFile(const std::filesystem::path& file, std::string& text, std::string& error) {
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = "cannot read " + file.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0;
-  if (!ok) {
-    error = "cannot read " + file.string() + ": " + std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    error = file.string() + " is not a regular file";
-    ok = false;
-  } else if (info.st_size > static_cast<off_t>(kMaxEntryBytes)) {
-    error = file.string() + " is larger than " + std::to_string(kMaxEntryBytes / 1024) + " KiB";
-    ok = false;
-  }
-  // Read to the end: the file may have grown since fstat.
-  char chunk[64 * 1024];
-  while (ok) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "cannot read " + file.string() + ": " + std::strerror(errno);
-      ok = false;
-    } else if (n == 0) {
-      break;
-    } else if (text.append(chunk, static_cast<std::size_t>(n)).size() > kMaxEntryBytes) {
+  switch (sb::platform::ReadSmallFile(file, kMaxEntryBytes, text)) {
+    case sb::platform::SmallFileRead::kDone:
+      return true;
+    case sb::platform::SmallFileRead::kNotRegularFile:
+      error = file.string() + " is not a regular file";
+      return false;
+    case sb::platform::SmallFileRead::kTooLarge:
       error = file.string() + " is larger than " + std::to_string(kMaxEntryBytes / 1024) + " KiB";
-      ok = false;
-    }
+      return false;
+    case sb::platform::SmallFileRead::kFailed:
+      break;
   }
-  close(fd);
-  return ok;
+  error = "cannot read " + file.string() + ": " + std::strerror(errno);
+  return false;
 }
 
 // A path as a shell reads it back: quoted when it holds anything beyond the plain characters.
