@@ -16,6 +16,7 @@
 #include "services/openssl/asn1_text.h"
 #include "services/openssl/service_error.h"
 #include "services/openssl/service_log.h"
+#include "services/openssl/settings_schema.h"
 #include "services/openssl/timestamp.h"
 
 namespace sb::openssl_service {
@@ -34,26 +35,11 @@ struct ObjFree {
 };
 using ObjPtr = std::unique_ptr<ASN1_OBJECT, ObjFree>;
 
-bool IsDottedOid(const std::string& text) {
-  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
-  int arcs = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '.') {
-      if (text[i - 1] == '.') return false;
-      ++arcs;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return arcs >= 2;
-}
-
 // The OID a dotted text names. Refused unless the text is that OID's one canonical spelling: a
 // spelling with leading zeros ("1.2.840.113549.1.9.05") names the same OID to OpenSSL and must not
 // pass a check that compares texts.
 ObjPtr ParseOid(const std::string& text, const std::string& where) {
-  if (!IsDottedOid(text)) FailInput(where + "«" + text + "» не является OID в точечной записи");
+  if (!settings_schema::IsDottedOid(text)) FailInput(where + "«" + text + "» не является OID в точечной записи");
   for (std::size_t start = 0;;) {
     const std::size_t dot = text.find('.', start);
     const std::size_t end = dot == std::string::npos ? text.size() : dot;

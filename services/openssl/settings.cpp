@@ -15,32 +15,18 @@ namespace sb::openssl_service {
 
 namespace {
 
-[[noreturn]] void Bad(const std::string& member, const std::string& why) {
-  FailService("Ошибка настройки службы подписи: параметр «" + member + "» " + why);
-}
-
-std::string Text(const Json::Value& object, const char* name, bool required, const std::string& prefix) {
+// The readers below take settings that CheckSettings has passed: every member has its rule's type,
+// choice or range, and what a key source needs is there.
+std::string Text(const Json::Value& object, const char* name) {
   const Json::Value& value = object[name];
-  if (value.isNull()) {
-    if (required) Bad(prefix + name, "не задан");
-    return {};
-  }
-  if (!value.isString()) Bad(prefix + name, "должен быть строкой");
-  std::string text = value.asString();
-  if (required && text.empty()) Bad(prefix + name, "пуст");
-  return text;
+  return value.isString() ? value.asString() : std::string();
 }
 
-// A whole number member in [min, max], or `fallback` when absent.
+// A whole number member, or `fallback` when absent.
 template <typename T>
-T Number(const Json::Value& object, const char* name, T min, T max, T fallback) {
+T Number(const Json::Value& object, const char* name, T fallback) {
   const Json::Value& value = object[name];
-  if (value.isNull()) return fallback;
-  if (!value.isIntegral() || value.asLargestInt() < static_cast<Json::LargestInt>(min) ||
-      value.asLargestInt() > static_cast<Json::LargestInt>(max)) {
-    Bad(name, "должен быть числом от " + std::to_string(min) + " до " + std::to_string(max));
-  }
-  return static_cast<T>(value.asLargestInt());
+  return value.isIntegral() ? static_cast<T>(value.asLargestInt()) : fallback;
 }
 
 // "файл ключа" -> "Файл ключа": every file description here starts with that word.
@@ -132,67 +118,49 @@ Settings ParseSettings(const Json::Value& root) {
   }
   namespace schema = settings_schema;
   const Json::Value& key = root[schema::kKey];
-  if (!key.isNull()) {
-    if (!key.isObject()) Bad(schema::kKey, "должен быть объектом");
-    const std::string source = Text(key, schema::kSource, true, "key.");
+  if (key.isObject()) {
+    const std::string source = Text(key, schema::kSource);
     if (source == schema::kSourcePkcs12) {
       s.key_source = KeySource::kPkcs12;
-      s.file = Text(key, schema::kFile, true, "key.");
-      s.password_file = Text(key, schema::kPasswordFile, false, "key.");
+      s.file = Text(key, schema::kFile);
+      s.password_file = Text(key, schema::kPasswordFile);
     } else if (source == schema::kSourcePem) {
       s.key_source = KeySource::kPem;
-      s.key_file = Text(key, schema::kKeyFile, true, "key.");
-      s.certificate_file = Text(key, schema::kCertificateFile, true, "key.");
-      s.chain_file = Text(key, schema::kChainFile, false, "key.");
-      s.password_file = Text(key, schema::kPasswordFile, false, "key.");
-    } else if (source == schema::kSourcePkcs11) {
+      s.key_file = Text(key, schema::kKeyFile);
+      s.certificate_file = Text(key, schema::kCertificateFile);
+      s.chain_file = Text(key, schema::kChainFile);
+      s.password_file = Text(key, schema::kPasswordFile);
+    } else {
       s.key_source = KeySource::kPkcs11;
-      s.module = Text(key, schema::kModule, false, "key.");
+      s.module = Text(key, schema::kModule);
       if (s.module.empty()) s.module = "/usr/lib/softhsm/libsofthsm2.so";
-      const std::string token = Text(key, schema::kToken, true, "key.");
+      const std::string token = Text(key, schema::kToken);
       // Without an object the token's one signing certificate is used (see LoadCredentials).
-      const std::string object = Text(key, schema::kObject, false, "key.");
-      std::string cert_object = Text(key, schema::kCertificateObject, false, "key.");
+      const std::string object = Text(key, schema::kObject);
+      std::string cert_object = Text(key, schema::kCertificateObject);
       if (cert_object.empty()) cert_object = object;
       s.key_uri = "pkcs11:token=" + PercentEncode(token) + ";object=" + PercentEncode(object) + ";type=private";
       s.certificate_uri = "pkcs11:token=" + PercentEncode(token) + ";object=" + PercentEncode(cert_object) + ";type=cert";
-      s.pin_file = Text(key, schema::kPinFile, false, "key.");
+      s.pin_file = Text(key, schema::kPinFile);
       s.token_label = token;
       s.key_object = object;
       s.certificate_object = cert_object;
-    } else {
-      Bad("key.source", "должен быть одним из: pkcs12, pem, pkcs11");
+      s.ask_pin = key.isMember(schema::kPin);
     }
   }
-  s.digest = Text(root, "digest", false, "");
+  s.digest = Text(root, "digest");
   if (s.digest.empty()) s.digest = "sha256";
-  if (s.digest != "sha256" && s.digest != "sha384" && s.digest != "sha512") {
-    Bad("digest", "должен быть одним из: sha256, sha384, sha512");
-  }
-  s.trust_anchors_file = Text(root, "trustAnchorsFile", false, "");
-  const Json::Value& validate = root["validateChain"];
-  if (!validate.isNull()) {
-    if (!validate.isBool()) Bad("validateChain", "должен быть true или false");
-    s.validate_chain = validate.asBool();
-  }
-  if (s.validate_chain && s.trust_anchors_file.empty()) Bad("trustAnchorsFile", "нужен при validateChain = true");
-  s.xslt.time_ms = Number(root, "xsltTimeLimitMs", 1, 600000, s.xslt.time_ms);
-  s.xslt.memory_bytes = Number<std::size_t>(root, "xsltMemoryLimitMiB", 1, 4096, s.xslt.memory_bytes >> 20) << 20;
-  s.xslt.operations = Number<unsigned long>(root, "xsltOperationLimit", 1000, 1000000000000ul, s.xslt.operations);
-  s.xml.max_bytes = Number<std::size_t>(root, "xmlMaxDocumentBytes", 1024, 1u << 30, s.xml.max_bytes);
-  s.xml.max_nodes = Number<std::size_t>(root, "xmlMaxNodes", 10, 100000000, s.xml.max_nodes);
-  s.xml.max_attributes = Number<std::size_t>(root, "xmlMaxAttributes", 1, 100000, s.xml.max_attributes);
-  s.xml.max_depth = Number<std::size_t>(root, "xmlMaxDepth", 1, 256, s.xml.max_depth);
-  const std::string mode = Text(root, "textMode", false, "");
-  if (mode.empty() || mode == "auto") {
-    s.text_mode = TextMode::kAuto;
-  } else if (mode == "ansi") {
-    s.text_mode = TextMode::kAnsi;
-  } else if (mode == "utf16") {
-    s.text_mode = TextMode::kUtf16;
-  } else {
-    Bad("textMode", "должен быть одним из: auto, ansi, utf16");
-  }
+  s.trust_anchors_file = Text(root, "trustAnchorsFile");
+  s.validate_chain = root["validateChain"].isBool() && root["validateChain"].asBool();
+  s.xslt.time_ms = Number(root, "xsltTimeLimitMs", s.xslt.time_ms);
+  s.xslt.memory_bytes = Number<std::size_t>(root, "xsltMemoryLimitMiB", s.xslt.memory_bytes >> 20) << 20;
+  s.xslt.operations = Number<unsigned long>(root, "xsltOperationLimit", s.xslt.operations);
+  s.xml.max_bytes = Number<std::size_t>(root, "xmlMaxDocumentBytes", s.xml.max_bytes);
+  s.xml.max_nodes = Number<std::size_t>(root, "xmlMaxNodes", s.xml.max_nodes);
+  s.xml.max_attributes = Number<std::size_t>(root, "xmlMaxAttributes", s.xml.max_attributes);
+  s.xml.max_depth = Number<std::size_t>(root, "xmlMaxDepth", s.xml.max_depth);
+  const std::string mode = Text(root, "textMode");
+  s.text_mode = mode == "ansi" ? TextMode::kAnsi : mode == "utf16" ? TextMode::kUtf16 : TextMode::kAuto;
 
   // Signature time-stamps.
   s.timestamp = ParseTimestampSettings(root["timestamp"]);
@@ -206,35 +174,15 @@ Settings ParseSettings(const Json::Value& root) {
 
 void ParseConsentSettings(const Json::Value& root, Settings& s) {
   namespace schema = settings_schema;
-  const std::string policy = Text(root, schema::kConsent, false, "");
-  if (policy.empty() || policy == schema::kConsentAsk) {
-    s.consent.policy = consent::Policy::kAsk;
-  } else if (policy == schema::kConsentAllow) {
-    s.consent.policy = consent::Policy::kAllow;
-  } else if (policy == schema::kConsentDeny) {
-    s.consent.policy = consent::Policy::kDeny;
-  } else {
-    Bad(schema::kConsent, "должен быть одним из: ask, allow, deny");
-  }
-  s.consent.prompter.program =
-      root.isMember(schema::kPinentry) ? Text(root, schema::kPinentry, true, "") : schema::kDefaultPinentry;
-  s.consent.prompter.timeout_seconds = Number(root, "consentTimeoutSeconds", 10, 3600, s.consent.prompter.timeout_seconds);
-  s.consent.shown_lines = Number<std::size_t>(root, "consentLines", 0, 200, s.consent.shown_lines);
-  const std::string hidden = Text(root, "consentHiddenData", false, "");
-  if (hidden.empty() || hidden == "show") {
-    s.consent.hidden_data = consent::HiddenDataPolicy::kShow;
-  } else if (hidden == "refuse") {
-    s.consent.hidden_data = consent::HiddenDataPolicy::kRefuse;
-  } else {
-    Bad("consentHiddenData", "должен быть одним из: show, refuse");
-  }
-  const Json::Value& key = root[schema::kKey];
-  if (key.isObject() && key.isMember(schema::kPin)) {
-    if (s.key_source != KeySource::kPkcs11) Bad("key.pin", "задаётся только для ключа на токене (source = pkcs11)");
-    if (Text(key, schema::kPin, true, "key.") != schema::kPinAsk) Bad("key.pin", "может быть только \"ask\" (PIN-код не хранится в настройках)");
-    if (!s.pin_file.empty()) Bad("key.pin", "и key.pinFile не задаются вместе");
-    s.ask_pin = true;
-  }
+  const std::string policy = Text(root, schema::kConsent);
+  s.consent.policy = policy == schema::kConsentAllow  ? consent::Policy::kAllow
+                     : policy == schema::kConsentDeny ? consent::Policy::kDeny
+                                                      : consent::Policy::kAsk;
+  s.consent.prompter.program = root.isMember(schema::kPinentry) ? Text(root, schema::kPinentry) : schema::kDefaultPinentry;
+  s.consent.prompter.timeout_seconds = Number(root, "consentTimeoutSeconds", s.consent.prompter.timeout_seconds);
+  s.consent.shown_lines = Number<std::size_t>(root, "consentLines", s.consent.shown_lines);
+  s.consent.hidden_data =
+      Text(root, "consentHiddenData") == "refuse" ? consent::HiddenDataPolicy::kRefuse : consent::HiddenDataPolicy::kShow;
 }
 
 std::string ReadSettingFile(const std::string& path, const std::string& setting, const std::string& what,

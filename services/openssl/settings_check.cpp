@@ -1,3 +1,4 @@
+#include "services/openssl/settings_schema.h"
 #include "services/openssl/settings_check.h"
 
 #include <json/writer.h>
@@ -65,12 +66,6 @@ std::string Nearest(std::string_view parent, std::string_view name) {
     }
   }
   return best;
-}
-
-bool IsDottedOid(const std::string& text) {
-  if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string::npos) return false;
-  if (text.find('.') == std::string::npos) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 // http://host[:port][/path][?query], no user information.
@@ -200,7 +195,7 @@ class Checker {
         return;
       case ValueKind::kOid:
         if (!value.isString()) return report(Kind::kWrongType, name, &rule);
-        if (!value.asString().empty() && !IsDottedOid(value.asString())) report(Kind::kMalformed, name, &rule);
+        if (!value.asString().empty() && !schema::IsDottedOid(value.asString())) report(Kind::kMalformed, name, &rule);
         return;
     }
   }

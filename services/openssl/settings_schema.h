@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <algorithm>
 #include <string_view>
 
 namespace sb::openssl_service::settings_schema {
@@ -96,6 +97,14 @@ inline constexpr std::string_view kDigestChoices[] = {"sha256", "sha384", "sha51
 inline constexpr std::string_view kTextModeChoices[] = {"auto", "ansi", "utf16"};
 inline constexpr std::string_view kConsentChoices[] = {kConsentAsk, kConsentAllow, kConsentDeny};
 inline constexpr std::string_view kConsentHiddenDataChoices[] = {"show", "refuse"};
+
+// The form of a kOid value, and of every object identifier a page or the settings give the
+// service: digits separated by single dots, at least two arcs ("1.2.643.2.2").
+inline bool IsDottedOid(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos) return false;
+  if (text.find('.') == std::string_view::npos) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
 
 inline constexpr SettingRule kSettingRules[] = {
     {.name = "key", .kind = ValueKind::kMembers},

@@ -64,12 +64,6 @@ using OpenSslText = std::unique_ptr<char, OpenSslFree>;
   FailService("Ошибка настройки службы подписи: параметр «timestamp." + member + "» " + why);
 }
 
-bool IsDottedOid(const std::string& text) {
-  if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string::npos) return false;
-  if (text.find('.') == std::string::npos) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
 // The parts of an authority's address that the HTTP client needs.
 struct Address {
   std::string host;
@@ -428,48 +422,30 @@ Bytes CheckReply(const Bytes& reply, const Request& request, X509_STORE* anchors
 }  // namespace
 
 TimestampSettings ParseTimestampSettings(const Json::Value& value) {
+  // Types, choices, ranges and required members were checked with the other settings
+  // (settings_check.h); what is left to this reader is what OpenSSL itself must accept.
   TimestampSettings s;
-  if (value.isNull()) return s;
-  if (!value.isObject()) FailService("Ошибка настройки службы подписи: параметр «timestamp» должен быть объектом");
+  if (!value.isObject()) return s;
   s.enabled = true;
-  const Json::Value& urls = value["urls"];
-  if (!urls.isArray() || urls.empty()) Bad("urls", "должен быть непустым списком адресов http://");
-  for (const Json::Value& url : urls) {
+  for (const Json::Value& url : value["urls"]) {
     Address address;
-    if (!url.isString() || !ParseAddress(url.asString(), address)) {
+    if (!ParseAddress(url.asString(), address)) {
       Bad("urls", "должен содержать только адреса вида http://сервер[:порт]/путь (без имени пользователя и пароля)");
     }
     s.urls.push_back(url.asString());
   }
-  const auto text = [&](const char* name) -> std::string {
-    const Json::Value& v = value[name];
-    if (v.isNull()) return {};
-    if (!v.isString()) Bad(name, "должен быть строкой");
-    return v.asString();
-  };
+  const auto text = [&](const char* name) { return value[name].isString() ? value[name].asString() : std::string(); };
   s.hash = text("hash");
   if (s.hash.empty()) s.hash = "sha256";
-  if (s.hash != "sha256" && s.hash != "sha384" && s.hash != "sha512") Bad("hash", "должен быть одним из: sha256, sha384, sha512");
   s.policy = text("policy");
   if (!s.policy.empty()) {
-    const ObjPtr obj(IsDottedOid(s.policy) ? OBJ_txt2obj(s.policy.c_str(), 1) : nullptr);
+    const ObjPtr obj(OBJ_txt2obj(s.policy.c_str(), 1));
     ERR_clear_error();
     if (!obj) Bad("policy", "должен быть OID в точечной записи");
   }
-  const Json::Value& required = value["required"];
-  if (!required.isNull()) {
-    if (!required.isBool()) Bad("required", "должен быть true или false");
-    s.required = required.asBool();
-  }
-  const Json::Value& timeout = value["timeoutMs"];
-  if (!timeout.isNull()) {
-    if (!timeout.isIntegral() || timeout.asLargestInt() < 1000 || timeout.asLargestInt() > 300000) {
-      Bad("timeoutMs", "должен быть числом от 1000 до 300000");
-    }
-    s.timeout_ms = static_cast<int>(timeout.asLargestInt());
-  }
+  if (value["required"].isBool()) s.required = value["required"].asBool();
+  if (value["timeoutMs"].isIntegral()) s.timeout_ms = static_cast<int>(value["timeoutMs"].asLargestInt());
   s.trust_anchors_file = text("trustAnchorsFile");
-  if (s.trust_anchors_file.empty()) Bad("trustAnchorsFile", "не задан");
   return s;
 }
 
