@@ -179,13 +179,31 @@ std::vector<std::uint32_t> CodePoints(std::string_view text) {
   return out;
 }
 
-// The words that begin the lines of this file's dialogs; followed by ':' or '?' they read as a label.
+// The words that begin the lines of this file's dialogs; followed by ':' or '?' they read as a
+// label, so page texts are kept from posing as any of them (Defused). The dialogs are written with
+// these, so that a label added there is defused too.
+namespace label {
+constexpr char kSite[] = "Сайт";
+constexpr char kSigner[] = "Подписант";
+constexpr char kDocument[] = "Документ";
+constexpr char kSize[] = "Размер";
+constexpr char kSha256[] = "SHA-256";
+constexpr char kHash[] = "Хэш";
+constexpr char kText[] = "Текст документа";
+constexpr char kOutput[] = "Подписывается результат XSLT-схемы";
+constexpr char kHidden[] = "Подписываются также данные документа";
+constexpr char kContent[] = "Содержимое документа";
+constexpr char kSign[] = "Подписать";
+constexpr char kTime[] = "Время";
+constexpr char kPin[] = "PIN-код";
+constexpr const char* kAll[] = {kSite, kSigner, kDocument, kSize, kSha256, kHash,  kText,
+                                kOutput, kHidden, kContent, kSign, kTime, kPin};
+}  // namespace label
+
 const std::vector<std::vector<std::uint32_t>>& Labels() {
   static const std::vector<std::vector<std::uint32_t>> labels = [] {
     std::vector<std::vector<std::uint32_t>> out;
-    for (const char* label : {"Сайт", "Подписант", "Документ", "Размер", "SHA-256", "Хэш", "Текст документа",
-                              "Подписывается результат XSLT-схемы", "Подписываются также данные документа",
-                              "Содержимое документа", "Подписать", "Время", "PIN-код"}) {
+    for (const char* label : label::kAll) {
       std::vector<std::uint32_t> folded;
       for (const std::uint32_t cp : CodePoints(label)) folded.push_back(Folded(cp));
       out.push_back(std::move(folded));
@@ -487,17 +505,17 @@ HiddenData FindHiddenData(const std::vector<SignedValue>& values, const TextExce
 namespace {
 
 std::string Header(const SigningSummary& s, std::size_t title_chars, std::size_t signer_chars) {
-  std::string out = "Сайт: ";
+  std::string out = std::string(label::kSite) + ": ";
   out += s.origin.empty() ? "не указан (запрос пришёл не через расширение браузера)" : OneLine(s.origin, 300);
-  out += "\nПодписант: " + OneLine(s.signer, signer_chars);
-  out += "\nДокумент: ";
+  out += "\n" + std::string(label::kSigner) + ": " + OneLine(s.signer, signer_chars);
+  out += "\n" + std::string(label::kDocument) + ": ";
   out += s.title.empty() ? "без названия" : "«" + OneLine(s.title, title_chars) + "»";
   if (s.kind == SigningSummary::Kind::kHash) {
     out += "\nПодписывается хэш документа, самого документа у службы нет.";
-    out += "\nХэш (" + std::to_string(s.size) + " байт): " + s.sha256;
+    out += "\n" + std::string(label::kHash) + " (" + std::to_string(s.size) + " байт): " + s.sha256;
   } else {
-    out += "\nРазмер: " + std::to_string(s.size) + " байт";
-    out += "\nSHA-256: " + s.sha256;
+    out += "\n" + std::string(label::kSize) + ": " + std::to_string(s.size) + " байт";
+    out += "\n" + std::string(label::kSha256) + ": " + s.sha256;
   }
   return out;
 }
@@ -506,7 +524,7 @@ std::string Header(const SigningSummary& s, std::size_t title_chars, std::size_t
 // line (at most max_values of them: the caller sees to that).
 std::string Hidden(const SigningSummary& s, std::size_t shown, std::size_t value_chars) {
   if (!s.hidden || s.hidden->Left(shown) == 0) return {};
-  std::string out = "\n\nПодписываются также данные документа, которых нет в показанном результате XSLT-схемы:";
+  std::string out = "\n\n" + std::string(label::kHidden) + ", которых нет в показанном результате XSLT-схемы:";
   std::size_t listed = 0;
   for (const HiddenData::Entry& e : s.hidden->entries) {
     if (e.lines <= shown || listed == s.hidden->max_values) continue;
@@ -518,7 +536,7 @@ std::string Hidden(const SigningSummary& s, std::size_t shown, std::size_t value
 
 std::string Body(const SigningSummary& s, std::size_t shown, std::size_t value_chars) {
   if (s.kind == SigningSummary::Kind::kHash) return {};
-  if (!s.show_text) return "\n\nСодержимое документа не показано: страница попросила его не показывать.";
+  if (!s.show_text) return "\n\n" + std::string(label::kContent) + " не показано: страница попросила его не показывать.";
   if (!s.text) {
     if (s.kind == SigningSummary::Kind::kXml) {
       return "\n\nРезультат XSLT-схемы не является текстом; он не показан." + Hidden(s, 0, value_chars);
@@ -531,7 +549,7 @@ std::string Body(const SigningSummary& s, std::size_t shown, std::size_t value_c
     return s.kind == SigningSummary::Kind::kXml ? "\n\nРезультат XSLT-схемы пуст." + Hidden(s, 0, value_chars)
                                                 : "\n\nДокумент пуст.";
   }
-  std::string out = s.kind == SigningSummary::Kind::kXml ? "\n\nПодписывается результат XSLT-схемы:" : "\n\nТекст документа:";
+  std::string out = "\n\n" + std::string(s.kind == SigningSummary::Kind::kXml ? label::kOutput : label::kText) + ":";
   const std::size_t n = std::min(shown, text.lines.size());
   for (std::size_t i = 0; i < n; ++i) out += "\n" + text.lines[i];
   if (n < text.total_lines) out += "\n… и ещё " + Lines(text.total_lines - n);
@@ -544,7 +562,7 @@ std::string Body(const SigningSummary& s, std::size_t shown, std::size_t value_c
 // `last` is the last one tried.
 std::optional<std::string> Describe(const SigningSummary& summary, const std::function<bool(const std::string&)>& fits,
                                     std::size_t hidden_limit, std::string& last) {
-  const std::string question = "\n\nПодписать?";
+  const std::string question = "\n\n" + std::string(label::kSign) + "?";
   const std::size_t lines = summary.text && summary.show_text ? summary.text->lines.size() : 0;
   const HiddenData* hidden = summary.show_text && summary.hidden ? &*summary.hidden : nullptr;
   for (const std::size_t cap : {200u, 120u, 60u, 30u}) {
@@ -570,9 +588,9 @@ std::string ConsentDescription(const SigningSummary& summary,
 std::string ResultDescription(const SignedSummary& summary) {
   std::string out = summary.kind == SigningSummary::Kind::kHash ? "Хэш документа" : "Документ";
   if (!summary.title.empty()) out += " «" + OneLine(summary.title, kTitleChars) + "»";
-  out += " подписан.\nПодписант: " + OneLine(summary.signer, 200);
+  out += " подписан.\n" + std::string(label::kSigner) + ": " + OneLine(summary.signer, 200);
   const std::string when = FormatTime(summary.when);
-  if (!when.empty()) out += "\nВремя: " + when;
+  if (!when.empty()) out += "\n" + std::string(label::kTime) + ": " + when;
   return out;
 }
 
@@ -636,7 +654,7 @@ std::optional<Refusal> Gate::Approve(const SigningSummary& summary) {
       Describe(summary, [&](const std::string& d) { return prompter->Fits(d); }, limit, last);
   if (!description && hidden != nullptr && hidden->Left(0) > 0) return left_out();
   dialog.description = description.value_or(last);
-  dialog.ok = "Подписать";
+  dialog.ok = label::kSign;
   dialog.cancel = "Отказаться";
   const Reply reply = prompter->Confirm(dialog);
   switch (reply.answer) {
@@ -674,7 +692,7 @@ namespace {
 std::string PinDescription(const Gate::PinQuestion& q, bool pad) {
   std::string out = pad ? "Токен «" + OneLine(q.token, 64) + "» подключён к считывателю с клавиатурой.\n"
                         : "Для подписи нужен PIN-код токена «" + OneLine(q.token, 64) + "».\n";
-  out += "Подписант: " + OneLine(q.signer, 200);
+  out += std::string(label::kSigner) + ": " + OneLine(q.signer, 200);
   if (q.final_try) {
     out += "\nОсталась последняя попытка: после ещё одного неверного PIN-кода токен будет заблокирован.";
   } else if (q.count_low) {
@@ -699,7 +717,7 @@ std::optional<Refusal> Gate::AskPin(const PinQuestion& question, SecretText& pin
   Dialog dialog;
   dialog.title = "PIN-код токена";
   dialog.description = PinDescription(question, false);
-  dialog.prompt = "PIN-код:";
+  dialog.prompt = std::string(label::kPin) + ":";
   dialog.ok = "OK";
   dialog.cancel = "Отмена";
   if (question.wrong_before) dialog.error = "Неверный PIN-код.";
